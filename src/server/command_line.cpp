@@ -1,6 +1,7 @@
 #include "server/command_line.hpp"
 
 #include <charconv>
+#include <limits>
 #include <map>
 #include <set>
 #include <string_view>
@@ -110,6 +111,16 @@ Command parse_admin(std::span<const std::string> args) {
     require_non_empty(parsed.positionals[0], "USER_ID");
     return RevokeTokensCommand{parsed.positionals[0]};
   }
+  if (sub == "forget-unreadable-credentials") {
+    const auto parsed = split(rest, {"--confirm"}, "admin forget-unreadable-credentials");
+    expect_positionals(parsed, 0, "admin forget-unreadable-credentials", "");
+    ForgetUnreadableCredentialsCommand command;
+    if (auto count = flag(parsed, "--confirm")) {
+      command.confirmed_count = static_cast<std::size_t>(
+          parse_integer(*count, 0, std::numeric_limits<long>::max(), "--confirm"));
+    }
+    return command;
+  }
   if (sub == "routes") {
     const auto parsed = split(rest, {}, "admin routes");
     expect_positionals(parsed, 1, "admin routes", "a PLUGIN name");
@@ -154,6 +165,7 @@ std::string usage_text() {
          "  vesk-connectors admin create-token USER_ID [--ttl SECONDS]\n"
          "  vesk-connectors admin delete-user ID\n"
          "  vesk-connectors admin revoke-tokens USER_ID\n"
+         "  vesk-connectors admin forget-unreadable-credentials [--confirm COUNT]\n"
          "  vesk-connectors admin routes PLUGIN\n";
 }
 

@@ -4,6 +4,7 @@
 // (exit status 2), never a guess.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,6 +63,16 @@ struct RevokeTokensCommand {
   friend bool operator==(const RevokeTokensCommand&, const RevokeTokensCommand&) = default;
 };
 
+// `admin forget-unreadable-credentials [--confirm COUNT]`: without --confirm,
+// lists the stored credentials the encryption key does not open; with it,
+// forgets them, provided COUNT is still how many there are.
+struct ForgetUnreadableCredentialsCommand {
+  std::optional<std::size_t> confirmed_count;
+
+  friend bool operator==(const ForgetUnreadableCredentialsCommand&,
+                         const ForgetUnreadableCredentialsCommand&) = default;
+};
+
 // `admin routes PLUGIN`
 struct RoutesCommand {
   std::string plugin;
@@ -70,7 +81,8 @@ struct RoutesCommand {
 };
 
 using Command = std::variant<ServeCommand, WorkerCommand, CreateClientCommand, CreateUserCommand, CreateTokenCommand,
-                             DeleteUserCommand, RevokeTokensCommand, RoutesCommand>;
+                             DeleteUserCommand, RevokeTokensCommand, ForgetUnreadableCredentialsCommand,
+                             RoutesCommand>;
 
 // The arguments do not form a known command. The message says what is wrong
 // in words meant for the person at the terminal.

@@ -4,24 +4,43 @@
 #include "document/conversion_permits.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
+#include "host/logging.hpp"
 #include "host/retired_settings.hpp"
 #include "host/store/store_cache.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/work_limits.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace vesk::server {
 
 HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : config_(std::move(config)) {
   if (!config_) throw std::invalid_argument("HostServices needs a ConfigService");
   host::warn_of_retired_settings(*config_);
-  encryption_ = std::make_unique<host::crypto::EncryptionManager>(host::crypto::EncryptionManager::from_settings(*config_));
+  auto key = host::crypto::load_secret_key_noting_generation(*config_, host::crypto::EncryptionManager::key_spec());
+  encryption_ = std::make_unique<host::crypto::EncryptionManager>(std::move(key.bytes));
   database_ = host::store::Database::from_settings(*config_);
   integrations_ = std::make_unique<host::store::SqlIntegrationService>(*database_, *encryption_);
   integrations_->require_existing_users();
-  integrations_->check_encryption_key();
+  try {
+    integrations_->check_encryption_key();
+  } catch (const host::crypto::KeyConfigError&) {
+    // A key made just now for a store written under another (the key file
+    // lost): left behind, the next start would take it for the store's key,
+    // and the operator for one worth keeping. Nothing was stored under it, and
+    // every process that read it meanwhile refuses the same store.
+    if (key.generated_file) {
+      std::error_code ignored;
+      std::filesystem::remove(*key.generated_file, ignored);
+      host::logger("crypto")->warn("removed {} again, generated at this start: it opens none of the stored "
+                                   "credentials",
+                                   key.generated_file->string());
+    }
+    throw;
+  }
   clients_ = std::make_unique<host::identity::SqlClientService>(*database_);
   users_ = std::make_unique<host::identity::SqlUserService>(*database_, *clients_);
   tokens_ = std::make_unique<host::identity::SignedTokenService>(

@@ -12,6 +12,7 @@
 #include "json/json.hpp"
 #include "server/command_line.hpp"
 #include "server/connector_server.hpp"
+#include "server/forget_unreadable_credentials.hpp"
 #include "server/host_services.hpp"
 #include "server/open_files_limit.hpp"
 #include "server/shutdown_signals.hpp"
@@ -224,6 +225,11 @@ int run(const Command& command, const PluginList& plugins, std::ostream& out, st
   if (std::holds_alternative<WorkerCommand>(command)) return work(plugins, out);
   if (const auto* routes_command = std::get_if<RoutesCommand>(&command)) {
     return routes(*routes_command, plugins, out, err);
+  }
+  if (const auto* forget = std::get_if<ForgetUnreadableCredentialsCommand>(&command)) {
+    // Builds only what it needs: the host services refuse to start on the very
+    // credentials this is meant to forget.
+    return forget_unreadable_credentials(*forget, *load_settings(), out, err);
   }
   HostServices services(load_settings());
   if (const auto* create = std::get_if<CreateClientCommand>(&command)) {

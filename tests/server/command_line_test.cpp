@@ -33,6 +33,8 @@ TEST(CommandLineTest, KnownCommandsParseToTheirValues) {
       {{"admin", "delete-user", "u-1"}, DeleteUserCommand{"u-1"}},
       {{"admin", "revoke-tokens", "u-1"}, RevokeTokensCommand{"u-1"}},
       {{"admin", "routes", "github"}, RoutesCommand{"github"}},
+      {{"admin", "forget-unreadable-credentials"}, ForgetUnreadableCredentialsCommand{}},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "65"}, ForgetUnreadableCredentialsCommand{65}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -58,6 +60,10 @@ TEST(CommandLineTest, AnythingElseIsAUsageErrorSayingWhatIsWrong) {
       {{"serve", "--port", ""}, "--port needs an integer"},
       {{"serve", "--port", "80", "--port", "81"}, "more than once"},
       {{"serve", "--host="}, "--host must not be empty"},
+      {{"admin", "forget-unreadable-credentials", "--confirm"}, "--confirm needs a value"},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "all"}, "--confirm needs an integer"},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "-1"}, "--confirm needs an integer"},
+      {{"admin", "forget-unreadable-credentials", "now"}, "unexpected argument \"now\""},
       {{"serve", "extra"}, "unexpected argument \"extra\""},
       {{"worker", "now"}, "unexpected argument \"now\""},
       {{"worker", "--port", "1"}, "unknown option --port"},

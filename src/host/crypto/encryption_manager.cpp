@@ -44,8 +44,10 @@ EncryptionManager::EncryptionManager(std::string key) : key_(std::move(key)) {
   if (key_.size() != kKeySize) throw std::invalid_argument("the encryption key must hold 32 bytes");
 }
 
+SecretKeySpec EncryptionManager::key_spec() { return {"VESK_ENCRYPTION_KEY", "encryption.key", kKeySize, false}; }
+
 EncryptionManager EncryptionManager::from_settings(const ConfigService& config) {
-  return EncryptionManager(load_secret_key(config, {"VESK_ENCRYPTION_KEY", "encryption.key", kKeySize, false}));
+  return EncryptionManager(load_secret_key(config, key_spec()));
 }
 
 std::string EncryptionManager::encrypt(std::string_view plaintext) const {

@@ -5,6 +5,7 @@
 // version prefix leaves room for a later cipher or key rotation.
 
 #include "host/config_service.hpp"
+#include "host/crypto/secret_key.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ class EncryptionManager {
   // mode the key file "encryption.key" of the data directory, generated on
   // first use. Throws KeyConfigError naming the setting when neither works.
   [[nodiscard]] static EncryptionManager from_settings(const ConfigService& config);
+  // Where from_settings takes its key: the setting and the key file's name.
+  [[nodiscard]] static SecretKeySpec key_spec();
 
   [[nodiscard]] std::string encrypt(std::string_view plaintext) const;
   // Throws DecryptionError for anything `encrypt` with this key did not make.

@@ -57,28 +57,9 @@ void write_all(int fd, const std::string& data, const std::filesystem::path& pat
   }
 }
 
-}  // namespace
-
-std::filesystem::path data_directory(const ConfigService& config) {
-  const std::string dir = config.get_string("VESK_DATA_DIR");
-  return dir.empty() ? std::filesystem::path("./data") : std::filesystem::path(dir);
-}
-
-void create_private_directory(const std::filesystem::path& dir) {
-  if (dir.empty() || std::filesystem::is_directory(dir)) return;
-  if (dir.has_parent_path() && dir.parent_path() != dir) std::filesystem::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    if (errno == EEXIST && std::filesystem::is_directory(dir)) return;  // another process made it first
-    throw std::filesystem::filesystem_error("cannot create directory", dir,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  // The umask may have removed bits but never adds them; 0700 is exact.
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-}
-
-bool is_distributed(const ConfigService& config) { return !config.get_string("VESK_DATABASE_URL").empty(); }
-
-std::string load_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
+// The setting's key; none when it is unset. Throws when it is unusable, or
+// unset where every machine must share it.
+std::optional<std::string> key_from_setting(const ConfigService& config, const SecretKeySpec& spec) {
   const std::string value = trim(config.get_string(spec.setting));
   const std::string expected = spec.allow_longer ? "at least " + std::to_string(spec.length) : std::to_string(spec.length);
   if (!value.empty()) {
@@ -97,10 +78,11 @@ std::string load_secret_key(const ConfigService& config, const SecretKeySpec& sp
   if (is_distributed(config)) {
     throw KeyConfigError(spec.setting + " is required when VESK_DATABASE_URL is set: every machine must share it");
   }
-  return load_or_create_key_file(data_directory(config) / spec.file_name, spec.length);
+  return std::nullopt;
 }
 
-std::string load_or_create_key_file(const std::filesystem::path& path, std::size_t length) {
+// load_or_create_key_file, telling whether this call made the file.
+std::string load_or_create(const std::filesystem::path& path, std::size_t length, bool& created) {
   if (std::filesystem::exists(path)) return read_key_file(path, length);
 
   try {
@@ -133,10 +115,57 @@ std::string load_or_create_key_file(const std::filesystem::path& path, std::size
   ::unlink(temp.c_str());
   if (linked == 0) {
     logger("crypto")->info("generated a new key in {}", path.string());
+    created = true;
     return key;
   }
   if (link_errno == EEXIST) return read_key_file(path, length);
   throw KeyConfigError("cannot create key file " + path.string() + ": " + std::strerror(link_errno));
+}
+
+}  // namespace
+
+std::filesystem::path data_directory(const ConfigService& config) {
+  const std::string dir = config.get_string("VESK_DATA_DIR");
+  return dir.empty() ? std::filesystem::path("./data") : std::filesystem::path(dir);
+}
+
+void create_private_directory(const std::filesystem::path& dir) {
+  if (dir.empty() || std::filesystem::is_directory(dir)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) std::filesystem::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(dir)) return;  // another process made it first
+    throw std::filesystem::filesystem_error("cannot create directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  // The umask may have removed bits but never adds them; 0700 is exact.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
+bool is_distributed(const ConfigService& config) { return !config.get_string("VESK_DATABASE_URL").empty(); }
+
+std::string load_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
+  return load_secret_key_noting_generation(config, spec).bytes;
+}
+
+LoadedSecretKey load_secret_key_noting_generation(const ConfigService& config, const SecretKeySpec& spec) {
+  if (auto key = key_from_setting(config, spec)) return {*std::move(key), std::nullopt};
+  const auto path = data_directory(config) / spec.file_name;
+  bool created = false;
+  LoadedSecretKey loaded{load_or_create(path, spec.length, created), std::nullopt};
+  if (created) loaded.generated_file = path;
+  return loaded;
+}
+
+std::optional<std::string> find_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
+  if (auto key = key_from_setting(config, spec)) return key;
+  const auto path = data_directory(config) / spec.file_name;
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return read_key_file(path, spec.length);
+}
+
+std::string load_or_create_key_file(const std::filesystem::path& path, std::size_t length) {
+  bool created = false;
+  return load_or_create(path, length, created);
 }
 
 }  // namespace vesk::host::crypto

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,6 +45,22 @@ struct SecretKeySpec {
 // key file, created on first use. A bad setting, a damaged file, or a missing
 // setting in distributed mode throws KeyConfigError naming the setting.
 [[nodiscard]] std::string load_secret_key(const ConfigService& config, const SecretKeySpec& spec);
+
+// A key as load_secret_key finds it, with the key file made for it by this
+// very call, if any: a start refused once the key is known (it opens nothing
+// stored) removes that file again, so no later start takes it for the key
+// the store was written under.
+struct LoadedSecretKey {
+  std::string bytes;
+  std::optional<std::filesystem::path> generated_file;
+};
+[[nodiscard]] LoadedSecretKey load_secret_key_noting_generation(const ConfigService& config,
+                                                                const SecretKeySpec& spec);
+
+// The key as load_secret_key would find it, without ever making one: none
+// when the embedded mode's key file does not exist (yet, or any more). Errors
+// as load_secret_key's.
+[[nodiscard]] std::optional<std::string> find_secret_key(const ConfigService& config, const SecretKeySpec& spec);
 
 // Reads the key stored (as base64) in `path`, or creates the file with
 // `length` fresh random bytes and mode 0600. Processes racing to create it all

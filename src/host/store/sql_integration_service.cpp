@@ -38,6 +38,8 @@ std::vector<std::string> scopes_from_text(const std::string& text) {
 
 // How many of the newest stored credentials the start-up check of the key tries.
 constexpr std::size_t kKeyCheckSample = 64;
+// Rows read at once when the whole store is searched for credentials the key does not open.
+constexpr std::size_t kScanPage = 500;
 
 NotFoundException integration_not_found() { return NotFoundException("Integration not found"); }
 
@@ -156,12 +158,50 @@ void SqlIntegrationService::check_encryption_key() const {
         "VESK_ENCRYPTION_KEY (or, where it is unset, the key file encryption.key in VESK_DATA_DIR) opens none of "
         "the " +
         std::to_string(rows.size()) +
-        " newest stored credentials: they were encrypted under another key. Set the key they were stored under");
+        " newest stored credentials: they were encrypted under another key. Set the key they were stored under; "
+        "if it is lost, list and forget the credentials no key opens with `vesk-connectors admin "
+        "forget-unreadable-credentials`, then link those accounts again");
   }
   logger("store")->warn(
       "{} of the {} newest stored credentials were encrypted under another key than VESK_ENCRYPTION_KEY; their "
       "integrations answer an error saying so until they are removed or linked again",
       unopened, rows.size());
+}
+
+SqlIntegrationService::UnreadableScan SqlIntegrationService::find_unreadable_credentials() const {
+  UnreadableScan scan;
+  std::string after;
+  for (;;) {
+    auto rows = database_.query(
+        "SELECT id, connector, client_id, user_id, user_identifier, auth_string FROM third_party_integrations "
+        "WHERE id > :after ORDER BY id LIMIT " +
+            std::to_string(kScanPage),
+        {after});
+    for (auto& row : rows) {
+      ++scan.stored;
+      const auto sealed = row.optional_text(5);
+      if (opens(sealed)) continue;
+      scan.unreadable.push_back(
+          {row.text(0), row.take_text(1), row.take_text(2), row.take_text(3), row.take_text(4), *sealed});
+    }
+    if (rows.size() < kScanPage) return scan;
+    after = rows.back().text(0);
+  }
+}
+
+std::vector<UnreadableCredential> SqlIntegrationService::forget_credentials(
+    const std::vector<UnreadableCredential>& found) const {
+  if (found.empty()) return {};
+  return database_.transaction([&](Connection& c) {
+    std::vector<UnreadableCredential> forgotten;
+    for (const auto& credential : found) {
+      if (c.execute("DELETE FROM third_party_integrations WHERE id = :id AND auth_string = :a",
+                    {credential.id, credential.sealed}) > 0) {
+        forgotten.push_back(credential);
+      }
+    }
+    return forgotten;
+  });
 }
 
 std::optional<std::string> SqlIntegrationService::seal(const std::optional<std::string>& auth_string) const {

@@ -12,6 +12,19 @@
 
 namespace vesk::host::store {
 
+// A stored credential this store's key does not open, named by its record and
+// never by its secret.
+struct UnreadableCredential {
+  std::string id;
+  std::string connector;
+  std::string client_id;
+  std::string user_id;
+  std::string user_identifier;
+  // The encrypted text as found: forgetting it removes the record only while
+  // it still holds this text, never a credential stored since.
+  std::string sealed;
+};
+
 class SqlIntegrationService final : public ThirdPartyIntegrationService {
  public:
   // Keeps references: `database` and `encryption` must outlive the service.
@@ -32,6 +45,19 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // key) when it opens none of them, a warning counting those it does not
   // open when it opens only some. Made once, at start.
   void check_encryption_key() const;
+
+  // Every stored credential the key does not open, in id order, and how many
+  // credentials are stored in all. Reads the whole store, a page at a time:
+  // for the operator's command, never for a request.
+  struct UnreadableScan {
+    std::vector<UnreadableCredential> unreadable;
+    std::size_t stored = 0;
+  };
+  [[nodiscard]] UnreadableScan find_unreadable_credentials() const;
+  // Deletes the records of `found` (from find_unreadable_credentials) whose
+  // credential is still the one found, so a link made again in between
+  // stays; answers those deleted.
+  std::vector<UnreadableCredential> forget_credentials(const std::vector<UnreadableCredential>& found) const;
 
   ThirdPartyIntegrationAuth create_integration(const ThirdPartyIntegrationAuth& record) const override;
   std::optional<ThirdPartyIntegrationAuth> get_integration(const std::string& client_id, const std::string& user_id,

@@ -150,6 +150,28 @@ TEST(EncryptionKeySettingTest, EmbeddedKeyFileIsCreatedPrivateOnceAndReused) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "nested"), {}), 1);
 }
 
+// A start refused for the key removes the key file only when it made that
+// file itself, and looking the key up never makes one.
+TEST(EncryptionKeySettingTest, OnlyTheCallThatGeneratesTheKeyFileSaysSo) {
+  TempDir dir;
+  const auto config = settings({{"VESK_DATA_DIR", dir.path().string()}});
+  const auto spec = EncryptionManager::key_spec();
+  EXPECT_FALSE(find_secret_key(config, spec));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "encryption.key"));
+
+  const auto generated = load_secret_key_noting_generation(config, spec);
+  EXPECT_EQ(generated.generated_file, dir.path() / "encryption.key");
+  const auto again = load_secret_key_noting_generation(config, spec);
+  EXPECT_FALSE(again.generated_file);
+  EXPECT_EQ(again.bytes, generated.bytes);
+  EXPECT_EQ(find_secret_key(config, spec), generated.bytes);
+
+  const std::string key = random_bytes(32);
+  const auto from_setting = settings({{"VESK_DATA_DIR", dir.path().string()}, {"VESK_ENCRYPTION_KEY", base64_encode(key)}});
+  EXPECT_EQ(find_secret_key(from_setting, spec), key);
+  EXPECT_FALSE(load_secret_key_noting_generation(from_setting, spec).generated_file);
+}
+
 TEST(EncryptionKeySettingTest, DamagedKeyFileFailsNamingTheFile) {
   TempDir dir;
   const auto path = dir.path() / "encryption.key";

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -646,6 +647,54 @@ TEST_P(IntegrationStoreTest, AStoreWrittenUnderAnotherKeyIsToldPlainly) {
   (void)service_->create_integration(make("monalisa"));
   restored.check_encryption_key();
   EXPECT_THROW((void)restored.get_integration(kClient, kUser, "github", "monalisa"), CredentialUnreadable);
+}
+
+// The way out of a lost key: the whole store is searched (past one page) for
+// the records the key does not open, and only those are forgotten: the
+// readable ones, one without a credential and a link made again since the
+// search all stay, and the start-up check passes again.
+TEST_P(IntegrationStoreTest, OnlyTheCredentialsTheKeyDoesNotOpenAreFoundAndForgotten) {
+  create_all({"octocat", "hubot"});
+  ThirdPartyIntegrationAuth bare = make("no-credential");
+  bare.auth_string.reset();
+  (void)service_->create_integration(bare);
+  const crypto::EncryptionManager lost_key(crypto::random_bytes(32));
+  const SqlIntegrationService lost(*database_, lost_key, clock_.clock(), clock_.keep_clock());
+  std::set<std::string> lost_names;
+  for (int i = 0; i < 520; ++i) {
+    clock_.advance();
+    const std::string name = "lost-" + std::to_string(i);
+    (void)lost.create_integration(make(name, i % 2 ? "github" : "google_mail", i % 3 ? kUser : kOtherUser));
+    lost_names.insert(name);
+  }
+  EXPECT_THROW(service_->check_encryption_key(), crypto::KeyConfigError);
+
+  const auto scan = service_->find_unreadable_credentials();
+  EXPECT_EQ(scan.stored, 523u);
+  std::set<std::string> found_names;
+  for (const auto& found : scan.unreadable) {
+    const int i = std::stoi(found.user_identifier.substr(5));
+    EXPECT_EQ(found.connector, i % 2 ? "github" : "google_mail");
+    EXPECT_EQ(found.user_id, i % 3 ? kUser : kOtherUser);
+    EXPECT_EQ(found.client_id, kClient);
+    EXPECT_TRUE(found_names.insert(found.user_identifier).second) << found.user_identifier << " found twice";
+  }
+  EXPECT_EQ(found_names, lost_names);
+
+  ThirdPartyIntegrationAuth relinked = make("lost-1", "github");
+  relinked.auth_string = "token-linked-again";
+  (void)service_->create_integration(relinked);
+  EXPECT_EQ(service_->forget_credentials(scan.unreadable).size(), 519u);
+  EXPECT_TRUE(service_->forget_credentials(scan.unreadable).empty());
+
+  EXPECT_EQ(service_->get_integration(kClient, kUser, "github", "lost-1")->auth_string, "token-linked-again");
+  EXPECT_EQ(service_->get_integration(kClient, kUser, "github", "octocat")->auth_string, "token-of-octocat");
+  EXPECT_EQ(service_->get_integration(kClient, kUser, "github", "hubot")->auth_string, "token-of-hubot");
+  EXPECT_FALSE(service_->get_integration(kClient, kUser, "github", "no-credential")->auth_string);
+  const auto after = service_->find_unreadable_credentials();
+  EXPECT_TRUE(after.unreadable.empty());
+  EXPECT_EQ(after.stored, 4u);
+  service_->check_encryption_key();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),

@@ -1,0 +1,24 @@
+#pragma once
+// The operator's way out of a lost encryption key: the credentials no key
+// opens keep the server from starting, so they are listed, then forgotten on
+// confirmation, and their accounts are linked again under the key in force.
+
+#include "host/config_service.hpp"
+#include "server/command_line.hpp"
+
+#include <iosfwd>
+
+namespace vesk::server {
+
+// Lists (one JSON object a line on `out`: connector, client, user and
+// identifier, never a secret) the stored credentials that the encryption key
+// the server would start with does not open; with a confirmed count that is
+// still how many there are, forgets them and lists those forgotten. What to
+// do next goes to `err`. Runs whatever the start-up key check would say, and
+// never makes a key file: where there is none yet, no stored credential opens.
+// Answers the exit status.
+[[nodiscard]] int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
+                                                const host::ConfigService& config, std::ostream& out,
+                                                std::ostream& err);
+
+}  // namespace vesk::server
