@@ -40,6 +40,16 @@ constexpr std::size_t kReadStepBytes = 256 * 1024;
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
 
+// Whether a refusal logged at most every kReportEvery may be logged now
+// (`last`: when one was last).
+bool report_due(std::atomic<std::int64_t>& last) noexcept {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t then = last.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
+  if (then != 0 && now - then < every) return false;
+  return last.compare_exchange_strong(then, now, std::memory_order_relaxed);
+}
+
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Bytes free to an unprivileged writer in the file system of `directory`, 0 when unknown.
@@ -93,11 +103,11 @@ struct Spool::Closer {
     if (thread.joinable()) thread.join();
   }
 
-  void hand(int fd) {
+  void hand(int fd, DescriptorSlot slot) {
     bool start = false;
     {
       NativeLock lock(mutex);
-      pending.push_back(fd);
+      pending.push_back({fd, std::move(slot)});
       start = !started;
       started = true;
     }
@@ -105,15 +115,24 @@ struct Spool::Closer {
     wake.notify_one();
   }
 
+  // A descriptor to close, and where it counts until it is.
+  struct Pending {
+    int fd;
+    DescriptorSlot slot;
+  };
+
   void run() {
-    std::vector<int> closing;
+    std::vector<Pending> closing;
     NativeLock lock(mutex);
     for (;;) {
       wake.wait(lock.native(), [this]() VESK_REQUIRES(mutex) { return stopping || !pending.empty(); });
       if (pending.empty()) return;  // stopping, with nothing left to close
       closing.swap(pending);
       lock.unlock();
-      for (const int fd : closing) ::close(fd);
+      for (Pending& file : closing) {
+        ::close(file.fd);
+        file.slot.release();
+      }
       closing.clear();
       lock.lock();
     }
@@ -121,7 +140,7 @@ struct Spool::Closer {
 
   NativeMutex mutex;
   std::condition_variable wake;
-  std::vector<int> pending VESK_GUARDED_BY(mutex);
+  std::vector<Pending> pending VESK_GUARDED_BY(mutex);
   bool stopping VESK_GUARDED_BY(mutex) = false;
   bool started VESK_GUARDED_BY(mutex) = false;
   std::thread thread;  // started by the first hand, under the lock's decision
@@ -148,14 +167,15 @@ SpoolSettings SpoolSettings::from_config(const ConfigService& config, const Memo
   return settings;
 }
 
-SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged) noexcept
-    : spool_(&spool), fd_(fd), charged_(std::move(charged)) {}
+SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged, DescriptorSlot slot) noexcept
+    : spool_(&spool), fd_(fd), charged_(std::move(charged)), slot_(std::move(slot)) {}
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
     : spool_(other.spool_),
       fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
-      charged_(std::move(other.charged_)) {}
+      charged_(std::move(other.charged_)),
+      slot_(std::move(other.slot_)) {}
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
@@ -164,6 +184,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
     charged_ = std::move(other.charged_);
+    slot_ = std::move(other.slot_);
   }
   return *this;
 }
@@ -174,7 +195,7 @@ void SpoolFile::close_now() noexcept {
   charged_.release();
   size_ = 0;
   if (fd_ < 0) return;
-  spool_->close_later(std::exchange(fd_, -1));
+  spool_->close_later(std::exchange(fd_, -1), std::move(slot_));
 }
 
 void SpoolFile::append(std::string_view bytes) {
@@ -338,7 +359,7 @@ std::filesystem::path Spool::directory() const {
   return where_->directory;
 }
 
-SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
+SpoolFile Spool::create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot) {
   // The memory budget's admission of new work: refused while the spool is
   // full, or while the owner holds its share and others wait.
   if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
@@ -346,17 +367,25 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
     refuse(refusal);
   }
   const std::filesystem::path where = directory();
-  const int fd = run_blocking(Lane::spool, [&] {
-    try {
-      return open_unlinked(where);
-    } catch (const std::system_error& e) {
-      // The directory went (cleaned away, or a test's removed): made again.
-      if (e.code().value() != ENOENT) throw;
-      make_private_directory(where);
-      return open_unlinked(where);
-    }
-  });
-  return SpoolFile(*this, fd, Permit(kind, owner, *this));
+  int fd = -1;
+  try {
+    fd = run_blocking(Lane::spool, [&] {
+      try {
+        return open_unlinked(where);
+      } catch (const std::system_error& e) {
+        // The directory went (cleaned away, or a test's removed): made again.
+        if (e.code().value() != ENOENT) throw;
+        make_private_directory(where);
+        return open_unlinked(where);
+      }
+    });
+  } catch (const std::system_error& e) {
+    // The process is at its open-files limit: busy, as a full spool is,
+    // never a failure of the request.
+    if (e.code().value() == EMFILE || e.code().value() == ENFILE) refuse_open_files(e.what());
+    throw;
+  }
+  return SpoolFile(*this, fd, Permit(kind, owner, *this), std::move(slot));
 }
 
 PermitRefusal Spool::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
@@ -406,9 +435,22 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
   resident_call_.store(call != nullptr ? call : &pages_resident);
 }
 
-void Spool::close_later(int fd) noexcept {
+void Spool::refuse_open_files(std::string_view cause) const {
+  shedding_point(ShedAt::spool_files).count_refusal();
+  files_refused_since_report_.fetch_add(1, std::memory_order_relaxed);
+  if (report_due(last_files_report_)) {
+    try {
+      logger("runtime")->warn("No descriptor to spare for a spool file ({}): {} refused since the last report", cause,
+                              files_refused_since_report_.exchange(0, std::memory_order_relaxed));
+    } catch (...) {
+    }
+  }
+  throw WorkRefused(std::string(spool_open_files_text()), StopReason::permits_taken);
+}
+
+void Spool::close_later(int fd, DescriptorSlot slot) noexcept {
   try {
-    closer_->hand(fd);
+    closer_->hand(fd, std::move(slot));
   } catch (...) {
     // No thread could start: closed here rather than leaked.
     ::close(fd);
@@ -464,6 +506,12 @@ std::string_view spool_refusal_text(PermitRefusal refusal) noexcept {
 
 std::string_view spool_disk_full_text() noexcept {
   return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
+}
+
+std::string_view spool_open_files_text() noexcept {
+  return "The server has no open file to spare for bytes waiting on disk: its connections and their spool files "
+         "are at the cap (VESK_HTTP_MAX_CONNECTIONS, at most seven eighths of the open-files limit); try again "
+         "shortly";
 }
 
 }  // namespace vesk::host::runtime

@@ -43,8 +43,15 @@
 //
 // A SpoolFile is movable and gives back its bytes when it goes; its
 // descriptor is closed off the carriers (freeing a large file's blocks is
-// disk work too).
+// disk work too). A file made with a DescriptorSlot counts in its holder's
+// count of descriptors until that close: a server's connections count
+// their spool files with their sockets against the connection cap. With no
+// descriptor to spare (the cap's slot refused, or the process at its
+// open-files limit) a file is refused as a full spool is: WorkRefused
+// (permits_taken, 503 with Retry-After) naming the setting, counted at
+// ShedAt::spool_files.
 
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/permit.hpp"
 
@@ -162,13 +169,14 @@ class SpoolFile {
 
  private:
   friend class Spool;
-  SpoolFile(Spool& spool, int fd, Permit charged) noexcept;
+  SpoolFile(Spool& spool, int fd, Permit charged, DescriptorSlot slot) noexcept;
   void close_now() noexcept;
 
   Spool* spool_ = nullptr;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   Permit charged_;
+  DescriptorSlot slot_;  // where the descriptor counts, until it is closed
 };
 
 class Spool final : public PermitPool {
@@ -193,8 +201,10 @@ class Spool final : public PermitPool {
   // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
   // when the spool has no room for `owner` now (nothing held yet, so only
   // while its share binds and it holds it all), std::system_error when the
-  // directory refuses.
-  [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind);
+  // directory refuses. `slot` counts the file's descriptor where its holder
+  // counts them, until it is closed; with the process at its open-files
+  // limit the file is refused as refuse_open_files() refuses it.
+  [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot = {});
 
   [[nodiscard]] std::filesystem::path directory() const;
   [[nodiscard]] std::size_t total_bytes() const noexcept { return shares_.total_bytes(); }
@@ -221,9 +231,14 @@ class Spool final : public PermitPool {
 
   // Counts a refusal for a full disk (ENOSPC) and throws its WorkRefused.
   [[noreturn]] void refuse_disk_full() const;
+  // Counts a refusal for want of a descriptor at ShedAt::spool_files, logs
+  // `cause` at most every 10 s, and throws its WorkRefused (503 with
+  // Retry-After, naming the setting).
+  [[noreturn]] void refuse_open_files(std::string_view cause) const;
 
-  // Closes `fd` off the carriers and lanes, on the spool's closer thread.
-  void close_later(int fd) noexcept;
+  // Closes `fd` off the carriers and lanes, on the spool's closer thread,
+  // then lets `slot` go.
+  void close_later(int fd, DescriptorSlot slot = {}) noexcept;
 
   // The call files are written with: pwrite(2), unless a test hands in one
   // that fails as a full disk does (null: pwrite again).
@@ -252,6 +267,8 @@ class Spool final : public PermitPool {
   MemoryBudget shares_;
   mutable std::atomic<std::int64_t> last_report_{0};
   mutable std::atomic<std::size_t> refused_since_report_{0};
+  mutable std::atomic<std::int64_t> last_files_report_{0};
+  mutable std::atomic<std::size_t> files_refused_since_report_{0};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;
   std::atomic<ResidentCall> resident_call_;
@@ -265,5 +282,6 @@ void configure_spool(const SpoolSettings& settings);
 // The text a spool refusal answers with (names the setting).
 [[nodiscard]] std::string_view spool_refusal_text(PermitRefusal refusal) noexcept;
 [[nodiscard]] std::string_view spool_disk_full_text() noexcept;
+[[nodiscard]] std::string_view spool_open_files_text() noexcept;
 
 }  // namespace vesk::host::runtime
