@@ -119,19 +119,19 @@ void expect_busy_naming_the_cap(std::string_view received) {
 }
 
 // Stalled bodies that each hold a spool file beside their socket, in a
-// process a few dozen descriptors short of its open-files limit: the bodies
-// given a file stop where connections and files together reach the cap,
-// the rest are refused busy (never 500, never closed unanswered), another
-// peer is still taken and served, its own body refused busy while the files
-// are held and served once they are let go.
+// process a few descriptors short of its open-files limit: the bodies given
+// a file stop where connections and files together reach the cap, the rest
+// are refused busy (never 500, never closed unanswered), another peer is
+// still taken and served, its own body refused busy while the files are
+// held and served once they are let go.
 TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefusalsAnsweredAndOthersServed) {
   auto app = std::make_shared<App>();
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  // Connections and their spool files together: 30, of which spool files
-  // leave the last 6 (twice the 3 kept for new peers) to connections.
-  settings.max_connections = 30;
+  // Connections and their spool files together: 40, of which spool files
+  // leave the last 8 (twice the 4 kept for new peers) to connections.
+  settings.max_connections = 40;
   settings.max_public_body_bytes = settings.max_body_bytes;
   // Nothing ends by a timeout while the test runs.
   settings.body_timeout_seconds = 600;
@@ -140,24 +140,30 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
 
-  // Each stalled body holds three descriptors of this process (the test's
-  // end of the connection, the server's, the spool file): what the cap
-  // lets in fits the room left, what the connection cap alone would let in
-  // (30 bodies with 30 files) does not.
-  const LoweredOpenFilesLimit limit(open_descriptors() + 56);
+  // The peers' connections, both ends, are open (served once, kept alive)
+  // before the limit comes down: what is left is for the spool files and
+  // another peer's connections. The cap leaves the files 32 less the 24
+  // connections; the connection cap alone would let each peer take one.
+  constexpr int kPeers = 24;
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(peers.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(peers.back()->read_until("pong").empty()) << i;
+    peers.back()->clear_received();
+  }
+  const LoweredOpenFilesLimit limit(open_descriptors() + 16);
   ASSERT_TRUE(limit.lowered());
   const auto& files_point = host::runtime::shedding_point(host::runtime::ShedAt::spool_files);
   const std::size_t refused_before = files_point.refused();
 
   constexpr std::size_t kDeclared = 1024 * kKiB;
   constexpr std::size_t kSent = 256 * kKiB;  // past the first piece in memory: the rest goes to a file
-  constexpr int kAttempts = 24;
   std::vector<std::unique_ptr<RawConnection>> held;
   int refused = 0;
-  for (int i = 0; i < kAttempts; ++i) {
-    SCOPED_TRACE(i);
+  for (auto& peer : peers) {
+    SCOPED_TRACE(held.size() + static_cast<std::size_t>(refused));
     const std::size_t spooled_before = spool().used();
-    auto peer = std::make_unique<RawConnection>(port);
     ASSERT_TRUE(peer->send(post(kDeclared, std::string(kSent, 'a'))));
     // Taken onto disk (its declared length's room taken with the file), or
     // answered.
@@ -172,10 +178,12 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
     EXPECT_FALSE(peer->read_until("}").empty()) << "closed before its answer was whole: " << peer->received();
     expect_busy_naming_the_cap(peer->received());
     ++refused;
+    peer.reset();
   }
   EXPECT_GT(held.size(), 0u);
-  EXPECT_LE(held.size(), 12u) << "connections and files together past the cap";
-  EXPECT_EQ(static_cast<int>(held.size()) + refused, kAttempts);
+  EXPECT_GT(refused, 0);
+  // Each held body holds its connection and its file: together within 32.
+  EXPECT_LE(held.size(), 16u) << "connections and files together past the cap";
   EXPECT_GE(files_point.refused(), refused_before + static_cast<std::size_t>(refused));
 
   // Another peer is taken and served; its body that would need a file is
