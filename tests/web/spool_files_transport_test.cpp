@@ -122,8 +122,9 @@ void expect_busy_naming_the_cap(std::string_view received) {
 // process a few descriptors short of its open-files limit: the bodies given
 // a file stop where connections and files together reach the cap, the rest
 // are refused busy (never 500, never closed unanswered), another peer is
-// still taken and served, its own body refused busy while the files are
-// held and served once they are let go.
+// still taken and served, its own body served or refused busy (whether a
+// file is to spare depends on how soon the refused peers' connections
+// closed) and served once the files are let go.
 TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefusalsAnsweredAndOthersServed) {
   auto app = std::make_shared<App>();
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
@@ -186,13 +187,18 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
   EXPECT_LE(held.size(), 16u) << "connections and files together past the cap";
   EXPECT_GE(files_point.refused(), refused_before + static_cast<std::size_t>(refused));
 
-  // Another peer is taken and served; its body that would need a file is
-  // refused busy, the same way.
+  // Another peer is taken and served; its body that needs a file is served
+  // or refused busy, never failed.
   const std::string ping = exchange_from(port, "127.0.0.2", "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_of(ping), 200) << ping;
   EXPECT_NE(ping.find("pong"), std::string::npos) << ping;
   const std::string whole(kSent, 'b');
-  expect_busy_naming_the_cap(exchange_from(port, "127.0.0.3", post(whole.size(), whole)));
+  const std::string beside = exchange_from(port, "127.0.0.3", post(whole.size(), whole));
+  if (status_of(beside) == 200) {
+    EXPECT_NE(beside.find(std::to_string(whole.size())), std::string::npos) << beside;
+  } else {
+    expect_busy_naming_the_cap(beside);
+  }
 
   // Stalled peers that give up let their files go: a body is served again.
   held.clear();
