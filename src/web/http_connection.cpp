@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <boost/asio/post.hpp>
@@ -181,6 +182,24 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
     }
     connection->start();
   });
+}
+
+host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
+  std::size_t connections = 0;
+  {
+    std::lock_guard lock(mutex);
+    connections = live;
+  }
+  const std::size_t cap = spool_file_cap();
+  host::runtime::DescriptorSlot slot =
+      host::runtime::DescriptorSlot::take(spool_files, cap > connections ? cap - connections : 0);
+  if (!slot) {
+    host::runtime::spool().refuse_open_files(
+        std::to_string(connections) + " connections and " + std::to_string(spool_files->open()) +
+        " spool files open, at most " + std::to_string(cap) + " with a new file: VESK_HTTP_MAX_CONNECTIONS = " +
+        std::to_string(max_connections) + " less the room kept for connections");
+  }
+  return slot;
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }

@@ -2,6 +2,7 @@
 // The HTTP transport's connections and what they share; only the listener
 // and the connections include this (it brings in Boost.Asio).
 
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
@@ -72,15 +73,33 @@ struct ServerState {
   std::atomic<bool> stopping{false};
 
   // Connections of all peers together, and the part of them only a peer
-  // holding none yet may take.
+  // holding none yet may take. The spool files the connections hold (a
+  // body arriving, an answer waiting on its reader) are descriptors too,
+  // and count against the cap with the sockets.
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
+  const std::shared_ptr<host::runtime::DescriptorCount> spool_files =
+      std::make_shared<host::runtime::DescriptorCount>();
 
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;
   std::size_t live VESK_GUARDED_BY(mutex) = 0;  // connections open
   Clock::time_point cap_logged VESK_GUARDED_BY(mutex){};
   PeerConnections peers VESK_GUARDED_BY(mutex);
+
+  // Connections and their spool files together, counted against the cap.
+  [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return live + spool_files->open(); }
+  // How many descriptors the spool files may bring connections and files to:
+  // a reserve short of where connections of a peer holding some stop, so
+  // that when a body or an answer can have no file, connections still get
+  // in to be answered (and a new peer's still after those).
+  [[nodiscard]] std::size_t spool_file_cap() const noexcept {
+    return max_connections > 2 * new_peer_reserve ? max_connections - 2 * new_peer_reserve : 0;
+  }
+  // A slot for one more spool file of a connection. Throws WorkRefused (503
+  // with Retry-After, naming the setting), counted at ShedAt::spool_files,
+  // when connections and their files are at spool_file_cap().
+  [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
 };
 
 // Serves a connection just accepted, in socket share `share` (the

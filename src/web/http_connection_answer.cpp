@@ -199,19 +199,21 @@ void Connection::write_answer(std::size_t already_sent) {
 // is given back at once, so a peer that reads slowly, or not at all, holds
 // disk rather than memory until its write time is up. Returns how much of
 // what stays in memory (the head, a body that was not moved) is sent. With
-// no room on disk the answer waits in memory, counted there as before: it
-// was admitted, so it is sent either way.
+// no room on disk, or no descriptor to spare for a file, the answer waits
+// in memory, counted there as before: it was admitted, so it is sent either
+// way.
 std::size_t Connection::spool_rest(std::size_t sent) {
   const std::size_t head_size = outgoing_.head.size();
   const std::size_t body_sent = sent > head_size ? sent - head_size : 0;
   // A shared body is held once for all its answers: moving it saves nothing.
   if (outgoing_.owned_body.empty() || outgoing_.body.size() - body_sent <= kAnswerPieceBytes) return sent;
   try {
-    host::runtime::SpoolFile file = host::runtime::spool().create(memory_owner_, host::runtime::HeldFor::answer);
+    host::runtime::SpoolFile file = host::runtime::spool().create(memory_owner_, host::runtime::HeldFor::answer,
+                                                                  server_.take_spool_file_slot());
     file.append(outgoing_.body.substr(body_sent));
     outgoing_.spooled = std::move(file);
   } catch (const host::runtime::WorkRefused&) {
-    return sent;  // the spool is full (counted and logged there)
+    return sent;  // the spool is full, or no descriptor is to spare (counted and logged there)
   } catch (const host::runtime::WorkStopped&) {
     return sent;  // the peer left: the write finds out
   } catch (const std::exception& e) {

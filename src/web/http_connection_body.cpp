@@ -197,7 +197,10 @@ void Connection::spool_body() {
           const host::runtime::ContextScope scope(std::move(context));
           try {
             if (!*file) {
-              *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body);
+              // Its descriptor counts with the connections: with none to
+              // spare the body is refused here, at its first piece.
+              *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body,
+                                                    self->server_.take_spool_file_slot());
               if (expected > 0) file->expect(expected);
             }
             file->append(piece);

@@ -44,9 +44,10 @@ constexpr int kAcceptBatch = 256;
 // retry only a second later; a burst of thousands spreads over the queues.
 constexpr std::size_t kListenQueues = 4;
 
-// The cap on connections: `configured`, or by default, and at most, seven
-// eighths of the open-files limit, so that files, database and outbound
-// connections still find descriptors when every connection is taken.
+// The cap on connections and the spool files they hold: `configured`, or by
+// default, and at most, seven eighths of the open-files limit, so that
+// files, database and outbound connections still find descriptors when
+// every connection is taken.
 std::size_t connection_cap(std::size_t configured) {
   rlimit limit{};
   std::size_t most = std::numeric_limits<std::size_t>::max();
@@ -113,6 +114,7 @@ struct HttpServer::Impl {
     server.max_connections = connection_cap(settings.max_connections);
     server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
     host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
+    host::runtime::shedding_point(host::runtime::ShedAt::spool_files).set_bound(server.spool_file_cap());
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
         .set_bound(settings.max_connections_per_peer);
     if (!executor) {
@@ -259,10 +261,11 @@ struct HttpServer::Impl {
         refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
         return;  // closed as `socket` goes
       }
-      // A peer already holding connections may not take the last ones.
+      // A peer already holding connections may not take the last ones. The
+      // connections' spool files take descriptors from the same room.
       const std::size_t room =
           open == 0 ? server.max_connections : server.max_connections - server.new_peer_reserve;
-      if (server.live >= room) {
+      if (server.descriptors() >= room) {
         refuse_connection(host::runtime::ShedAt::connections, address, open);
         return;
       }
@@ -289,9 +292,10 @@ struct HttpServer::Impl {
       return;
     }
     host::logger("web")->warn(
-        "connection cap reached: {} open of {} ({}, the last {} kept for new peers); closing a connection from {} "
-        "({} refused so far)",
-        server.live, server.max_connections, point.setting(), server.new_peer_reserve, address, point.refused());
+        "connection cap reached: {} open with their {} spool files, of {} ({}, the last {} kept for new peers); "
+        "closing a connection from {} ({} refused so far)",
+        server.live, server.spool_files->open(), server.max_connections, point.setting(), server.new_peer_reserve,
+        address, point.refused());
   }
 
   void serve() {

@@ -7,6 +7,7 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/verified_owner.hpp"
@@ -206,32 +207,53 @@ TEST(AnswerSpoolTransportTest, UnreadAnswersGiveTheirMemoryBackAndKeepNoOtherKey
   EXPECT_TRUE(comes_true([&] { return spool().used_by_key(unread_key.key) == 0; }));
 }
 
-// With the spool's disk full, an answer its reader does not take at once
-// waits in memory instead, counted there, and reaches its reader whole.
-TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskWaitsInMemoryAndArrivesWhole) {
+// With the spool's disk full, or no descriptor to spare for a file (the
+// connection cap counts the connections' spool files with their sockets), an
+// answer its reader does not take at once waits in memory instead, counted
+// there, and reaches its reader whole.
+TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskOrNoDescriptorToSpareWaitsInMemoryAndArrivesWhole) {
   constexpr std::size_t kAnswer = 4 * kMiB;
-  AnswerServer target;
-  target.app->get("/answer", [](Request& r) {
-    verify(r);
-    return text_response(patterned(kAnswer));
-  });
-  target.start();
-  const fakes::FullSpoolDisk full(kMiB);
-  const std::size_t spooled_before = spool().used();
-  RawConnection reader(target.port);
-  take_little(reader);
-  ASSERT_TRUE(reader.send(keyed_get("/answer", "reader")));
-  ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
-  // The answer met the full disk, gave its room in the spool back, and is
-  // counted in memory instead.
-  EXPECT_TRUE(comes_true([&] {
-    return full.refusals() > 0 && spool().used() == spooled_before &&
-           memory_budget().used(HeldFor::answer) > kAnswer / 2;
-  })) << "spool " << spool().used() << ", answers in memory " << memory_budget().used(HeldFor::answer);
-  const std::string expected = patterned(kAnswer);
-  const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
-  EXPECT_TRUE(body == expected) << "the answer came back cut or changed: " << body.size() << " bytes";
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  struct Case {
+    const char* name;
+    bool full_disk;
+    // Three: the reader's connection takes the one descriptor a file might
+    // have had, the rest are kept for connections.
+    std::size_t max_connections;
+  };
+  const Case cases[] = {
+      {"the spool's disk full", true, 0},
+      {"no descriptor to spare for a spool file", false, 3},
+  };
+  const auto& files_point = host::runtime::shedding_point(host::runtime::ShedAt::spool_files);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings;
+    settings.max_connections = c.max_connections;
+    AnswerServer target(settings);
+    target.app->get("/answer", [](Request& r) {
+      verify(r);
+      return text_response(patterned(kAnswer));
+    });
+    target.start();
+    std::optional<fakes::FullSpoolDisk> full;
+    if (c.full_disk) full.emplace(kMiB);
+    const std::size_t files_refused_before = files_point.refused();
+    const auto refused = [&] { return full ? full->refusals() > 0 : files_point.refused() > files_refused_before; };
+    const std::size_t spooled_before = spool().used();
+    RawConnection reader(target.port);
+    take_little(reader);
+    ASSERT_TRUE(reader.send(keyed_get("/answer", "reader")));
+    ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
+    // The answer was refused a file, holds nothing in the spool, and is
+    // counted in memory instead.
+    EXPECT_TRUE(comes_true([&] {
+      return refused() && spool().used() == spooled_before && memory_budget().used(HeldFor::answer) > kAnswer / 2;
+    })) << "spool " << spool().used() << ", answers in memory " << memory_budget().used(HeldFor::answer);
+    const std::string expected = patterned(kAnswer);
+    const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
+    EXPECT_TRUE(body == expected) << "the answer came back cut or changed: " << body.size() << " bytes";
+    EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  }
 }
 
 // A spooled answer is sent from the socket share only where its pages are

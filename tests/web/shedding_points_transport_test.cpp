@@ -188,12 +188,16 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
       ShedAt::requests_under_way, ShedAt::executor_queue,    ShedAt::body_bytes,       ShedAt::public_body_bytes,
       ShedAt::keyless_body_bytes, ShedAt::compressed_body_growth, ShedAt::memory_total, ShedAt::memory_key_share,
       ShedAt::memory_user_part,   ShedAt::memory_unverified,      ShedAt::spool_bytes,
+      ShedAt::spool_files,
   };
   const std::string bomb = gzip_compress(std::string(16 * kMiB, '0'));
   ServerSettings large_bodies = small_limits();
   large_bodies.max_body_bytes = 32 * kMiB;
   ServerSettings no_routes_at_once = small_limits();
   no_routes_at_once.queue_limit = 0;
+  // The one connection takes the one descriptor a spool file might have had.
+  ServerSettings no_file_to_spare = small_limits();
+  no_file_to_spare.max_connections = 3;
 
   struct Case {
     const char* what;
@@ -215,6 +219,11 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
          return with_settings(large_bodies, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(9 * kMiB))});
        }},
       {"a body past its first piece finding the spool full", ShedAt::spool_bytes, 503, body_past_a_full_spool},
+      {"a body past its first piece finding no descriptor to spare for a spool file", ShedAt::spool_files, 503,
+       [&] {
+         return with_settings(no_file_to_spare, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(512 * 1024)) +
+                                                 std::string(512 * 1024, 'a')});
+       }},
       {"a route finding the executor's queue full", ShedAt::executor_queue, 503, executor_queue_full},
       {"a route past the requests under way", ShedAt::requests_under_way, 503,
        [&] { return with_settings(no_routes_at_once, {"GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}); }},

@@ -39,6 +39,7 @@ enum class ShedAt : std::uint8_t {
   memory_user_part,        // one verified user's part of its key's share while the key's others wait
   memory_unverified,       // the pool of callers without a verified key
   spool_bytes,             // the spool: bytes waiting on disk for slow peers, a key's share of them, a full disk
+  spool_files,             // the spool: files open for connections, counted with their sockets against the cap
   sql_lane,                // the blocking lanes that refuse when full
   sandbox_lane,
   conversion_lane,
@@ -98,6 +99,8 @@ inline constexpr std::array kSheddingPoints{
                       "VESK_MEMORY_UNVERIFIED_PERCENT", RetryRule::in_a_second_or_never},
     SheddingPointSpec{ShedAt::spool_bytes, "bytes waiting on disk for slow peers (bodies, answers)", "VESK_SPOOL_MB",
                       RetryRule::in_a_second_or_never},
+    SheddingPointSpec{ShedAt::spool_files, "spool files open beside the connections (counted with them)",
+                      "VESK_HTTP_MAX_CONNECTIONS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sql_lane, "sql lane", "VESK_LANE_SQL_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::sandbox_lane, "sandbox lane", "VESK_LANE_SANDBOX_THREADS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::conversion_lane, "conversion lane", "VESK_LANE_CONVERSION_THREADS",

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
-constexpr std::chrono::seconds kDiskReportEvery{10};
+constexpr std::chrono::seconds kReportEvery{10};
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
 
@@ -46,6 +46,16 @@ constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
                                  .unverified_point = ShedAt::spool_bytes};
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
+
+// Whether a refusal logged at most every kReportEvery may be logged now
+// (`last`: when one was last).
+bool report_due(std::atomic<std::int64_t>& last) noexcept {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t then = last.load(std::memory_order_relaxed);
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
+  if (then != 0 && now - then < every) return false;
+  return last.compare_exchange_strong(then, now, std::memory_order_relaxed);
+}
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -102,15 +112,15 @@ struct Spool::Closer {
 
   // Queues `fd` for the thread, started here on first need. When the thread
   // cannot start, `fd` and whatever was queued with it are closed here, on
-  // the caller's thread, and the next hand tries again: nothing is ever left
-  // queued for a thread that is not there.
-  void hand(int fd) noexcept {
-    std::vector<int> unclosed;
+  // the caller's thread (their slots let go after), and the next hand tries
+  // again: nothing is ever left queued for a thread that is not there.
+  void hand(int fd, DescriptorSlot slot) noexcept {
+    std::vector<Pending> unclosed;
     bool queued = false;
     {
       NativeLock lock(mutex);
       try {
-        pending.push_back(fd);
+        pending.push_back({fd, std::move(slot)});
         queued = true;
         if (!started) {
           thread = std::thread([this] { run(); });
@@ -121,19 +131,28 @@ struct Spool::Closer {
       }
     }
     if (!queued) ::close(fd);
-    for (const int each : unclosed) ::close(each);
+    for (const Pending& each : unclosed) ::close(each.fd);
     if (queued && unclosed.empty()) wake.notify_one();
   }
 
+  // A descriptor to close, and where it counts until it is.
+  struct Pending {
+    int fd;
+    DescriptorSlot slot;
+  };
+
   void run() {
-    std::vector<int> closing;
+    std::vector<Pending> closing;
     NativeLock lock(mutex);
     for (;;) {
       wake.wait(lock.native(), [this]() VESK_REQUIRES(mutex) { return stopping || !pending.empty(); });
       if (pending.empty()) return;  // stopping, with nothing left to close
       closing.swap(pending);
       lock.unlock();
-      for (const int fd : closing) ::close(fd);
+      for (Pending& file : closing) {
+        ::close(file.fd);
+        file.slot.release();
+      }
       closing.clear();
       lock.lock();
     }
@@ -141,7 +160,7 @@ struct Spool::Closer {
 
   NativeMutex mutex;
   std::condition_variable wake;
-  std::vector<int> pending VESK_GUARDED_BY(mutex);
+  std::vector<Pending> pending VESK_GUARDED_BY(mutex);
   bool stopping VESK_GUARDED_BY(mutex) = false;
   bool started VESK_GUARDED_BY(mutex) = false;
   std::thread thread;  // started by the first hand that could, under the lock
@@ -168,14 +187,15 @@ SpoolSettings SpoolSettings::from_config(const ConfigService& config, const Memo
   return settings;
 }
 
-SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged) noexcept
-    : spool_(&spool), fd_(fd), charged_(std::move(charged)) {}
+SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged, DescriptorSlot slot) noexcept
+    : spool_(&spool), fd_(fd), charged_(std::move(charged)), slot_(std::move(slot)) {}
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
     : spool_(other.spool_),
       fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
-      charged_(std::move(other.charged_)) {}
+      charged_(std::move(other.charged_)),
+      slot_(std::move(other.slot_)) {}
 
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
@@ -184,6 +204,7 @@ SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
     charged_ = std::move(other.charged_);
+    slot_ = std::move(other.slot_);
   }
   return *this;
 }
@@ -194,7 +215,7 @@ void SpoolFile::close_now() noexcept {
   charged_.release();
   size_ = 0;
   if (fd_ < 0) return;
-  spool_->close_later(std::exchange(fd_, -1));
+  spool_->close_later(std::exchange(fd_, -1), std::move(slot_));
 }
 
 void SpoolFile::append(std::string_view bytes) {
@@ -362,7 +383,7 @@ std::filesystem::path Spool::directory() const {
   return where_->directory;
 }
 
-SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
+SpoolFile Spool::create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot) {
   // The memory budget's admission of new work: refused while the spool is
   // full, or while the owner holds its share and others wait.
   if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
@@ -387,9 +408,12 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind) {
       }
     });
   } catch (const std::system_error& e) {
+    // The process is at its open-files limit: busy, as a full spool is,
+    // never a failure of the request.
+    if (e.code().value() == EMFILE || e.code().value() == ENFILE) refuse_open_files(e.what());
     refuse_disk_failure(e.code().value(), "make a file in");
   }
-  return SpoolFile(*this, fd, Permit(kind, owner, *this));
+  return SpoolFile(*this, fd, Permit(kind, owner, *this), std::move(slot));
 }
 
 PermitRefusal Spool::admit_declared(MemoryOwner owner, std::uint64_t bytes, HeldFor kind) noexcept {
@@ -423,7 +447,7 @@ void Spool::refuse_disk_failure(int error, std::string_view doing) const {
   // one: a full disk is told apart from the spool's own bound, and a
   // directory that refuses files (read-only, its permissions) from both.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kDiskReportEvery).count();
+  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
   std::int64_t last = last_disk_report_.load(std::memory_order_relaxed);
   const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
   if ((last == 0 || new_cause || now - last >= every) &&
@@ -448,7 +472,20 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
   resident_call_.store(call != nullptr ? call : &pages_resident);
 }
 
-void Spool::close_later(int fd) noexcept { closer_->hand(fd); }
+void Spool::refuse_open_files(std::string_view cause) const {
+  shedding_point(ShedAt::spool_files).count_refusal();
+  files_refused_since_report_.fetch_add(1, std::memory_order_relaxed);
+  if (report_due(last_files_report_)) {
+    try {
+      logger("runtime")->warn("No descriptor to spare for a spool file ({}): {} refused since the last report", cause,
+                              files_refused_since_report_.exchange(0, std::memory_order_relaxed));
+    } catch (...) {
+    }
+  }
+  throw WorkRefused(std::string(spool_open_files_text()), StopReason::permits_taken);
+}
+
+void Spool::close_later(int fd, DescriptorSlot slot) noexcept { closer_->hand(fd, std::move(slot)); }
 
 Spool& spool() {
   // Never destroyed: a file may be given back while the process exits.
@@ -466,6 +503,12 @@ std::string_view spool_disk_full_text() noexcept {
 
 std::string_view spool_disk_failure_text() noexcept {
   return "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
+}
+
+std::string_view spool_open_files_text() noexcept {
+  return "The server has no open file to spare for bytes waiting on disk: its connections and their spool files "
+         "are at the cap (VESK_HTTP_MAX_CONNECTIONS, at most seven eighths of the open-files limit); try again "
+         "shortly";
 }
 
 }  // namespace vesk::host::runtime

@@ -47,8 +47,15 @@
 //
 // A SpoolFile is movable and gives back its bytes when it goes; its
 // descriptor is closed off the carriers (freeing a large file's blocks is
-// disk work too).
+// disk work too). A file made with a DescriptorSlot counts in its holder's
+// count of descriptors until that close: a server's connections count
+// their spool files with their sockets against the connection cap. With no
+// descriptor to spare (the cap's slot refused, or the process at its
+// open-files limit) a file is refused as a full spool is: WorkRefused
+// (permits_taken, 503 with Retry-After) naming the setting, counted at
+// ShedAt::spool_files.
 
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/permit.hpp"
 
@@ -158,13 +165,14 @@ class SpoolFile {
 
  private:
   friend class Spool;
-  SpoolFile(Spool& spool, int fd, Permit charged) noexcept;
+  SpoolFile(Spool& spool, int fd, Permit charged, DescriptorSlot slot) noexcept;
   void close_now() noexcept;
 
   Spool* spool_ = nullptr;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   Permit charged_;
+  DescriptorSlot slot_;  // where the descriptor counts, until it is closed
 };
 
 class Spool final : public PermitPool {
@@ -192,8 +200,11 @@ class Spool final : public PermitPool {
   // for a body, HeldFor::answer for an answer). Made on the lane. WorkRefused
   // when the spool has no room for `owner` now (nothing held yet, so only
   // while its share binds and it holds it all), or when the directory
-  // refuses a file (refuse_disk_failure).
-  [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind);
+  // refuses a file (refuse_disk_failure). `slot` counts the file's
+  // descriptor where its holder counts them, until it is closed; with the
+  // process at its open-files limit the file is refused as
+  // refuse_open_files() refuses it.
+  [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot = {});
 
   [[nodiscard]] std::filesystem::path directory() const;
   [[nodiscard]] std::size_t total_bytes() const noexcept { return shares_.total_bytes(); }
@@ -227,9 +238,14 @@ class Spool final : public PermitPool {
   // EROFS, EACCES, EIO...), logs that cause, and throws WorkRefused: 503 with
   // Retry-After, naming VESK_SPOOL_DIR.
   [[noreturn]] void refuse_disk_failure(int error, std::string_view doing) const;
+  // Counts a refusal for want of a descriptor at ShedAt::spool_files, logs
+  // `cause` at most every 10 s, and throws its WorkRefused (503 with
+  // Retry-After, naming the setting).
+  [[noreturn]] void refuse_open_files(std::string_view cause) const;
 
-  // Closes `fd` off the carriers and lanes, on the spool's closer thread.
-  void close_later(int fd) noexcept;
+  // Closes `fd` off the carriers and lanes, on the spool's closer thread,
+  // then lets `slot` go.
+  void close_later(int fd, DescriptorSlot slot = {}) noexcept;
 
   // The call files are written with: pwrite(2), unless a test hands in one
   // that fails as a full disk does (null: pwrite again).
@@ -257,6 +273,8 @@ class Spool final : public PermitPool {
   mutable std::atomic<std::int64_t> last_disk_report_{0};
   mutable std::atomic<int> last_disk_error_{0};
   mutable std::atomic<std::size_t> disk_failures_since_report_{0};
+  mutable std::atomic<std::int64_t> last_files_report_{0};
+  mutable std::atomic<std::size_t> files_refused_since_report_{0};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;
   std::atomic<ResidentCall> resident_call_;
@@ -272,5 +290,6 @@ void configure_spool(const SpoolSettings& settings);
 [[nodiscard]] std::string_view spool_disk_full_text() noexcept;
 // The text of any other failure of the spool's directory or disk.
 [[nodiscard]] std::string_view spool_disk_failure_text() noexcept;
+[[nodiscard]] std::string_view spool_open_files_text() noexcept;
 
 }  // namespace vesk::host::runtime

@@ -2,18 +2,23 @@
 
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "fakes/comes_true.hpp"
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_stopped.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <filesystem>
 #include <string>
@@ -225,6 +230,63 @@ TEST(SpoolTest, AnExpectedSizeClaimsNoRoomAndOneThatCanNeverFitIsRefusedAtOnce) 
   EXPECT_EQ(spool.used(), 2 * kMiB);
   files.clear();
   EXPECT_EQ(spool.used(), 0u);
+}
+
+// The highest descriptor number this process has open now.
+int highest_descriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// A file made with a slot counts in its holder's count of descriptors until
+// the closer has closed it, and a slot is refused at its bound. With the
+// process at its open-files limit a file is refused busy, naming the
+// setting, as a full spool is, never failed as a fault of the request.
+TEST(SpoolTest, AFileCountsWhereItsHolderCountsDescriptorsAndNoneToSpareIsBusy) {
+  SpoolDirectory dir;
+  Spool spool;
+  spool.configure(settings_for(dir, 8 * kMiB), false);
+  const MemoryOwner owner = MemoryBudget::owner_of("key-a", "");
+  SheddingPoint& point = shedding_point(ShedAt::spool_files);
+
+  const auto count = std::make_shared<DescriptorCount>();
+  DescriptorSlot slot = DescriptorSlot::take(count, 1);
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(DescriptorSlot::take(count, 1)) << "a slot past the bound";
+  std::optional<SpoolFile> file = spool.create(owner, HeldFor::request_body, std::move(slot));
+  SpoolFile moved = std::move(*file);
+  file.reset();
+  EXPECT_EQ(count->open(), 1U) << "the file counts wherever it moves";
+  moved = SpoolFile();
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return count->open() == 0; })) << count->open();
+
+  std::optional<WorkRefused> refused;
+  std::vector<SpoolFile> files;
+  {
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit lowered = original;
+    // No number past those taken now: the next few files fill the gaps below.
+    lowered.rlim_cur = static_cast<rlim_t>(highest_descriptor()) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t counted = point.refused();
+    try {
+      for (rlim_t i = 0; i <= lowered.rlim_cur; ++i) files.push_back(spool.create(owner, HeldFor::request_body));
+    } catch (const WorkRefused& e) {
+      refused = e;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "failed rather than refused: " << e.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_EQ(point.refused(), counted + 1);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason(), StopReason::permits_taken);
+  EXPECT_NE(std::string(refused->what()).find("VESK_HTTP_MAX_CONNECTIONS"), std::string::npos) << refused->what();
+  EXPECT_NO_THROW(files.push_back(spool.create(owner, HeldFor::request_body))) << "once descriptors are free again";
 }
 
 // A process that dies with spool files open, written to, leaves nothing in
