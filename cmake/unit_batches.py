@@ -191,36 +191,116 @@ def form_batches(members, size):
     return batches
 
 
-def synthetic_unit(sources):
-    """The path of a new source that #includes `sources` in order (the caller removes it)."""
+def synthetic_unit(sources, sentinels=None):
+    """The path of a new source that #includes `sources` in order (the caller removes it). Each is
+    read between a push and a pop of clang's diagnostic state, so a pragma one writes (however it
+    is written: a macro may expand to `_Pragma`) silences nothing of the members after it; before
+    each, `sentinels` ({position: [(name, whether defined is the difference)]}) test the macros it
+    could find defined otherwise than alone (macro_sentinels), each answering with a SENTINEL."""
+    sentinels = sentinels or {}
+    lines = []
+    for position, source in enumerate(sources):
+        for name, defined in sentinels.get(position, ()):
+            lines += [f'#if{"" if defined else "n"}def {name}', f'#pragma message("{SENTINEL_WORD} {position} {name}")',
+                      '#endif']
+        lines += ['#pragma clang diagnostic push', f'#include "{source}"', '#pragma clang diagnostic pop']
     handle, path = tempfile.mkstemp(prefix='vesk-rule-batch-', suffix='.cpp')
     with os.fdopen(handle, 'w') as out:
-        out.write(''.join(f'#include "{s}"\n' for s in sources))
+        out.write('\n'.join(lines) + '\n')
     return path
 
 
 # clang's warnings for a function or variable of external linkage that a file declares first: a
-# name a source makes up on its own, which no other member could have found when read alone.
-BATCH_WARNINGS = ['-Wmissing-prototypes', '-Wmissing-variable-declarations']
+# name a source makes up on its own, which no other member could have found when read alone; and
+# the messages of the macro sentinels.
+BATCH_WARNINGS = ['-Wmissing-prototypes', '-Wmissing-variable-declarations', '-W#pragma-messages']
 FRESH = re.compile(r"^(.*?):(\d+):(\d+): warning: no previous (?:prototype for function|extern declaration for "
                    r"non-static variable) '")
+SENTINEL_WORD = 'vesk-batch-macro'
+SENTINEL = re.compile(r'warning: ' + SENTINEL_WORD + r' (\d+) (\w+) \[-W#pragma-messages\]$')
+MACRO_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(define|undef)[ \t]+([A-Za-z_]\w*)', re.M)
+
+
+class Macros:
+    """The names each file #defines and #undefs, read once a run."""
+
+    def __init__(self):
+        self.known = {}
+
+    def of(self, path):
+        if path not in self.known:
+            defined, undefined = set(), set()
+            try:
+                text, _ = directive_text(code_text(open(path, errors='replace').read()))
+                for found in MACRO_DIRECTIVE.finditer(text):
+                    (defined if found.group(1) == 'define' else undefined).add(found.group(2))
+            except OSError:
+                pass
+            self.known[path] = (frozenset(defined), frozenset(undefined))
+        return self.known[path]
+
+
+def macro_sentinels(members, ours, words, macros):
+    """{position: [(name, defined)]}: for each member after the first, the macros whose state at its
+    start could differ from what it would find alone and that code of ours it reads spells. Alone a
+    member starts with no macro of any file; in the batch with those of the members before it, so a
+    name #defined in a file read before it but not by it (a member's source, a header only another
+    member reads) is tested for being defined there, and one such a file #undefs, which a file the
+    member reads and an earlier member read already #defines, for being undefined there (the header
+    is not read again). A name the member's own files #define (or, for the second, #undef) reads as
+    alone; the parse says which tested names are set (SENTINEL). `members` are (source, [reads])."""
+    found, earlier = {}, set()
+    for position, (source, read) in enumerate(members):
+        reads = {source, *read}
+        if position:
+            foreign = earlier - reads
+            spelled = set()
+            for path in reads:
+                if ours(path):
+                    spelled |= words.of(path)
+            own_defined, own_undefined, shared_defined = set(), set(), set()
+            for path in reads:
+                defined, undefined = macros.of(path)
+                own_defined |= defined
+                own_undefined |= undefined
+                if path in earlier:
+                    shared_defined |= defined
+            foreign_defined, foreign_undefined = set(), set()
+            for path in foreign:
+                defined, undefined = macros.of(path)
+                foreign_defined |= defined
+                foreign_undefined |= undefined
+            tests = [(n, True) for n in sorted((foreign_defined & spelled) - own_defined)]
+            tests += [(n, False) for n in sorted((foreign_undefined & spelled & shared_defined) - own_undefined)]
+            if tests:
+                found[position] = tests
+        earlier |= reads
+    return found
 
 
 def guard_matchers(mine):
-    """(stmt branch, typeLoc branch): every reference from a member's code to a declaration of ours
-    outside a function, bound `xref` at the reference and, at the declaration, `xvar` (a variable of
-    external linkage), `xext` (a function of external linkage: one whose header declaration any
-    member may see), `xdecl` (any other) or `xusing` (the using-declaration it was found through)."""
-    in_source = f'isExpansionInFileMatching("{SOURCE_SUFFIX}")'
+    """(stmt branch, typeLoc branch, decl branch): every reference from code of ours (a source or a
+    header, a template's instance included: clang places it in the template) outside a function,
+    bound `xref` at the reference and, at the declaration, `xvar` (a variable of external linkage),
+    `xext` (a function of external linkage: one whose header declaration any member may see),
+    `xdecl` (any other of ours), `xlib` (a function or variable at namespace scope that is not ours:
+    a library's, which a header only another member reads may bring) or `xusing` (the
+    using-declaration it was found through); and every using-directive of ours at namespace scope,
+    bound `xdirective`, however it was written."""
+    namespace_scope = 'hasDeclContext(anyOf(namespaceDecl(),translationUnitDecl(),linkageSpecDecl()))'
     ours = (f'isExpansionInFileMatching("{mine}"),hasDeclContext(anyOf(namespaceDecl(),translationUnitDecl(),'
             'linkageSpecDecl(),recordDecl(),enumDecl()))')
-    target = (f'namedDecl({ours},anyOf(varDecl(hasExternalFormalLinkage()).bind("xvar"),'
-              'functionDecl(hasExternalFormalLinkage()).bind("xext"),namedDecl().bind("xdecl")))')
+    library = (f'anyOf(functionDecl({namespace_scope}),varDecl({namespace_scope})),'
+               f'unless(isExpansionInFileMatching("{mine}"))')
+    target = (f'namedDecl(anyOf(namedDecl({ours},anyOf(varDecl(hasExternalFormalLinkage()).bind("xvar"),'
+              'functionDecl(hasExternalFormalLinkage()).bind("xext"),namedDecl().bind("xdecl"))),'
+              f'namedDecl({library}).bind("xlib")))')
     using = f'throughUsingDecl(decl(isExpansionInFileMatching("{mine}")).bind("xusing"))'
-    stmt = f'declRefExpr({in_source},eachOf(to({target}),{using})).bind("xref")'
-    type_loc = (f'typeLoc({in_source},eachOf(loc(qualType(hasDeclaration(namedDecl({ours}).bind("xdecl")))),'
+    stmt = f'declRefExpr(eachOf(to({target}),{using})).bind("xref")'
+    type_loc = (f'typeLoc(eachOf(loc(qualType(hasDeclaration(namedDecl({ours}).bind("xdecl")))),'
                 f'loc(usingType({using})))).bind("xref")')
-    return stmt, type_loc
+    directive = f'usingDirectiveDecl({namespace_scope}).bind("xdirective")'
+    return stmt, type_loc, directive
 
 
 class Words:
@@ -250,35 +330,67 @@ class Words:
         return ''
 
 
-def clashes(members, refs, fresh, ours, words):
-    """{member source: why} of the members that found, in the batch, a declaration they would not
-    have found read alone. `members` are (source, [files it reads]); `refs` (source of the
+def clashes(members, refs, fresh, ours, words, directives=(), sentinels=(), everyone=lambda path: False):
+    """{member source: why} of the members that found, in the batch, what they would not have found
+    read alone. `members` are (source, [files it reads]) in the batch's order; `refs` (file of the
     reference, kind, file, line, column of the declaration); `fresh` {(file, line)} of the functions
-    and variables of external linkage a file declares first."""
+    and variables of external linkage a file declares first; `directives` (file, line) of the
+    using-directives at namespace scope; `sentinels` (position, name) of the macros found set
+    otherwise than alone (macro_sentinels); `everyone` says of a file that every member reads it
+    (the compiler's own headers, which the build's record of GCC's reads does not name)."""
     reads = {source: {source, *read} for source, read in members}
+    order = [source for source, _ in members]
     sources = set(reads)
     found = {}
     for at, kind, path, line, column in refs:
-        if at not in reads or path in reads[at]:
-            continue
-        # clang names a function or variable by its latest declaration and a class by its definition
-        # (or first declaration), which may sit in a file another member brought in: a definition of
-        # what the member's own headers declare, or a class they declare ahead. The member found
-        # the same thing alone if a header of ours it reads spells the name; a source's own
-        # declarations of anything else (of internal linkage, a class, or first made there) and a
-        # name found through another's using-declaration it could not have found. A variable
-        # defined elsewhere is another matter: the fiber check reads its initializer where one is
-        # seen, so one it would not see alone counts as a clash whatever its name.
-        if path in sources:
-            redeclared = kind == 'xext' and (path, line) not in fresh
-        else:
-            redeclared = kind in ('xext', 'xdecl')
-        if redeclared:
-            name = words.at(path, line, column)
-            if name and any(name in words.of(h) for h in reads[at] if h != at and ours(h)):
-                continue
-        found.setdefault(at, f'{at} finds {path}:{line} ({kind[1:]}), which it does not read alone')
+        # A reference in a source is its member's; one in a header is every member's that reads the
+        # header, for alone each parses it in its own context.
+        for member in ([at] if at in sources else [m for m in order if at in reads[m]]):
+            why = _clash(member, reads, sources, kind, path, line, column, fresh, ours, words, everyone)
+            if why:
+                found.setdefault(member, why)
+    for path, line in directives:
+        # A using-directive reaches every member after the first that reads its file; one that does
+        # not read the file has no such directive alone.
+        first = next((i for i, m in enumerate(order) if path in reads[m]), None)
+        for member in order[first + 1:] if first is not None else []:
+            if path not in reads[member]:
+                found.setdefault(member, f'{member} follows the using-directive at {path}:{line}, which it does not read '
+                                         'alone')
+    for position, name in sentinels:
+        member = order[position]
+        found.setdefault(member, f'{member} starts with the macro {name} set otherwise than alone, and its code '
+                                 'spells the name')
     return found
+
+
+def _clash(member, reads, sources, kind, path, line, column, fresh, ours, words, everyone):
+    """Why the member's reference to the declaration at path:line is one it would not find alone, or None."""
+    if path in reads[member]:
+        return None
+    if kind == 'xlib':
+        # A library's function or variable the member's reads do not declare: one of a header only
+        # another member reads, unless no member's record names the header (the compiler's own).
+        if everyone(path) or not any(path in r for r in reads.values()):
+            return None
+        return f'{member} finds {path}:{line}, a library declaration of a header it does not read alone'
+    # clang names a function or variable by its latest declaration and a class by its definition
+    # (or first declaration), which may sit in a file another member brought in: a definition of
+    # what the member's own headers declare, or a class they declare ahead. The member found
+    # the same thing alone if a header of ours it reads spells the name; a source's own
+    # declarations of anything else (of internal linkage, a class, or first made there) and a
+    # name found through another's using-declaration it could not have found. A variable
+    # defined elsewhere is another matter: the fiber check reads its initializer where one is
+    # seen, so one it would not see alone counts as a clash whatever its name.
+    if path in sources:
+        redeclared = kind == 'xext' and (path, line) not in fresh
+    else:
+        redeclared = kind in ('xext', 'xdecl')
+    if redeclared:
+        name = words.at(path, line, column)
+        if name and any(name in words.of(h) for h in reads[member] if h != member and ours(h)):
+            return None
+    return f'{member} finds {path}:{line} ({kind[1:]}), which it does not read alone'
 
 
 def seen_alone(found, members):
