@@ -86,12 +86,12 @@ SHAPES = [
     ('a using-directive written through a macro', {
         'quiet.hpp': 'namespace quiet { inline int usleep(long) { return 0; } }\n#define USE_QUIET using namespace quiet;',
         'a.cpp': '#include "quiet.hpp"\nUSE_QUIET\nint a() { return usleep(1L); }',
-        'doze.hpp': '#include <unistd.h>\ninline int doze() { return usleep(10); }',
+        'doze.hpp': '#include <unistd.h>\ninline int doze() { return usleep(10u); }',
         'b.cpp': '#include "doze.hpp"\nint b() {\n  return usleep(1000L);\n}'},
      ['doze.hpp:2: [sleep]', 'b.cpp:3: [sleep]']),
     ('a function-like macro of a header only one reads', {
         'hush.hpp': '#define usleep(x) ((void)(x), 0)',
-        'a.cpp': '#include "hush.hpp"\nint a() { return usleep(1); }',
+        'a.cpp': '#include <unistd.h>\n#include "hush.hpp"\nint a() { return usleep(1); }',
         'b.cpp': '#include <unistd.h>\nint b() {\n  return usleep(1000L);\n}'}, ['b.cpp:3: [sleep]']),
     ('a silencing pragma through a macro at the end of one', {
         'quiet_end.hpp': '#define QUIET_END _Pragma("clang diagnostic ignored \\"-Wthread-safety-analysis\\"")',
