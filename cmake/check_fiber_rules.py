@@ -1204,7 +1204,7 @@ def main():
     reader = UnitReader(database, root, generated, args[3:], allowed_file, cache_dir, 'fiber_rules')
     generated, build_dir, chosen = reader.generated, reader.build_dir, reader.chosen
     if not reader.seen_before:
-        print(first_run_estimate(len(chosen)), flush=True)
+        print(first_run_estimate(len(chosen), sum(1 for s, u, b in chosen if not b and u.depends is None)), flush=True)
     if estimate:
         return 0
 
@@ -1301,6 +1301,8 @@ def main():
 # half that on a quiet machine: a busy core does less a second).
 FIRST_READ_CPU_SECONDS = 1.4
 ALONE_CPU_SECONDS = 4.7
+# What listing a unit's reads costs where the build recorded none (its preprocessor alone, -M).
+SCAN_CPU_SECONDS = 0.3
 
 
 def cores_shared(load):
@@ -1310,10 +1312,13 @@ def cores_shared(load):
     return min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
 
 
-def first_run_estimate(units):
-    """How long reading every unit will take, on the cores left over by the load at the start."""
+def first_run_estimate(units, unrecorded=0):
+    """How long reading every unit will take, on the cores left over by the load at the start;
+    `unrecorded` of them have no record of their reads, which batching first lists."""
     load = os.getloadavg()[0]
-    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if unit_batches.batch_size() > 1 else ALONE_CPU_SECONDS)
+    batched = unit_batches.batch_size() > 1
+    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if batched else ALONE_CPU_SECONDS)
+    cpu_seconds += unrecorded * SCAN_CPU_SECONDS if batched else 0
     return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
             f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '

@@ -11,21 +11,31 @@ It is what they give only while no member changes what another means. So:
   read alone otherwise: a macro, a pragma or a directive of one member would reach the members
   after it without any reference the parse could show;
 - sources that declare the same name for themselves (own_names) go into different batches;
-- the batch's parse also lists every reference from a member's code to a declaration of ours (and
-  every name found through a using-declaration): one that lands outside what the member reads when
-  built alone (another member's source, or a header only another member reads) means it found
-  something it would not have found alone, and the batch clashes. Only a function's definition, or
-  a class's, found by a name a header of ours the member reads spells is taken for what that
-  header declares (clang names a function by its latest declaration and a class by its
-  definition), unless clang's missing-declaration warnings say the source made the function up;
+- each member is read between a push and a pop of clang's diagnostic state, so a pragma that
+  silences a warning, however it is written, ends with the member that wrote it;
+- before each member the batch tests every macro that code of ours the member reads spells and
+  that a file read before it, but not by it, #defines (or #undefs where the member's own header is
+  not read again): alone the member starts with none of them, so one found set otherwise
+  (macro_sentinels) may change its code, and the batch clashes;
+- the batch's parse also lists every reference from code of ours, in a source, a header or a
+  template's instance, to a declaration of ours or to a library's function or variable (and every
+  name found through a using-declaration), and every using-directive of ours at namespace scope,
+  however written. A reference in a header is every member's that reads the header (alone, each
+  parses it in its own context), unless one of them reads what it found too (a template's instance
+  names what its member gave it); one that lands outside what the member reads when built alone
+  (another member's source, or a header only another member reads) means it found something it
+  would not have found alone, and the batch clashes, as it does for a member after a
+  using-directive of a file it does not read. Only a function's definition, or a class's, found by
+  a name a header of ours the member reads spells is taken for what that header declares (clang
+  names a function by its latest declaration and a class by its definition), unless clang's
+  missing-declaration warnings say the source made the function up;
 - a use of a type that holds a blocking member counts only where a member reads both the use and
   the type's definition (seen_alone): alone, a unit that declares the type ahead cannot see it;
 - a batch clang cannot parse, or that clashes, is split: the members the errors or the clash name
   go apart from the rest, or else it is halved, down to units read alone, which are reported
   exactly as before. How a batch was split is kept, so a later run goes straight to its parts.
-A macro of a header only another member reads, spelled by a member as an ordinary name, is not
-looked for: it fails the parse (and splits the batch) far more often than it silently means
-something else.
+What each member reads is the build's record of it (ninja's), or where the tree is not built yet,
+what its compiler's preprocessor lists (build_units.scan_dependencies).
 
 VESK_RULE_CHECK_BATCH sets how many units a batch aims at (1 reads every unit alone).
 """
@@ -343,9 +353,18 @@ def clashes(members, refs, fresh, ours, words, directives=(), sentinels=(), ever
     sources = set(reads)
     found = {}
     for at, kind, path, line, column in refs:
-        # A reference in a source is its member's; one in a header is every member's that reads the
-        # header, for alone each parses it in its own context.
-        for member in ([at] if at in sources else [m for m in order if at in reads[m]]):
+        # A reference in a source is its member's. One in a header is that of a member reading both
+        # the header and what it found, where there is one: a template's instance names what the
+        # member it was made for gave it (a lambda of its own), which no other member instantiates;
+        # where there is none, it crossed from one member to another, and is every member's that
+        # reads the header.
+        if at in sources:
+            readers = [at]
+        elif any(at in reads[m] and path in reads[m] for m in order):
+            continue
+        else:
+            readers = [m for m in order if at in reads[m]]
+        for member in readers:
             why = _clash(member, reads, sources, kind, path, line, column, fresh, ours, words, everyone)
             if why:
                 found.setdefault(member, why)
