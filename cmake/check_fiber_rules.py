@@ -851,8 +851,9 @@ class UnitReader:
         # A batch's parse lists besides the references it is judged by, so it is kept apart from
         # what a unit read alone gave.
         self.batch_queries = matchers(folders_pattern([root, REPO_ROOT] + self.generated), lanes, guard=True)
+        # A batch kept as split was judged by the guard's code, so a changed guard judges it again.
         self.batch_salt = hashlib.sha256(f'{CACHE_FORMAT}\nbatch\n'.encode() + '\n'.join(
-            self.batch_queries + BATCH_WARNINGS).encode()).hexdigest()
+            self.batch_queries + BATCH_WARNINGS).encode() + open(unit_batches.__file__, 'rb').read()).hexdigest()
         self.words = unit_batches.Words()
         self.macros = unit_batches.Macros()
         self.batches = {'parsed': 0, 'split': 0}

@@ -229,6 +229,10 @@ FRESH = re.compile(r"^(.*?):(\d+):(\d+): warning: no previous (?:prototype for f
 SENTINEL_WORD = 'vesk-batch-macro'
 SENTINEL = re.compile(r'warning: ' + SENTINEL_WORD + r' (\d+) (\w+) \[-W#pragma-messages\]$')
 MACRO_DIRECTIVE = re.compile(r'^[ \t]*(?:#|%:)[ \t]*(define|undef)[ \t]+([A-Za-z_]\w*)', re.M)
+# C++'s alternative operator names: a header may #define them for C (clang's iso646.h), but in C++
+# they are never macros, and `#ifdef and` does not parse.
+OPERATOR_NAMES = frozenset({'and', 'and_eq', 'bitand', 'bitor', 'compl', 'not', 'not_eq', 'or', 'or_eq', 'xor',
+                            'xor_eq'})
 
 
 class Macros:
@@ -243,6 +247,8 @@ class Macros:
             try:
                 text, _ = directive_text(code_text(open(path, errors='replace').read()))
                 for found in MACRO_DIRECTIVE.finditer(text):
+                    if found.group(2) in OPERATOR_NAMES:
+                        continue
                     (defined if found.group(1) == 'define' else undefined).add(found.group(2))
             except OSError:
                 pass
