@@ -333,6 +333,29 @@ class Words:
                 self.known[path] = set()
         return self.known[path]
 
+    def declaration_at(self, path, line, column):
+        """The code text from `line`:`column` of `path` to the next `;`, its blanks made one ('' when
+        none)."""
+        try:
+            rows = code_text(open(path, errors='replace').read()).split('\n')
+        except OSError:
+            return ''
+        if not 0 < line <= len(rows):
+            return ''
+        rest = '\n'.join([rows[line - 1][column - 1:]] + rows[line:line + 20])
+        end = rest.find(';')
+        return ' '.join(rest[:end + 1].split()) if end >= 0 else ''
+
+    def declares(self, path, declaration):
+        """Whether the code of `path` holds `declaration` (as declaration_at gives it)."""
+        key = ('flat', path)
+        if key not in self.known:
+            try:
+                self.known[key] = ' '.join(code_text(open(path, errors='replace').read()).split())
+            except OSError:
+                self.known[key] = ''
+        return bool(declaration) and declaration in self.known[key]
+
     def at(self, path, line, column):
         """The identifier that starts at `line`:`column` of `path` ('' when none)."""
         try:
@@ -407,6 +430,13 @@ def _clash(member, reads, sources, kind, path, line, column, fresh, ours, words,
     # name found through another's using-declaration it could not have found. A variable
     # defined elsewhere is another matter: the fiber check reads its initializer where one is
     # seen, so one it would not see alone counts as a clash whatever its name.
+    if kind == 'xusing' and path in sources:
+        # Clang merges a using-declaration with the same one in the same scope and names the first:
+        # a member whose own source writes it too found the same name alone. Clang places the
+        # declaration at its name: one on a line of its own is read from the line's start.
+        declaration = words.declaration_at(path, line, 1)
+        if declaration.startswith('using ') and words.declares(member, declaration):
+            return None
     if path in sources:
         redeclared = kind == 'xext' and (path, line) not in fresh
     else:

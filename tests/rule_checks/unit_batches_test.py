@@ -39,6 +39,13 @@ CLASHES = [
      '#include "h.hpp"\nnamespace n { int use() { return counter; } }', True),
     ('a name found through b\'s using-declaration', 'namespace m { int value(int); }\nnamespace n { using m::value; }',
      'int value(long);\nnamespace n { int use() { return value(1); } }', True),
+    ('the same using-declaration written by both, which clang names by b\'s',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\n}',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\nint use() { return value(1); }\n}', False),
+    ('a using-declaration of the same name that a writes for another function',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\n}',
+     'namespace k { int value(long); }\nnamespace m { int value(int); }\nnamespace n {\nusing k::value;\n'
+     'int use() { return value(1); }\n}', True),
 ]
 
 # (source, how far it leaks: None, 'last' where it may end a batch, 'alone')
