@@ -8,6 +8,7 @@ hashes the code text of the files the check calls its own instead (comments blan
 of their comments alone finds what was kept under it.
 """
 
+import concurrent.futures
 import functools
 import hashlib
 import json
@@ -123,6 +124,25 @@ def record_dependencies(units, build_dir):
                 current.depends = []
         elif current is not None:
             current.depends.append(real(os.path.join(build_dir, line.strip())))
+
+
+def scan_dependencies(units, workers):
+    """Fills Unit.depends, where the build has recorded none (a tree configured but not built yet,
+    or a record gone stale), with what the build's compiler reads for the unit: its preprocessor
+    alone (-M), a small share of a parse. A unit it cannot preprocess keeps None."""
+    pending = [u for u in units if u.depends is None and not u.missing_response_files]
+
+    def scan(unit):
+        code, out, _ = run_watched(unit.arguments + ['-M', '-MT', 'unit', unit.source], unit.directory)
+        if code != 0:
+            return
+        listed = out.replace('\\\n', ' ').partition(':')[2]
+        # Make's rule: blanks separate the files, a blank in a name is escaped.
+        names = [n.replace('\\ ', ' ') for n in re.findall(r'(?:\\ |\S)+', listed)]
+        unit.depends = [p for p in (real(os.path.join(unit.directory, n)) for n in names) if p != unit.source]
+    with concurrent.futures.ThreadPoolExecutor(max(1, workers)) as pool:
+        list(pool.map(scan, pending))
+    return len(pending)
 
 
 class ContentHashes:

@@ -68,6 +68,7 @@ import contextlib
 import fcntl
 import functools
 import hashlib
+import json
 import os
 import re
 import resource
@@ -80,9 +81,10 @@ import time
 
 from compiler_views import may_differ, preprocessed, unit_differences
 import unit_batches
-from unit_batches import BATCH_WARNINGS, FRESH, guard_matchers
+from unit_batches import BATCH_WARNINGS, FRESH, SENTINEL, guard_matchers
 from build_units import (REPO_ROOT, ContentHashes, ResultCache, Unit, flag, forced_names, jobs, listed_entries, load_units, marked_lines, option,
-                         expand_response_files, real, record_dependencies, relative_to, run_watched, unit_key)
+                         expand_response_files, real, record_dependencies, relative_to, run_watched, scan_dependencies,
+                         unit_key)
 
 
 def names(*items):
@@ -507,14 +509,16 @@ def matchers(mine, lanes, guard=False):
                  # the attribute is spelled.
                  'functionDecl(hasAttr("attr::NoThreadSafetyAnalysis")).bind("unchecked")']
     type_walk, stmt_walk = f'{each(types)}{lane_filter}', f'{each(stmts)}{lane_filter}'
+    decls = direct('decl') + summaries
     if guard:
-        guard_stmt, guard_type = guard_matchers(mine)
+        guard_stmt, guard_type, guard_decl = guard_matchers(mine)
         type_walk = f'eachOf(typeLoc({type_walk}),{guard_type})'
         stmt_walk = f'eachOf(stmt({stmt_walk}),{guard_stmt})'
+        decls.append(guard_decl)
     return ['set bind-root false', 'set output diag',
             f'match typeLoc({in_mine},{type_walk})',
             f'match stmt({in_mine},{stmt_walk})',
-            f'match decl({in_mine},{each(direct("decl") + summaries)})']
+            f'match decl({in_mine},{each(decls)})']
 
 
 def through_pointers(m):
@@ -584,6 +588,19 @@ def refused_by_clang(flags):
     run = subprocess.run(['clang++', '-###', '-fsyntax-only', '-x', 'c++', os.devnull] + list(flags),
                          capture_output=True, text=True, errors='replace')
     return frozenset(UNKNOWN_ARGUMENT.findall(run.stderr))
+
+
+@functools.lru_cache(maxsize=None)
+def clang_resource_dir():
+    run = subprocess.run(['clang++', '-print-resource-dir'], capture_output=True, text=True)
+    return os.path.realpath(run.stdout.strip()) + os.sep if run.returncode == 0 and run.stdout.strip() else None
+
+
+def compilers_own(path):
+    """Whether the file is one of clang's own headers, which every unit clang reads may read, though
+    the build's record of GCC's reads names none of them."""
+    own = clang_resource_dir()
+    return own is not None and path.startswith(own)
 
 
 # The one parse serves the thread-safety check too: every warning off but the analysis (the build's
@@ -667,11 +684,14 @@ def run_query(source, flags, directory, queries):
     'stalled': whether clang was stopped for using no CPU."""
     code, out, err = run_watched(['clang-query', '-f', queries_file(tuple(queries)), source, '--'] + flags,
                                  directory, CLANG_ENVIRONMENT)
-    analysis, errors, fresh = set(), [], set()
+    analysis, errors, fresh, sentinels = set(), [], set(), set()
     for line in err.splitlines():
         report = ANALYSIS_REPORT.match(line)
         first = FRESH.match(line)
-        if report:
+        sentinel = SENTINEL.search(line)
+        if sentinel:
+            sentinels.add((int(sentinel.group(1)), sentinel.group(2)))
+        elif report:
             analysis.add((real(os.path.join(directory, report.group(1))), int(report.group(2)), report.group(3)))
         elif first:
             fresh.add((real(os.path.join(directory, first.group(1))), int(first.group(2))))
@@ -680,15 +700,19 @@ def run_query(source, flags, directory, queries):
     if code != 0 and not errors:
         errors = [f'{source}: clang-query failed: {err.strip()[-500:]}']
     found, blocks, calls, guarded, parks, unchecked, refs, block = set(), set(), set(), set(), set(), set(), set(), {}
+    directives = set()
 
     def keys(*names):
         return tuple(sorted(':'.join(map(str, block[n])) for n in names if n in block))
 
     def close():
         if 'xref' in block:
-            kind = next((k for k in ('xusing', 'xvar', 'xext', 'xdecl') if k in block), None)
+            kind = next((k for k in ('xusing', 'xvar', 'xext', 'xdecl', 'xlib') if k in block), None)
             if kind:
                 refs.add((block['xref'][0], kind, *block[kind]))
+            return
+        if 'xdirective' in block:
+            directives.add(block['xdirective'][:2])
             return
         if 'fn' in block:
             fn = keys('fn', 'fn_tpl')
@@ -731,7 +755,8 @@ def run_query(source, flags, directory, queries):
             'calls': [list(c) for c in sorted(calls)], 'guarded': [list(g) for g in sorted(guarded)],
             'parks': [list(p) for p in sorted(parks)], 'thread_safety': [list(a) for a in sorted(analysis)],
             'unchecked': [list(u) for u in sorted(unchecked)], 'errors': errors,
-            'refs': sorted(refs), 'fresh': sorted(fresh), 'stalled': code is None}
+            'refs': sorted(refs), 'fresh': sorted(fresh), 'directives': sorted(directives),
+            'sentinels': sorted(sentinels), 'stalled': code is None}
 
 
 def load_allowed(path):
@@ -826,9 +851,11 @@ class UnitReader:
         # A batch's parse lists besides the references it is judged by, so it is kept apart from
         # what a unit read alone gave.
         self.batch_queries = matchers(folders_pattern([root, REPO_ROOT] + self.generated), lanes, guard=True)
+        # A batch kept as split was judged by the guard's code, so a changed guard judges it again.
         self.batch_salt = hashlib.sha256(f'{CACHE_FORMAT}\nbatch\n'.encode() + '\n'.join(
-            self.batch_queries + BATCH_WARNINGS).encode()).hexdigest()
+            self.batch_queries + BATCH_WARNINGS).encode() + open(unit_batches.__file__, 'rb').read()).hexdigest()
         self.words = unit_batches.Words()
+        self.macros = unit_batches.Macros()
         self.batches = {'parsed': 0, 'split': 0}
 
     def ours(self, path):
@@ -877,7 +904,7 @@ class UnitReader:
                 how = 'same code'
                 if kept is None:
                     kept = run_query(source, flags, unit.directory, self.queries)
-                    for batch_only in ('refs', 'fresh', 'stalled'):
+                    for batch_only in BATCH_ONLY:
                         del kept[batch_only]
                     kept['compiler'], kept['unplaced'], kept['compared'] = [], [], False
                     how = 'read'
@@ -906,6 +933,7 @@ class UnitReader:
         size = unit_batches.batch_size()
         if size == 1:
             return [[i] for i in range(len(self.chosen))]
+        self.scan_reads()
         members, alone = [], []
         for i, (source, unit, borrowed) in enumerate(self.chosen):
             leaking = None if borrowed else unit_batches.leaks(source)
@@ -920,6 +948,36 @@ class UnitReader:
             members.append((i, source, (unit.directory, tuple(flags)), leaking))
         # The largest first, so no worker is left with a long batch at the end.
         return sorted(unit_batches.form_batches(members, size) + alone, key=len, reverse=True)
+
+    def scan_reads(self):
+        """Gives the units the build has no record of reads for (a tree configured but not built) the
+        reads their compiler's preprocessor lists, so they are batched and kept like any other. What
+        a scan found is kept as ninja keeps its record, by the unit's flags and the content of the
+        files it lists, and the other check waits for a scan under way rather than scanning again."""
+        own = [u for source, u, borrowed in self.chosen if not borrowed and u.source == source and u.depends is None]
+        if not own:
+            return
+        path = os.path.join(self.cache.folder, 'reads.json')
+        with reading(self.locks, 'reads-scan'):
+            try:
+                known = json.load(open(path))
+            except (OSError, ValueError):
+                known = {}
+            for unit in own:
+                key, unit.depends = known.get(unit.source, (None, None))
+                if unit.depends is not None and unit_key(unit, 'reads', self.hashes) != key:
+                    unit.depends = None
+            scanned = scan_dependencies(own, jobs())
+            if scanned:
+                print(f'{self.label}: the build records no reads for {scanned} units; their preprocessor listed them',
+                      flush=True)
+            for unit in own:
+                if unit.depends is not None:
+                    known[unit.source] = [unit_key(unit, 'reads', self.hashes), unit.depends]
+            tmp = f'{path}.{os.getpid()}'
+            json.dump(known, open(tmp, 'w'))
+            os.replace(tmp, path)
+            self.hashes.save()
 
     def read_batch(self, batch, wait=True):
         """('done', {index: (what the unit gave, how)}) of a batch read in one parse (or found kept),
@@ -962,7 +1020,9 @@ class UnitReader:
         """What one parse of the members gave, or {'split': [[position]]} of the parts to read them
         in, where clang could not parse them together or one found what it would not alone."""
         sources = [source for source, _, _ in members]
-        path = unit_batches.synthetic_unit(sources)
+        reads = [(s, u.depends) for s, u, _ in members]
+        path = unit_batches.synthetic_unit(sources, unit_batches.macro_sentinels(reads, self.ours, self.words,
+                                                                                 self.macros))
         try:
             kept = run_query(path, flags + BATCH_WARNINGS, members[0][1].directory, self.batch_queries)
         finally:
@@ -975,15 +1035,16 @@ class UnitReader:
             return {'split': [[p] for p in positions], 'transient': True}
         named = {}
         if not kept['errors']:
-            named = unit_batches.clashes([(s, u.depends) for s, u, _ in members], kept['refs'],
-                                         {tuple(f) for f in kept['fresh']}, self.ours, self.words)
+            named = unit_batches.clashes(reads, [tuple(r) for r in kept['refs']], {tuple(f) for f in kept['fresh']},
+                                         self.ours, self.words, [tuple(d) for d in kept['directives']],
+                                         kept['sentinels'], compilers_own)
         if kept['errors'] or named:
             why = (list(named.values()) or kept['errors'])[0]
             print(f'{self.label}: {len(members)} units read together are read in parts ({why[:300]})', flush=True)
             with self.progress:
                 self.batches['split'] += 1
             return {'split': unit_batches.split(positions, sources, kept['errors'], named)}
-        for batch_only in ('refs', 'fresh', 'stalled'):
+        for batch_only in BATCH_ONLY:
             del kept[batch_only]
         kept['found'] = unit_batches.seen_alone(kept['found'], [(s, u.depends) for s, u, _ in members])
         return kept
@@ -1076,6 +1137,8 @@ class UnitReader:
               f'{time.monotonic() - self.started:.1f} s, {cpu_seconds():.0f} CPU-s in clang and the preprocessors')
 
 
+# What a batch's parse gives besides what a unit keeps: what the batch is judged by.
+BATCH_ONLY = ('refs', 'fresh', 'directives', 'sentinels', 'stalled')
 # What a member of a batch other than the first gives: the batch's findings are the first's.
 EMPTY_READ = {'found': [], 'blocks': [], 'calls': [], 'guarded': [], 'parks': [], 'thread_safety': [],
               'unchecked': [], 'errors': [], 'compiler': [], 'unplaced': [], 'compared': True}
@@ -1142,7 +1205,7 @@ def main():
     reader = UnitReader(database, root, generated, args[3:], allowed_file, cache_dir, 'fiber_rules')
     generated, build_dir, chosen = reader.generated, reader.build_dir, reader.chosen
     if not reader.seen_before:
-        print(first_run_estimate(len(chosen)), flush=True)
+        print(first_run_estimate(len(chosen), sum(1 for s, u, b in chosen if not b and u.depends is None)), flush=True)
     if estimate:
         return 0
 
@@ -1239,6 +1302,8 @@ def main():
 # half that on a quiet machine: a busy core does less a second).
 FIRST_READ_CPU_SECONDS = 1.4
 ALONE_CPU_SECONDS = 4.7
+# What listing a unit's reads costs where the build recorded none (its preprocessor alone, -M).
+SCAN_CPU_SECONDS = 0.3
 
 
 def cores_shared(load):
@@ -1248,10 +1313,13 @@ def cores_shared(load):
     return min(jobs(), cpus) if load + jobs() <= cpus else cpus * jobs() / (load + jobs())
 
 
-def first_run_estimate(units):
-    """How long reading every unit will take, on the cores left over by the load at the start."""
+def first_run_estimate(units, unrecorded=0):
+    """How long reading every unit will take, on the cores left over by the load at the start;
+    `unrecorded` of them have no record of their reads, which batching first lists."""
     load = os.getloadavg()[0]
-    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if unit_batches.batch_size() > 1 else ALONE_CPU_SECONDS)
+    batched = unit_batches.batch_size() > 1
+    cpu_seconds = units * (FIRST_READ_CPU_SECONDS if batched else ALONE_CPU_SECONDS)
+    cpu_seconds += unrecorded * SCAN_CPU_SECONDS if batched else 0
     return (f'rule checks: first run, reading all {units} units with clang once for fiber_rules and thread_safety: '
             f'about {cpu_seconds / 60:.0f} CPU-minutes, '
             f'so about {cpu_seconds / max(cores_shared(load), 1.0) / 60:.0f} minutes on {jobs()} jobs at the current '

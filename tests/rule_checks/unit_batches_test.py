@@ -5,8 +5,11 @@ parse in which one member finds what it would not find alone is a clash the chec
 
 The clash cases are parsed by clang-query as a batch is (the guard's matchers and warnings), each
 a member `a.cpp` after a member `b.cpp`, with the files each reads when built alone given by hand."""
+import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -36,6 +39,13 @@ CLASHES = [
      '#include "h.hpp"\nnamespace n { int use() { return counter; } }', True),
     ('a name found through b\'s using-declaration', 'namespace m { int value(int); }\nnamespace n { using m::value; }',
      'int value(long);\nnamespace n { int use() { return value(1); } }', True),
+    ('the same using-declaration written by both, which clang names by b\'s',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\n}',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\nint use() { return value(1); }\n}', False),
+    ('a using-declaration of the same name that a writes for another function',
+     'namespace m { int value(int); }\nnamespace n {\nusing m::value;\n}',
+     'namespace k { int value(long); }\nnamespace m { int value(int); }\nnamespace n {\nusing k::value;\n'
+     'int use() { return value(1); }\n}', True),
 ]
 
 # (source, how far it leaks: None, 'last' where it may end a batch, 'alone')
@@ -61,6 +71,86 @@ OWN_NAMES = [
     ('namespace n { int visible(); class Kept { int member(); }; }', set()),
     ('namespace { const char* text = "namespace { int fake(); }"; }', {'text'}),
 ]
+
+
+# Pairs of units one batch would read differently from each unit alone: (case, {file: text}, what the
+# one-unit runs report that the batch must report as well: a fiber rule's report names the rule in
+# brackets, the thread-safety analysis's does not). Members are read in the order of their
+# names, a.cpp before b.cpp; every file but the sources is read only by the source that includes it.
+LOCK = ('struct __attribute__((capability("mutex"))) Lock { void lock() __attribute__((acquire_capability())); '
+        'void unlock() __attribute__((release_capability())); };\n')
+SHAPES = [
+    ('a name a neighbour defines, used from a header only the other reads', {
+        'a.cpp': 'namespace q { static int sleep(long) { return 0; } int a() { return sleep(2L); } }',
+        'nap.hpp': '#include <unistd.h>\nnamespace q {\ninline unsigned nap() { return sleep(1L); }\n}',
+        'b.cpp': '#include "nap.hpp"\nunsigned b() { return q::nap(); }'}, ['nap.hpp:3: [sleep]']),
+    ('a template of a header only one reads, whose instance binds by its argument to the other\'s overload', {
+        'tick.hpp': '#pragma once\nnamespace t { struct Tick { operator unsigned() const { return 1; } }; }',
+        'a.cpp': '#include "tick.hpp"\nnamespace t { static int sleep(Tick) { return 0; } int a() { return sleep(Tick{}); } }',
+        'wait_on.hpp': '#include <unistd.h>\ntemplate <class T>\nunsigned wait_on(T v) { return sleep(v); }',
+        'b.cpp': '#include "tick.hpp"\n#include "wait_on.hpp"\nunsigned b() { return wait_on(t::Tick{}); }'},
+     ['wait_on.hpp:3: [sleep]']),
+    ('a using-directive written through a macro', {
+        'quiet.hpp': 'namespace quiet { inline int usleep(long) { return 0; } }\n#define USE_QUIET using namespace quiet;',
+        'a.cpp': '#include "quiet.hpp"\nUSE_QUIET\nint a() { return usleep(1L); }',
+        'doze.hpp': '#include <unistd.h>\ninline int doze() { return usleep(10u); }',
+        'b.cpp': '#include "doze.hpp"\nint b() {\n  return usleep(1000L);\n}'},
+     ['doze.hpp:2: [sleep]', 'b.cpp:3: [sleep]']),
+    ('a function-like macro of a header only one reads', {
+        'hush.hpp': '#define usleep(x) ((void)(x), 0)',
+        'a.cpp': '#include <unistd.h>\n#include "hush.hpp"\nint a() { return usleep(1); }',
+        'b.cpp': '#include <unistd.h>\nint b() {\n  return usleep(1000L);\n}'}, ['b.cpp:3: [sleep]']),
+    ('a silencing pragma through a macro at the end of one', {
+        'quiet_end.hpp': '#define QUIET_END _Pragma("clang diagnostic ignored \\"-Wthread-safety-analysis\\"")',
+        'a.cpp': '#include "quiet_end.hpp"\nint a() { return 1; }\nQUIET_END',
+        'b.cpp': LOCK + 'Lock lock;\nint value __attribute__((guarded_by(lock)));\nint b() {\n  return value;\n}'},
+     ['b.cpp:5: reading variable \'value\' requires holding mutex \'lock\'']),
+]
+CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cmake')
+
+
+def reports(folder, check, batch):
+    """(the lines a check reports over the folder's units, whether a batch was parsed) with
+    VESK_RULE_CHECK_BATCH at `batch`, on a compile database of a tree not built (no record of reads)."""
+    build = os.path.join(folder, 'build')
+    allowed = os.path.join(build, 'empty.allowed')
+    open(allowed, 'w').close()
+    command = [sys.executable, os.path.join(CHECKS, check), os.path.join(build, 'compile_commands.json'), folder]
+    command += [allowed] if check == 'check_fiber_rules.py' else ['--allowed', allowed]
+    command += ['--cache', os.path.join(build, f'cache-{batch}-{check}')]
+    run = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, VESK_RULE_CHECK_BATCH=str(batch),
+                                                                            VESK_JOBS='2'))
+    lines = [re.sub(r'^\S*/', '', line) for line in run.stdout.splitlines()]
+    found = sorted(line for line in lines if re.match(r'^\S+:\d+: ', line))
+    batched = any(re.search(r'[1-9]\d* parses of units together', line) for line in lines)
+    return found, batched, run.stdout + run.stderr
+
+
+def check_shapes(folder):
+    """Each pair read in one batch gives, for both checks, what its units give read one by one."""
+    failures = []
+    for number, (case, files, wanted) in enumerate(SHAPES):
+        tree = os.path.join(folder, f'shape{number}')
+        os.makedirs(os.path.join(tree, 'build'))
+        for name, text in files.items():
+            with open(os.path.join(tree, name), 'w') as out:
+                out.write(text + '\n')
+        entries = [{'directory': os.path.join(tree, 'build'), 'file': os.path.join(tree, name),
+                    'command': f'/usr/bin/c++ -std=c++20 -I{tree} -o {name}.o -c {os.path.join(tree, name)}'}
+                   for name in sorted(files) if name.endswith('.cpp')]
+        with open(os.path.join(tree, 'build', 'compile_commands.json'), 'w') as out:
+            json.dump(entries, out)
+        for check in ('check_fiber_rules.py', 'check_thread_safety.py'):
+            alone, _, _ = reports(tree, check, 1)
+            together, batched, said = reports(tree, check, 1000000)
+            if not batched:
+                failures.append(f'{case}: {check} parsed no batch:\n{said}')
+            if alone != together:
+                failures.append(f'{case}: {check} read one by one reports {alone}, in a batch {together}')
+            failures += [f'{case}: {check} read one by one does not report {w}: {alone}' for w in wanted
+                         if ('[' not in w) == (check == 'check_thread_safety.py')
+                         and not any(w in line for line in alone)]
+    return failures
 
 
 def check_clashes(folder):
@@ -164,7 +254,7 @@ def main():
     try:
         failures = check_text(folder) + check_forming() + check_seen_alone() + check_split()
         if shutil.which('clang-query'):
-            failures += check_clashes(folder)
+            failures += check_clashes(folder) + check_shapes(folder)
         else:
             print('no clang-query: the clash cases are skipped')
     finally:
@@ -172,7 +262,7 @@ def main():
     for failure in failures:
         print(failure)
     if not failures:
-        print(f'{len(CLASHES)} batches judged, {len(LEAKS)} texts read for leaks, {len(OWN_NAMES)} for own names')
+        print(f'{len(SHAPES)} pairs read alike in a batch and alone, {len(CLASHES)} batches judged, {len(LEAKS)} texts read for leaks, {len(OWN_NAMES)} for own names')
     return 1 if failures else 0
 
 
