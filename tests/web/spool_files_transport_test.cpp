@@ -166,11 +166,12 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
     SCOPED_TRACE(held.size() + static_cast<std::size_t>(refused));
     const std::size_t spooled_before = spool().used();
     ASSERT_TRUE(peer->send(post(kDeclared, std::string(kSent, 'a'))));
-    // Taken onto disk (its declared length's room taken with the file), or
-    // answered.
+    // Taken onto disk, or answered. Room follows the bytes written, and a
+    // stalled body writes all but a few KiB of what came: past half of it is
+    // this body's file, never what an earlier one still had to write.
     ASSERT_TRUE(comes_true([&] {
       (void)peer->closed_by_server();  // takes in whatever came
-      return !peer->received().empty() || spool().used() >= spooled_before + kDeclared;
+      return !peer->received().empty() || spool().used() >= spooled_before + kSent / 2;
     })) << "neither given a file nor answered";
     if (peer->received().empty()) {
       held.push_back(std::move(peer));
