@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-namespace vesk::web {
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::transfer_pace_arithmetic {
 namespace {
 
 using std::chrono::seconds;
@@ -100,4 +101,4 @@ TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItWithinFourWriteTimes) 
 }
 
 }  // namespace
-}  // namespace vesk::web
+}  // namespace vesk::web::transfer_pace_arithmetic
