@@ -47,9 +47,12 @@ void Connection::look_at_reader() {
   if (!acknowledged) return;
   const std::uint64_t before = std::exchange(clock_.acked_at_look, *acknowledged);
   if (*acknowledged <= before) return;
+  // What an earlier bunch of this answer left to read still counts.
+  clock_.reader_granted = std::max(
+      clock_.reader_granted,
+      Clock::now() + reader_time_for(*acknowledged - before, std::chrono::seconds(server_.settings.write_timeout_seconds)));
   // Only stored: the timer is armed for it as it returns.
-  clock_.set(Clock::now() +
-             reader_time_for(*acknowledged - before, std::chrono::seconds(server_.settings.write_timeout_seconds)));
+  clock_.set(clock_.reader_granted);
 }
 
 }  // namespace vesk::web::http_transport

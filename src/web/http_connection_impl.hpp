@@ -252,7 +252,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Clock::time_point at);
   void on_timer();
   void look_at_reader();
-  void took_answer_bytes() { set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds)); }
+  // The peer took bytes of the answer: its write time starts anew, never
+  // ending before what the timer's last look at it granted (look_at_reader).
+  void took_answer_bytes() {
+    set_deadline_at(
+        std::max(Clock::now() + std::chrono::seconds(server_.settings.write_timeout_seconds), clock_.reader_granted));
+  }
+  // An answer (or a streamed chunk) begins: its time counts from now alone.
+  void begin_answer_write() {
+    clock_.reader_granted = {};
+    took_answer_bytes();
+  }
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();

@@ -35,8 +35,10 @@ struct DeadlineClock {
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
   BodyPace body_pace;                                  // when the body being read is due, from its head on
   // What the peer had acknowledged of the connection's answers when the timer
-  // last looked while one waited on it.
+  // last looked while one waited on it, and until when that look let the
+  // answer wait.
   std::uint64_t acked_at_look = 0;
+  Clock::time_point reader_granted{};
 
   [[nodiscard]] Clock::time_point due() const {
     return Clock::time_point{Clock::duration(deadline.load(std::memory_order_relaxed))};
