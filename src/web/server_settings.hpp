@@ -57,8 +57,8 @@ struct ServerSettings {
   // an answer (or of one chunk of a streamed one): each time it is found to
   // have taken some, the time starts anew, and after a large bunch taken at
   // once (a receive window opening) it is as long as that bunch takes to
-  // read at half a KiB a second, up to four times this, so a slow but steady
-  // reader is never cut. Default 30.
+  // read at half a KiB a second (256 KiB at most counted), so a slow but
+  // steady reader is never cut. Default 30.
   long write_timeout_seconds = 30;
   // VESK_HTTP_KEEP_ALIVE_SECONDS: how long an idle connection stays open. Default 5.
   long keep_alive_seconds = 5;

@@ -76,20 +76,25 @@ class BodyPace {
   std::uint64_t in_window_ = 0;
 };
 
+// Of what an answer's peer took at once, what counts for the time it is
+// given to read it: twice the bunch the usual receive buffer reports (about
+// 128 KiB: its window opens again only once that much is free), so a peer
+// that took a large window at once and stopped is still cut within about
+// eight and a half minutes.
+inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
+
 // How long an answer's peer has to take more of it, once a look finds it
 // took `bytes` since the last: the write time (VESK_HTTP_WRITE_TIMEOUT_SECONDS),
 // or, for a larger bunch, what that bunch takes to read at half the rate
-// above, up to four times the write time. A peer lets the sender know what it
-// took only as its receive window opens again, which for a large buffer is
-// a large bunch after a long silence; one that stops reading after it is
-// still cut by then.
+// above. A peer lets the sender know what it took only as its receive window
+// opens again, which for the usual buffer is a bunch of about 128 KiB after
+// two minutes' silence at 1 KiB/s; one that stops reading is cut once the
+// time of its last bunch is up.
 [[nodiscard]] inline std::chrono::steady_clock::duration reader_time_for(std::uint64_t bytes,
                                                                          std::chrono::seconds write_time) {
-  // Far past four write times at any setting, and its time still in range.
-  constexpr std::uint64_t kMostBytesJudged = std::uint64_t{1} << 40U;
-  const auto to_read = std::chrono::milliseconds(
-      std::min<std::uint64_t>(bytes, kMostBytesJudged) * 2000 / kSlowestTransferBytesPerSecond);
-  return std::clamp<std::chrono::steady_clock::duration>(to_read, write_time, 4 * write_time);
+  const auto to_read = std::chrono::milliseconds(std::min(bytes, kLargestBunchJudged) * 2000 /
+                                                 kSlowestTransferBytesPerSecond);
+  return std::max<std::chrono::steady_clock::duration>(to_read, write_time);
 }
 
 }  // namespace vesk::web

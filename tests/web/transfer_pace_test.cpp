@@ -88,15 +88,17 @@ TEST(BodyPaceTest, TheWholeBodyHasACeiling) {
   EXPECT_EQ(pace.due(), at(30));
 }
 
-TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItWithinFourWriteTimes) {
+TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItAtHalfAKiBASecondWithinBounds) {
   struct Case {
     std::uint64_t bytes;
+    seconds write_time;
     seconds time;
   };
-  for (const Case& c : {Case{1, seconds(30)}, Case{15 * kKiB, seconds(30)}, Case{20 * kKiB, seconds(40)},
-                        Case{95 * kKiB, seconds(120)}, Case{UINT64_MAX, seconds(120)}}) {
+  for (const Case& c : {Case{1, seconds(30), seconds(30)}, Case{15 * kKiB, seconds(30), seconds(30)},
+                        Case{20 * kKiB, seconds(30), seconds(40)}, Case{128 * kKiB, seconds(30), seconds(256)},
+                        Case{UINT64_MAX, seconds(30), seconds(512)}, Case{256 * kKiB, seconds(600), seconds(600)}}) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(reader_time_for(c.bytes, seconds(30)), c.time);
+    EXPECT_EQ(reader_time_for(c.bytes, c.write_time), c.time);
   }
 }
 
