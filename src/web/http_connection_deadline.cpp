@@ -28,7 +28,7 @@ void Connection::on_timer() {
   const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
     // Overdue: whatever is being read or written is cut off.
-      close_now();
+    close_now();
     return;
   }
   const Clock::duration step = server_.shortest_timeout;
