@@ -104,7 +104,7 @@ bool Connection::write_from_route(std::string bytes) {
       return;
     }
     phase_.enter(Phase::writing);
-    took_answer_bytes();
+    begin_answer_write();
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
       // The producer may take its time before the next chunk.
       if (!ec) clear_deadline();
@@ -166,7 +166,7 @@ void Connection::write_answer(std::size_t already_sent) {
   // Made by work already admitted: counted until written, never refused.
   if (outgoing_.held.bytes() == 0) outgoing_.held.grow_admitted(outgoing_.room());
   phase_.enter(Phase::writing);
-  took_answer_bytes();
+  begin_answer_write();
   // Most answers fit in what the kernel takes at once: those are done
   // without a reactor operation.
   const auto [first, second] = unsent_of(outgoing_.head, outgoing_.body, already_sent);

@@ -107,19 +107,12 @@ bool Connection::hand_on_or_spool(bool complete) {
   return !incoming_.writing;
 }
 
-// Puts the body's deadline a second later for each kBodyBytesPerSecondGranted
-// bytes taken, but never more than the body's time past its last bytes: its
-// time is for a body that stalls or trickles, not for a long one that keeps
-// coming. In the socket share.
+// The body's bytes keep it going only as far as its latest window goes
+// (BodyPace): what arrived earlier buys it no time now. In the socket share.
 void Connection::took_body_bytes(std::size_t bytes) {
   if (bytes == 0) return;
-  incoming_.unextended += bytes;
-  const std::uint64_t seconds = incoming_.unextended / kBodyBytesPerSecondGranted;
-  incoming_.unextended %= kBodyBytesPerSecondGranted;
-  incoming_.granted_until += std::chrono::seconds(seconds);
-  clock_.body_deadline = std::min(incoming_.granted_until,
-                                  Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds));
-  if (phase_.is(Phase::body)) set_deadline_at(clock_.body_deadline);
+  clock_.body_pace.took(bytes, Clock::now());
+  if (phase_.is(Phase::body)) set_deadline_at(clock_.body_pace.due());
 }
 
 // The body's room grows to take `more` bytes. Past its first piece, once

@@ -165,10 +165,9 @@ void Connection::begin_request() {
     return;
   }
   phase_.enter(Phase::body);
-  clock_.body_deadline = Clock::now() + std::chrono::seconds(server_.settings.body_timeout_seconds);
-  incoming_.unextended = 0;
-  incoming_.granted_until = clock_.body_deadline;
-  set_deadline_at(clock_.body_deadline);
+  clock_.body_pace.start(Clock::now(), std::chrono::seconds(server_.settings.body_timeout_seconds),
+                         incoming_.chunked ? incoming_.body_limit : incoming_.remaining);
+  set_deadline_at(clock_.body_pace.due());
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one
   // larger, or one to be decoded (a few bytes can inflate to the whole
@@ -244,9 +243,11 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
         413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
     return;
   }
-  // The body's time counts from its head, the check included.
+  // The body's time counts from its head, the check included; a chunked
+  // one's ceiling follows this caller's limit.
+  if (incoming_.chunked) clock_.body_pace.bound(incoming_.body_limit);
   phase_.enter(Phase::body);
-  set_deadline_at(clock_.body_deadline);
+  set_deadline_at(clock_.body_pace.due());
   continue_body();
 }
 

@@ -101,12 +101,6 @@ constexpr std::size_t kSpoolPieceBytes = host::runtime::FreedMemoryReturn::kMapp
 // the piece to fill.
 constexpr std::size_t kStalledBodyBytes = 4 * 1024;
 
-// A body's time (VESK_HTTP_BODY_TIMEOUT_SECONDS) grows by a second for each
-// this many bytes of it taken: a body that keeps coming at this rate or
-// faster is never cut for its length, one that stalls or trickles still ends
-// by its time.
-constexpr std::size_t kBodyBytesPerSecondGranted = 1024;
-
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
 // few dozen times, bombs by a thousand.
@@ -275,7 +269,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);
   void on_timer();
-  void took_answer_bytes() { set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds)); }
+  void look_at_reader();
+  // The peer took bytes of the answer: its write time starts anew, never
+  // ending before what the timer's last look at it granted (look_at_reader).
+  void took_answer_bytes() {
+    set_deadline_at(
+        std::max(Clock::now() + std::chrono::seconds(server_.settings.write_timeout_seconds), clock_.reader_granted));
+  }
+  // An answer (or a streamed chunk) begins: its time counts from now alone.
+  void begin_answer_write() {
+    clock_.reader_granted = {};
+    took_answer_bytes();
+  }
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();

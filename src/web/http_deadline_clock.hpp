@@ -4,10 +4,12 @@
 
 #include "web/http_connection.hpp"
 #include "web/http_op_storage.hpp"
+#include "web/transfer_pace.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
 
 namespace vesk::web::http_transport {
@@ -31,7 +33,12 @@ struct DeadlineClock {
   Timer timer;
   OpStorage storage;                                   // the timer's wait
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
-  Clock::time_point body_deadline{};                   // when the body being read is due, from its head on
+  BodyPace body_pace;                                  // when the body being read is due, from its head on
+  // What the peer had acknowledged of the connection's answers when the timer
+  // last looked while one waited on it, and until when that look let the
+  // answer wait.
+  std::uint64_t acked_at_look = 0;
+  Clock::time_point reader_granted{};
 
   [[nodiscard]] Clock::time_point due() const {
     return Clock::time_point{Clock::duration(deadline.load(std::memory_order_relaxed))};

@@ -11,7 +11,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,10 +39,6 @@ struct IncomingRequest {
   bool chunked = false;
   ChunkedDecoder decoder;
   std::uint64_t remaining = 0;  // bytes of a plain body still due
-  // Body bytes taken that have not yet put the body's deadline later, and
-  // how late the bytes taken make it at most (Connection::took_body_bytes).
-  std::uint64_t unextended = 0;
-  std::chrono::steady_clock::time_point granted_until{};
   std::size_t body_limit = 0;   // the server's, or the route's for this caller
   host::runtime::ShedAt limit_at = host::runtime::ShedAt::body_bytes;  // the point whose bound body_limit is
   // The route's look at the head is in (or there is none to wait for), so

@@ -45,14 +45,20 @@ struct ServerSettings {
   // VESK_HTTP_READ_TIMEOUT_SECONDS: the whole request head must arrive within
   // this time of its first byte (of the connection, for the first request). Default 10.
   long read_timeout_seconds = 10;
-  // VESK_HTTP_BODY_TIMEOUT_SECONDS: the whole body must arrive within this time
-  // of its head, and a second more for each KiB of it that came, but never
-  // more than this time after its last bytes: a long body that keeps coming
-  // at 1 KiB/s or more is never cut, one that stalls is. Default 60.
+  // VESK_HTTP_BODY_TIMEOUT_SECONDS: a body is judged a window of this time at
+  // a time from its head on, each window bringing at least half a KiB a
+  // second of it (what came earlier buys no time later), and all of it must
+  // arrive within this time and a second for each KiB it may be long: a
+  // long body that keeps coming at 1 KiB/s or more is never cut, one that
+  // stalls or trickles, after however fast a start, is cut within two of
+  // these times. Default 60.
   long body_timeout_seconds = 60;
   // VESK_HTTP_WRITE_TIMEOUT_SECONDS: longest time the peer may take none of
-  // an answer (or of one chunk of a streamed one): each piece it takes starts
-  // the time anew, so a slow but steady reader is never cut. Default 30.
+  // an answer (or of one chunk of a streamed one): each time it is found to
+  // have taken some, the time starts anew, and after a large bunch taken at
+  // once (a receive window opening) it is as long as that bunch takes to
+  // read at half a KiB a second (256 KiB at most counted), so a slow but
+  // steady reader is never cut. Default 30.
   long write_timeout_seconds = 30;
   // VESK_HTTP_KEEP_ALIVE_SECONDS: how long an idle connection stays open. Default 5.
   long keep_alive_seconds = 5;

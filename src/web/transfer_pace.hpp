@@ -1,0 +1,100 @@
+#pragma once
+// How long a body may keep arriving and an answer keep waiting on its
+// reader: judged by the bytes that moved lately, never by credit banked
+// earlier. Plain arithmetic on the times it is given, kept apart from the
+// sockets so it can be checked on its own.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace vesk::web {
+
+// A body that keeps arriving, or an answer that keeps being read, at this
+// rate or faster is never cut for being slow. Each is judged at half of it:
+// bytes come and are reported in bunches (a read at a time, a receive window
+// at a time), and a transfer at the rate must never fall short by a bunch.
+inline constexpr std::uint64_t kSlowestTransferBytesPerSecond = 1024;
+
+// The time a body's bytes have. Its time (VESK_HTTP_BODY_TIMEOUT_SECONDS)
+// is cut into windows from its head on: each window must bring half of what
+// the rate above would, or the body is due at that window's end. Bytes
+// beyond a window's share count for nothing later, so a body that sends
+// megabytes at once and then a byte now and then is cut within two windows
+// of its last burst. The whole body is due, whatever its windows brought, by
+// one window after its head plus what its most bytes take at the rate.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The body's head is in at `now`; it may be at most `most_bytes` long.
+  void start(Clock::time_point now, Clock::duration window, std::uint64_t most_bytes) {
+    started_ = now;
+    window_ = window;
+    window_end_ = now + window;
+    in_window_ = 0;
+    bound(most_bytes);
+  }
+
+  // The body may be at most `most_bytes` long (its route's limit, known later than its head).
+  void bound(std::uint64_t most_bytes) {
+    // Past a century the ceiling is none at all (and the sum stays in range).
+    constexpr std::uint64_t kCentury = 100ULL * 365 * 24 * 3600;
+    const std::uint64_t seconds = std::min(most_bytes / kSlowestTransferBytesPerSecond, kCentury);
+    ceiling_ = started_ + window_ + std::chrono::seconds(seconds);
+  }
+
+  // `bytes` more of the body arrived at `now`. A window that brought its
+  // share hands over to the next where it ends; bytes of a body already due
+  // count for nothing.
+  void took(std::uint64_t bytes, Clock::time_point now) {
+    if (now >= window_end_ && met()) {
+      window_end_ += window_;
+      in_window_ = 0;
+    }
+    if (now >= window_end_) return;
+    in_window_ += bytes;
+  }
+
+  // When the body is cut unless more of it arrives.
+  [[nodiscard]] Clock::time_point due() const { return std::min(ceiling_, met() ? window_end_ + window_ : window_end_); }
+
+ private:
+  // Half of what a window brings at the rate above, and at least a byte.
+  [[nodiscard]] std::uint64_t share() const {
+    const auto per_window = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(window_).count()) *
+        kSlowestTransferBytesPerSecond / 1000;
+    return std::max<std::uint64_t>(1, per_window / 2);
+  }
+  [[nodiscard]] bool met() const { return in_window_ >= share(); }
+
+  Clock::time_point started_{};
+  Clock::duration window_{};
+  Clock::time_point window_end_{};
+  Clock::time_point ceiling_{};
+  std::uint64_t in_window_ = 0;
+};
+
+// Of what an answer's peer took at once, what counts for the time it is
+// given to read it: twice the bunch the usual receive buffer reports (about
+// 128 KiB: its window opens again only once that much is free), so a peer
+// that took a large window at once and stopped is still cut within about
+// eight and a half minutes.
+inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
+
+// How long an answer's peer has to take more of it, once a look finds it
+// took `bytes` since the last: the write time (VESK_HTTP_WRITE_TIMEOUT_SECONDS),
+// or, for a larger bunch, what that bunch takes to read at half the rate
+// above. A peer lets the sender know what it took only as its receive window
+// opens again, which for the usual buffer is a bunch of about 128 KiB after
+// two minutes' silence at 1 KiB/s; one that stops reading is cut once the
+// time of its last bunch is up.
+[[nodiscard]] inline std::chrono::steady_clock::duration reader_time_for(std::uint64_t bytes,
+                                                                         std::chrono::seconds write_time) {
+  const auto to_read = std::chrono::milliseconds(std::min(bytes, kLargestBunchJudged) * 2000 /
+                                                 kSlowestTransferBytesPerSecond);
+  return std::max<std::chrono::steady_clock::duration>(to_read, write_time);
+}
+
+}  // namespace vesk::web

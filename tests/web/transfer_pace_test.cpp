@@ -1,0 +1,106 @@
+// A body's time is judged by what arrived in its latest window, never by
+// credit banked earlier, under a ceiling for the whole body; an answer's
+// peer that took a large bunch at once has the time to read it, within bounds.
+
+#include "web/transfer_pace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::transfer_pace_arithmetic {
+namespace {
+
+using std::chrono::seconds;
+using Clock = BodyPace::Clock;
+
+constexpr std::uint64_t kKiB = 1024;
+const Clock::time_point kHead = Clock::time_point{} + std::chrono::hours(1);
+
+Clock::time_point at(double second) {
+  return kHead + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(second));
+}
+
+// Bytes arriving at seconds after the head.
+using Arrivals = std::vector<std::pair<double, std::uint64_t>>;
+
+BodyPace paced(const Arrivals& arrivals, std::uint64_t most_bytes = 64 * kKiB * kKiB) {
+  BodyPace pace;
+  pace.start(kHead, seconds(10), most_bytes);
+  for (const auto& [second, bytes] : arrivals) pace.took(bytes, at(second));
+  return pace;
+}
+
+TEST(BodyPaceTest, EachWindowMustBringItsShareAndEarlierBytesBuyNothingLater) {
+  struct Case {
+    const char* what;
+    Arrivals arrivals;
+    double due;  // seconds after the head
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the head", {}, 10},
+      {"less than half a KiB a second in the first window", {{1, 4 * kKiB}, {9, 1000}}, 10},
+      {"half a KiB a second in the first window: the next is its time", {{9.9, 5 * kKiB}}, 20},
+      // 8 MiB at once, then a byte every 8 s: cut at the end of the next window.
+      {"a fast start and then a byte now and then", {{0.5, 8 * kKiB * kKiB}, {8, 1}, {16, 1}, {24, 1}}, 20},
+      {"bytes of a body already due count for nothing",
+       {{0.5, 8 * kKiB * kKiB}, {12, 1}, {20.5, 8 * kKiB * kKiB}},
+       20},
+      {"a window's bytes that arrive right at its end count for the next", {{5, 5 * kKiB}, {10, 5 * kKiB}}, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(paced(c.arrivals).due(), at(c.due));
+  }
+}
+
+// At 1 KiB a second, whether evenly or in bunches a few seconds apart, a body
+// is never due while its bytes keep coming, however long it is.
+TEST(BodyPaceTest, ABodyKeepingToAKiBASecondIsNeverDue) {
+  for (const double every : {0.25, 1.0, 4.0, 9.0}) {
+    SCOPED_TRACE(every);
+    BodyPace pace;
+    const std::uint64_t length = 2 * kKiB * kKiB;
+    pace.start(kHead, seconds(10), length);
+    const auto bunch = static_cast<std::uint64_t>(every * kKiB);
+    std::uint64_t sent = 0;
+    for (double second = every; sent < length; second += every) {
+      ASSERT_GT(pace.due(), at(second)) << "cut with " << sent << " bytes in";
+      pace.took(bunch, at(second));
+      sent += bunch;
+    }
+  }
+}
+
+// Half a KiB a second or more keeps each window, but the whole body must
+// arrive within a window and what its most bytes take at 1 KiB a second;
+// a route's lower limit, known later, brings that nearer.
+TEST(BodyPaceTest, TheWholeBodyHasACeiling) {
+  BodyPace pace;
+  pace.start(kHead, seconds(10), 100 * kKiB);
+  for (int second = 1; second <= 200; ++second) pace.took(700, at(second));
+  EXPECT_EQ(pace.due(), at(110));
+  pace.bound(20 * kKiB);
+  EXPECT_EQ(pace.due(), at(30));
+}
+
+TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItAtHalfAKiBASecondWithinBounds) {
+  struct Case {
+    std::uint64_t bytes;
+    seconds write_time;
+    seconds time;
+  };
+  for (const Case& c : {Case{1, seconds(30), seconds(30)}, Case{15 * kKiB, seconds(30), seconds(30)},
+                        Case{20 * kKiB, seconds(30), seconds(40)}, Case{128 * kKiB, seconds(30), seconds(256)},
+                        Case{UINT64_MAX, seconds(30), seconds(512)}, Case{256 * kKiB, seconds(600), seconds(600)}}) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(reader_time_for(c.bytes, c.write_time), c.time);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::web::transfer_pace_arithmetic

@@ -1,0 +1,217 @@
+// A transfer is cut for stalling, never for being slow: a body is judged by
+// what arrived lately, so a fast start buys a trickle no time, while one
+// that keeps coming arrives whole; an answer's reader is judged by what it
+// takes, so steady slow readers get every byte, with a small receive buffer
+// or the usual one, and a reader that takes next to nothing is still cut.
+
+#include "fakes/comes_true.hpp"
+#include "fakes/loopback_socket.hpp"
+#include "host/runtime/spool.hpp"
+#include "raw_http.hpp"
+#include "web/http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::transfer_pace {
+namespace {
+
+using host::runtime::spool;
+using vesk::testing::comes_true;
+using web::testing::RawConnection;
+
+constexpr std::size_t kKiB = 1024;
+
+// An answer whose every 4 KiB differs from its neighbours, so a piece sent
+// twice, or one skipped, shows.
+std::string patterned(std::size_t size) {
+  std::string body(size, 'a');
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + (i / 4096) % 26);
+  return body;
+}
+
+// A reader's socket, with a receive buffer of `receive_buffer` bytes set
+// before it connects (0: the usual one).
+class Reader {
+ public:
+  Reader(int port, int receive_buffer) : fd_(fakes::connect_loopback(port, receive_buffer)) {}
+  ~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  [[nodiscard]] bool connected() const { return fd_ >= 0; }
+  bool ask(std::string_view request) { return fakes::send_all(fd_, request); }
+  // Takes at most `most` bytes now, without waiting; false once the server has closed.
+  bool take(std::size_t most) {
+    std::string buffer(std::max<std::size_t>(most, 1), '\0');
+    const ssize_t n = ::recv(fd_, buffer.data(), most, MSG_DONTWAIT);
+    if (n > 0) received.append(buffer.data(), static_cast<std::size_t>(n));
+    return n != 0 && !(n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Reads on at full speed until the server closes or the answer is in
+  // whole (its head's Content-Length long); the answer's body.
+  std::string read_rest() {
+    std::string buffer(256 * kKiB, '\0');
+    for (;;) {
+      if (const auto whole = answer_size(); whole && received.size() >= *whole) break;
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      received.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    const auto blank = received.find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : received.substr(blank + 4);
+  }
+
+  std::string received;
+
+ private:
+  // The whole answer's length, once its head is in.
+  [[nodiscard]] std::optional<std::size_t> answer_size() const {
+    const auto blank = received.find("\r\n\r\n");
+    const auto length = received.find("Content-Length: ");
+    if (blank == std::string::npos || length == std::string::npos || length > blank) return std::nullopt;
+    return blank + 4 + std::stoull(received.substr(length + 16));
+  }
+
+  int fd_;
+};
+
+// With a two-second body time: a body that sent 1 MiB at once and then a
+// byte every quarter second would once have been given a second per KiB, a
+// quarter of an hour; it is cut by its windows. One that sends 4 KiB every
+// 50 ms arrives whole, through the spool.
+TEST(TransferPaceTransportTest, ABodysFastStartBuysItsTrickleNoTimeAndASteadyBodyArrivesWhole) {
+  auto app = std::make_shared<App>();
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.body_timeout_seconds = 2;
+  settings.max_public_body_bytes = settings.max_body_bytes;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const auto head = [](std::size_t length) {
+    return "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+
+  RawConnection banked(port);
+  ASSERT_TRUE(banked.send(head(4 * kKiB * kKiB) + std::string(kKiB * kKiB, 'b')));
+  bool cut = false;
+  for (int byte = 0; byte < 240 && !cut; ++byte) cut = !banked.send("b") || banked.closed_by_server(250);
+  EXPECT_TRUE(cut) << "a trickle after a fast start kept its body open for a minute";
+  EXPECT_EQ(banked.received(), "") << "cut for its time, not answered";
+
+  constexpr std::size_t kSteady = 256 * kKiB;
+  RawConnection steady(port);
+  ASSERT_TRUE(steady.send(head(kSteady)));
+  for (std::size_t sent = 0; sent < kSteady; sent += 4 * kKiB) {
+    ASSERT_TRUE(steady.send(std::string(4 * kKiB, 's'))) << "cut after " << sent << " bytes";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string answer = steady.read_until("\r\n\r\n" + std::to_string(kSteady));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << steady.received();
+}
+
+struct ReaderServer {
+  static constexpr std::size_t kAnswer = 512 * kKiB;
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+  std::size_t spooled_before = spool().used();
+
+  ReaderServer() {
+    app->get("/big", [](Request&) { return text_response(patterned(kAnswer)); });
+    ServerSettings settings;
+    settings.write_timeout_seconds = 2;
+    server = std::make_unique<HttpServer>(app, settings);
+    port = server->start("127.0.0.1", 0);
+  }
+};
+
+constexpr std::string_view kGetBig = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// With a two-second write time, a reader taking 16 KiB a second through a
+// 4 KiB receive buffer, and one taking 32 KiB a second through the usual
+// one: the socket turns writable again only once 64 KiB or more has
+// drained, four seconds and more apart, and the usual buffer's window opens
+// again only a bunch of about 128 KiB at a time, but each reader is seen
+// taking bytes and each gets every byte of a 512 KiB answer (read on at full
+// speed once 96 and 256 KiB are in). A reader slowed further by a busy
+// machine is only more likely to have been cut before.
+TEST(TransferPaceTransportTest, SteadySlowReadersGetTheWholeAnswerWithSmallOrUsualReceiveBuffers) {
+  ReaderServer target;
+  struct Steady {
+    const char* what;
+    int receive_buffer;
+    std::size_t bytes_per_second;
+    std::size_t slowly;
+  };
+  const std::vector<Steady> cases = {{"4 KiB receive buffer", 4 * 1024, 16 * kKiB, 96 * kKiB},
+                                     {"usual receive buffer", 0, 32 * kKiB, 256 * kKiB}};
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (const Steady& c : cases) {
+    readers.push_back(std::make_unique<Reader>(target.port, c.receive_buffer));
+    ASSERT_TRUE(readers.back()->connected());
+    ASSERT_TRUE(readers.back()->ask(kGetBig));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<bool> open(cases.size(), true);
+  for (bool slow = true; slow;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    slow = false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      Reader& reader = *readers[i];
+      if (!open[i] || reader.received.size() >= cases[i].slowly) continue;
+      slow = true;
+      // What is due by now at the reader's rate, not more.
+      const auto due = static_cast<std::size_t>(seconds * static_cast<double>(cases[i].bytes_per_second));
+      if (due > reader.received.size()) open[i] = reader.take(due - reader.received.size());
+    }
+  }
+  const std::string expected = patterned(ReaderServer::kAnswer);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string body = readers[i]->read_rest();
+    EXPECT_EQ(body.size(), ReaderServer::kAnswer) << "a steady reader was cut off";
+    EXPECT_TRUE(body == expected) << "the answer came back changed";
+  }
+}
+
+// A reader taking a byte every quarter second through a 4 KiB receive
+// buffer never lets the server see it take anything more (its window stays
+// shut until a few KiB are free): once the time for what it took at first is
+// up its answer is cut, and its spooled rest given back.
+TEST(TransferPaceTransportTest, AReaderTakingNextToNothingIsStillCut) {
+  ReaderServer target;
+  Reader reader(target.port, 4 * 1024);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.ask(kGetBig));
+  ASSERT_TRUE(comes_true([&] { return spool().used() > target.spooled_before; }))
+      << "the answer was never spooled";
+  EXPECT_TRUE(comes_true(
+      [&] {
+        (void)reader.take(1);
+        return spool().used() == target.spooled_before;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << "a reader taking a byte every quarter second kept its answer for two minutes";
+  const std::string body = reader.read_rest();
+  EXPECT_LT(body.size(), ReaderServer::kAnswer) << "the answer went out whole after all";
+}
+
+}  // namespace
+}  // namespace vesk::web::transfer_pace
