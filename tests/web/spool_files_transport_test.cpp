@@ -167,11 +167,12 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
     const std::size_t spooled_before = spool().used();
     ASSERT_TRUE(peer->send(post(kDeclared, std::string(kSent, 'a'))));
     // Taken onto disk, or answered. Room follows the bytes written, and a
-    // stalled body writes all but a few KiB of what came: past half of it is
-    // this body's file, never what an earlier one still had to write.
+    // stalled body writes all but at most 4 KiB of what came: once that is
+    // on disk this body's file is whole, and what an earlier one may still
+    // write can never pass for the next one's.
     ASSERT_TRUE(comes_true([&] {
       (void)peer->closed_by_server();  // takes in whatever came
-      return !peer->received().empty() || spool().used() >= spooled_before + kSent / 2;
+      return !peer->received().empty() || spool().used() >= spooled_before + kSent - 8 * kKiB;
     })) << "neither given a file nor answered";
     if (peer->received().empty()) {
       held.push_back(std::move(peer));
