@@ -861,15 +861,20 @@ TEST(MemoryBudgetTransportTest, ABodyThatKeepsComingOutlivesItsTimeAndOneThatSta
   RawConnection stalled(target.port);
   ASSERT_TRUE(stalled.send(head(kBody) + "some"));
   // A piece at a time, each once the server has had a moment to cut the
-  // stalled body, which began after this one did.
-  while (!stalled.closed_by_server(10) && sent + kPiece < kBody) {
+  // stalled bodies, which began after this one did: this one keeps coming
+  // until both are cut, as a body judged by its pace must, since bytes sent
+  // early buy no time later.
+  bool stalled_cut = false;
+  bool much_cut = false;
+  while (!(stalled_cut && much_cut) && sent + kPiece < kBody) {
+    stalled_cut = stalled_cut || stalled.closed_by_server(5);
+    much_cut = much_cut || sent_much.closed_by_server(5);
     ASSERT_TRUE(coming.send(std::string(kPiece, 'c')));
     sent += kPiece;
   }
-  ASSERT_LT(sent + kPiece, kBody) << "the stalled body was never cut";
+  ASSERT_TRUE(stalled_cut) << "the stalled body was never cut";
+  EXPECT_TRUE(much_cut) << "a body that stalled after sending much was kept past its time";
   EXPECT_FALSE(coming.closed_by_server()) << coming.received();
-  EXPECT_TRUE(comes_true([&] { return sent_much.closed_by_server(); }, std::chrono::seconds(60)))
-      << "a body that stalled after sending much was kept past its time";
   ASSERT_TRUE(coming.send(std::string(kBody - sent, 'c')));
   EXPECT_FALSE(coming.read_until("\r\n\r\n" + std::to_string(kBody)).empty()) << coming.received();
 }
