@@ -315,7 +315,10 @@ void RevezuServerPlugin::store_no_auth_integration(const std::string& user_linke
 void RevezuServerPlugin::link_no_auth_on_the_spot(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const auto linked_already = [&] { return !services_.integrations.get_integrations(client.id, user_id, name()).empty(); };
+  const auto linked_already = [&] {
+    const auto listing = services_.integrations.list_integrations(client.id, user_id, name());
+    return !listing.readable.empty() || !listing.unreadable.empty();
+  };
   const std::string key = host::CacheService::build_key({"aci-no-auth-link", name(), client.id, user_id});
   const std::string drawn_key = host::CacheService::build_key({"aci-no-auth-owner", name(), client.id, user_id});
   const auto release = [&](const std::string& owner) {
@@ -413,7 +416,13 @@ json::Value RevezuServerPlugin::get_integration(const std::string& user_identifi
                                                 const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
+  try {
+    return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // The answer never shows the credential, and the account at ACI is named
+    // by the identifier alone: the record is whole for this plugin.
+    return integration_answer(unreadable.record());
+  }
 }
 
 bool RevezuServerPlugin::user_has_integration(const common::Caller& caller) {
@@ -441,9 +450,12 @@ std::string RevezuServerPlugin::generate_user_linked_id(const common::Caller& ca
     const auto& client = caller.client();
     const auto& user_id = caller.user_id();
     const host::identity::UserModel user = services_.get_user_service.get_user(caller.headers().x_api_key, user_id);
+    // A record whose credential this server's key does not open still holds
+    // its identifier: a new one must differ from it too.
+    const auto listing = services_.integrations.list_integrations(client.id, user_id, name());
     std::set<std::string> taken;
-    for (const auto& integration : services_.integrations.get_integrations(client.id, user_id, name())) {
-      taken.insert(integration.user_identifier);
+    for (const auto* records : {&listing.readable, &listing.unreadable}) {
+      for (const auto& integration : *records) taken.insert(integration.user_identifier);
     }
     return construct_user_linked_id(new_user_identifier(user.identifier, taken, services_.draw_suffix), user_id);
   } catch (const std::exception& e) {
@@ -464,8 +476,14 @@ std::optional<std::string> RevezuServerPlugin::get_revezu_linked_account_id(cons
 std::string RevezuServerPlugin::get_user_linked_id(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const auto integration =
-      services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), caller.integration());
+  std::optional<host::store::ThirdPartyIntegrationAuth> integration;
+  try {
+    integration =
+        services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), caller.integration());
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // Tools run through ACI by the owner id, never with the stored credential.
+    integration = unreadable.record();
+  }
   if (!integration) throw common::IntegrationDoesNotExistException(name(), std::nullopt);
 
   const std::string user_linked_id = construct_user_linked_id(integration->user_identifier, user_id);

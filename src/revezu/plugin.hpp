@@ -10,6 +10,8 @@
 // id. A stored integration whose linked account ACI confirms to be gone is
 // removed; an answer ACI cannot be trusted on (an error, a body of the wrong
 // shape, or an empty listing that a second look contradicts) removes nothing.
+// The stored credential is never presented (tools run by the owner id), so a
+// record whose credential this server's key does not open serves as any other.
 
 #include "common/caller.hpp"
 #include "common/remote/plugin.hpp"
@@ -127,7 +129,8 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // spot for a caller without one (link_no_auth_on_the_spot). Never fails.
   [[nodiscard]] bool user_has_integration(const common::Caller& caller) override;
   void select_integration(const std::string& user_identifier, const common::Caller& caller) override;
-  // The stored integration without its credential.
+  // The stored integration without its credential (so also one whose
+  // credential this server's key does not open).
   [[nodiscard]] json::Value get_integration(const std::string& user_identifier,
                                             const common::Caller& caller) override;
 
