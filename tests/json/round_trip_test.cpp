@@ -17,15 +17,15 @@
 namespace vesk::json {
 namespace {
 
-constexpr double kMax = std::numeric_limits<double>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kLargestDouble = std::numeric_limits<double>::max();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-struct Writer {
+struct TextWriter {
   const char* name;
   std::function<std::string(const Value&)> write;
 };
 
-const Writer kWriters[] = {
+const TextWriter kTextWriters[] = {
     {"compact", [](const Value& v) { return dump(v); }},
     {"pretty", [](const Value& v) { return pretty(v); }},
     {"python", [](const Value& v) { return dump_python(v); }},
@@ -38,32 +38,32 @@ const Writer kWriters[] = {
      }},
 };
 
-struct ValueCase {
+struct WrittenValueCase {
   const char* name;
   Value written;
   Value read;  // what the parser gives for the text written
 };
 
 // Every kind of value the writers take, the doubles JSON has no number for among them.
-std::vector<ValueCase> value_cases() {
+std::vector<WrittenValueCase> written_value_cases() {
   return {
       {"null, booleans", Array{nullptr, true, false}, Array{nullptr, true, false}},
       {"integers", Array{0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()},
        Array{0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}},
-      {"finite doubles", Array{0.1, -0.0, 1e-310, 5e-324, 1e16, kMax, -kMax},
-       Array{0.1, -0.0, 1e-310, 5e-324, 1e16, kMax, -kMax}},
-      {"infinities", Object{{"a", kInf}, {"b", -kInf}}, Object{{"a", kMax}, {"b", -kMax}}},
+      {"finite doubles", Array{0.1, -0.0, 1e-310, 5e-324, 1e16, kLargestDouble, -kLargestDouble},
+       Array{0.1, -0.0, 1e-310, 5e-324, 1e16, kLargestDouble, -kLargestDouble}},
+      {"infinities", Object{{"a", kInfinity}, {"b", -kInfinity}}, Object{{"a", kLargestDouble}, {"b", -kLargestDouble}}},
       {"NaN", Array{std::nan(""), 1}, Array{nullptr, 1}},
       {"strings", Array{"", "\"\\/\b\f\n\r\t\x01\x7f", "\xc3\xa9\xf0\x9f\x98\x80", "a\xff"},
        Array{"", "\"\\/\b\f\n\r\t\x01\x7f", "\xc3\xa9\xf0\x9f\x98\x80", "a\xef\xbf\xbd"}},
-      {"nesting", Object{{"", Array{Object{}, Array{}, Object{{"k", Array{kInf}}}}}},
-       Object{{"", Array{Object{}, Array{}, Object{{"k", Array{kMax}}}}}}},
+      {"nesting", Object{{"", Array{Object{}, Array{}, Object{{"k", Array{kInfinity}}}}}},
+       Object{{"", Array{Object{}, Array{}, Object{{"k", Array{kLargestDouble}}}}}}},
   };
 }
 
 TEST(RoundTrip, EveryWriterPutsOutJsonThatReadsBack) {
-  for (const ValueCase& c : value_cases()) {
-    for (const Writer& writer : kWriters) {
+  for (const WrittenValueCase& c : written_value_cases()) {
+    for (const TextWriter& writer : kTextWriters) {
       SCOPED_TRACE(std::string(c.name) + ", " + writer.name);
       const std::string text = writer.write(c.written);
       Value back;
