@@ -12,8 +12,9 @@
 namespace vesk::common {
 namespace {
 
-// The writer spells non-finite doubles NaN, Infinity and -Infinity, which the
-// strict parser refuses. They are read by parsing a copy in which each stands
+// Earlier versions spelled non-finite doubles NaN, Infinity and -Infinity,
+// which the strict parser refuses, and such values may still be cached (or
+// written by a worker not yet updated). They are read by parsing a copy in which each stands
 // as null, then putting the numbers back at those nulls: the nulls of the
 // parsed value, walked in document order, are the null tokens of the text.
 struct NonFinite {

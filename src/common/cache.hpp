@@ -18,8 +18,10 @@ namespace vesk::common {
 // no JSON form).
 [[nodiscard]] std::string serialize_cache_data(const json::Value& data);
 
-// The stored value: the parsed JSON (NaN, Infinity and -Infinity included),
-// or the text itself when it is not JSON. Throws std::invalid_argument for
+// The stored value: the parsed JSON, or the text itself when it is not JSON.
+// NaN, Infinity and -Infinity, which values stored by earlier versions may
+// hold, read as those doubles; values stored now hold only standard JSON (the
+// writer's null and largest doubles for them, json.hpp). Throws std::invalid_argument for
 // bytes that are not valid UTF-8. Callers check for an absent entry first.
 [[nodiscard]] json::Value deserialize_cache_data(std::string_view data);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 namespace vesk::json {
@@ -66,6 +67,15 @@ void append_python_float(std::string& out, double value) {
     out.push_back('.');
     out.append(digits + point, static_cast<std::size_t>(ndigits - point));
   }
+}
+
+void append_json_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "null";
+    return;
+  }
+  if (std::isinf(value)) value = std::copysign(std::numeric_limits<double>::max(), value);
+  append_python_float(out, value);
 }
 
 std::string python_float(double value) {

@@ -14,4 +14,11 @@ void append_python_float(std::string& out, double value);
 
 [[nodiscard]] std::string python_float(double value);
 
+// Appends the JSON number of `value`: python_float's text for a finite value.
+// JSON has no word for the others, and what is written here must read back
+// anywhere: the infinities are written as the largest finite double of their
+// sign (what the parser reads for a number past the double range), NaN as
+// null.
+void append_json_float(std::string& out, double value);
+
 }  // namespace vesk::json

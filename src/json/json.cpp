@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -177,7 +178,7 @@ class Writer {
         write_integer(value.get_uint64());
         return;
       case boost::json::kind::double_:
-        append_python_float(out_, value.get_double());
+        append_json_float(out_, value.get_double());
         return;
       case boost::json::kind::string:
         write_string(value.get_string());
@@ -505,8 +506,13 @@ double exact_double(double approximate, std::string_view last_part, std::string&
   const auto result = std::from_chars(text.data(), text.data() + text.size(), exact);
   parts.clear();
   // Out of range means overflow to an infinity or underflow to zero, which
-  // Boost's value already is.
-  return result.ec == std::errc() ? exact : approximate;
+  // Boost's value already is. An infinity has no JSON text to be written
+  // back as, so a number past the range reads as the largest finite double
+  // of its sign, as one too small reads as zero: what is read here is always
+  // written back as a number that reads the same.
+  const double value = result.ec == std::errc() ? exact : approximate;
+  if (std::isinf(value)) return std::copysign(std::numeric_limits<double>::max(), value);
+  return value;
 }
 
 // Builds values like Boost's own parser, except that doubles are re-read from

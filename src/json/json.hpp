@@ -34,9 +34,12 @@ struct PythonStyle {
 };
 
 // Text written by every form below:
-// - doubles as Python's repr() writes them ("1.0", "1e-05"), NaN and the
-//   infinities as "NaN", "Infinity", "-Infinity" (Python's json does the same;
-//   they are not standard JSON, and `parse` does not read them back);
+// - doubles as Python's repr() writes them ("1.0", "1e-05"); JSON has no
+//   number for NaN and the infinities (Python's "NaN" and "Infinity" are not
+//   JSON, and no standard reader takes them), so NaN is written as null and an
+//   infinity as the largest finite double of its sign, which is also what
+//   `parse` reads for a number past the double range: every text written here
+//   is standard JSON that reads back;
 // - strings with '"', '\\' and control characters escaped, "/" left alone;
 //   a byte sequence that is not UTF-8 is written as U+FFFD, so the output is
 //   always valid UTF-8.
@@ -89,7 +92,9 @@ inline constexpr std::size_t kMaxDepth = 256;
 // Parses one JSON document (strict RFC 8259: no comments, no trailing commas,
 // UTF-8 only); throws ParseError naming line, column and offset of the fault
 // (and kMaxDepth, for text nested deeper).
-// Integers beyond the 64-bit ranges are read as doubles.
+// Integers beyond the 64-bit ranges are read as doubles; a number beyond the
+// double range (1e400) as the largest finite double of its sign, one too
+// small as zero.
 [[nodiscard]] Value parse(std::string_view text);
 
 // The same, with every part of the result held by `storage` (an arena, say).

@@ -65,20 +65,49 @@ bool stops_the_request(const host::runtime::WorkStopped& stop) {
 
 std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
-// How long ACI's answer to a link without authentication is awaited, whatever
-// became of the link; then how long deleting an account it made too late may
-// take. Together within what a stopping process waits for its detached steps.
-constexpr std::chrono::seconds kNoAuthLinkAnswerWait{40};
-constexpr std::chrono::seconds kLateAccountRemoval{15};
+// How often an account ACI may still be making for a failed link is looked for.
+constexpr std::chrono::milliseconds kLateAccountLook{500};
 
 // Deletes every account ACI keeps for `owner` of the app: made by a link
-// whose caller was told it failed.
-void delete_accounts_of(AciClient& aci, const std::string& app_name, const std::string& owner) {
+// whose caller was told it failed. How many it deleted.
+std::size_t delete_accounts_of(AciClient& aci, const std::string& app_name, const std::string& owner) {
+  std::size_t deleted = 0;
   for (const auto& account : aci.list_linked_accounts(owner, app_name)) {
     const json::Value* id = account.is_object() ? account.get_object().if_contains("id") : nullptr;
     if (id == nullptr || id->is_null()) continue;
     aci.delete_linked_account(id->is_string() ? std::string(id->get_string()) : json::dump(*id));
+    ++deleted;
     revezu_log()->info("Deleted the {} account ACI linked after its link was answered as failed", app_name);
+  }
+  return deleted;
+}
+
+// Whether a failed link left it open what ACI made: ACI refused it (a 4xx
+// status) only when it answered so itself; without an answer, or with a
+// failing status of ACI or of a gateway before it, ACI may have made the
+// account, or may still make it.
+bool outcome_unknown(const AciError& failure) {
+  const int status = failure.upstream_status();
+  return status < 400 || status >= 500;
+}
+
+// Looks for the account ACI may have made for a link whose outcome is
+// unknown, by its owner id, and deletes it; looks again while ACI may still
+// be making it, until one is found or `within` has passed.
+void delete_account_of_unknown_link(AciClient& aci, const std::string& app_name, const std::string& owner,
+                                    std::chrono::milliseconds within) {
+  const auto until = host::runtime::current_context().deadline().cap(std::chrono::steady_clock::now() + within);
+  for (;;) {
+    try {
+      if (delete_accounts_of(aci, app_name, owner) > 0) return;
+    } catch (const AciError& e) {
+      revezu_log()->warn("Looking for the {} account of a failed link failed: {}", app_name, e.what());
+    }
+    if (std::chrono::steady_clock::now() + kLateAccountLook >= until) {
+      revezu_log()->warn("No {} account of a failed link was found at ACI to delete", app_name);
+      return;
+    }
+    host::runtime::sleep_for(kLateAccountLook);
   }
 }
 
@@ -164,7 +193,9 @@ RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr
       redirect_uri_(handler::authorize_redirect_uri(settings.api_url, name())),
       app_name_(std::move(app_name)),
       aci_(services_.http_client, settings.api_key, settings.base_url, settings.execute_timeout),
-      link_step_limit_(settings.link_step_limit) {
+      link_step_limit_(settings.link_step_limit),
+      link_answer_wait_(settings.link_answer_wait),
+      late_account_search_(settings.late_account_search) {
   if (app_name_ && app_name_->empty()) app_name_.reset();
   set_integration_helper(std::make_shared<common::helper::IntegrationHelper>(
       name(), services_.cache, services_.integrations, services_.verify_token_service,
@@ -282,11 +313,21 @@ void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id, con
   // know of. ACI's answer is awaited beside the step, longer than the step
   // lasts: an account it makes after the caller was told the link failed is
   // deleted, so what the caller was told stays true.
+  // A link that fails without telling what ACI made has its account looked
+  // for in the same step, so the search happens whatever became of the
+  // caller, and a stopping process waits for it.
+  const auto step_time = std::chrono::ceil<std::chrono::seconds>(link_answer_wait_ + late_account_search_);
   host::runtime::run_detached("linking an app without authentication and storing it", link_step_limit_, [&] {
     (void)http::await_answer(
-        services_.executor, "linking an app without authentication at ACI", kNoAuthLinkAnswerWait + kLateAccountRemoval,
-        [aci = aci_, app = *app_name_, user_linked_id]() mutable {
-          aci.link_no_auth(app, user_linked_id, kNoAuthLinkAnswerWait);
+        services_.executor, "linking an app without authentication at ACI", step_time,
+        [aci = aci_, app = *app_name_, user_linked_id, answer_wait = link_answer_wait_,
+         search = late_account_search_]() mutable {
+          try {
+            aci.link_no_auth(app, user_linked_id, answer_wait);
+          } catch (const AciError& failure) {
+            if (outcome_unknown(failure)) delete_account_of_unknown_link(aci, app, user_linked_id, search);
+            throw;
+          }
           http::Response linked;
           linked.status = 200;
           return linked;
@@ -315,7 +356,10 @@ void RevezuServerPlugin::store_no_auth_integration(const std::string& user_linke
 void RevezuServerPlugin::link_no_auth_on_the_spot(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const auto linked_already = [&] { return !services_.integrations.get_integrations(client.id, user_id, name()).empty(); };
+  const auto linked_already = [&] {
+    const auto listing = services_.integrations.list_integrations(client.id, user_id, name());
+    return !listing.readable.empty() || !listing.unreadable.empty();
+  };
   const std::string key = host::CacheService::build_key({"aci-no-auth-link", name(), client.id, user_id});
   const std::string drawn_key = host::CacheService::build_key({"aci-no-auth-owner", name(), client.id, user_id});
   const auto release = [&](const std::string& owner) {
@@ -413,7 +457,13 @@ json::Value RevezuServerPlugin::get_integration(const std::string& user_identifi
                                                 const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
+  try {
+    return integration_answer(integration_helper()->get_integration_by_name(user_identifier, client.id, user_id));
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // The answer never shows the credential, and the account at ACI is named
+    // by the identifier alone: the record is whole for this plugin.
+    return integration_answer(unreadable.record());
+  }
 }
 
 bool RevezuServerPlugin::user_has_integration(const common::Caller& caller) {
@@ -441,9 +491,12 @@ std::string RevezuServerPlugin::generate_user_linked_id(const common::Caller& ca
     const auto& client = caller.client();
     const auto& user_id = caller.user_id();
     const host::identity::UserModel user = services_.get_user_service.get_user(caller.headers().x_api_key, user_id);
+    // A record whose credential this server's key does not open still holds
+    // its identifier: a new one must differ from it too.
+    const auto listing = services_.integrations.list_integrations(client.id, user_id, name());
     std::set<std::string> taken;
-    for (const auto& integration : services_.integrations.get_integrations(client.id, user_id, name())) {
-      taken.insert(integration.user_identifier);
+    for (const auto* records : {&listing.readable, &listing.unreadable}) {
+      for (const auto& integration : *records) taken.insert(integration.user_identifier);
     }
     return construct_user_linked_id(new_user_identifier(user.identifier, taken, services_.draw_suffix), user_id);
   } catch (const std::exception& e) {
@@ -464,8 +517,14 @@ std::optional<std::string> RevezuServerPlugin::get_revezu_linked_account_id(cons
 std::string RevezuServerPlugin::get_user_linked_id(const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  const auto integration =
-      services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), caller.integration());
+  std::optional<host::store::ThirdPartyIntegrationAuth> integration;
+  try {
+    integration =
+        services_.integrations.get_specific_or_default_integration(client.id, user_id, name(), caller.integration());
+  } catch (const host::store::CredentialUnreadable& unreadable) {
+    // Tools run through ACI by the owner id, never with the stored credential.
+    integration = unreadable.record();
+  }
   if (!integration) throw common::IntegrationDoesNotExistException(name(), std::nullopt);
 
   const std::string user_linked_id = construct_user_linked_id(integration->user_identifier, user_id);

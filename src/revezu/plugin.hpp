@@ -10,6 +10,8 @@
 // id. A stored integration whose linked account ACI confirms to be gone is
 // removed; an answer ACI cannot be trusted on (an error, a body of the wrong
 // shape, or an empty listing that a second look contradicts) removes nothing.
+// The stored credential is never presented (tools run by the owner id), so a
+// record whose credential this server's key does not open serves as any other.
 
 #include "common/caller.hpp"
 #include "common/remote/plugin.hpp"
@@ -75,6 +77,14 @@ struct RevezuSettings {
   // How long a link without authentication waits for ACI before its caller
   // is told it failed; not a setting (tests shorten it).
   std::chrono::milliseconds link_step_limit = host::runtime::kDetachedStepLimit;
+  // How long ACI's answer to that link is awaited, whatever became of the
+  // link; then, when it failed without saying what ACI made (no answer in
+  // time, or a failing status from ACI or a gateway before it), how long the
+  // account ACI may have made for it is looked for, to be deleted. Not
+  // settings (tests shorten and lengthen them); together within what a
+  // stopping process waits for its detached steps.
+  std::chrono::milliseconds link_answer_wait = std::chrono::seconds(40);
+  std::chrono::milliseconds late_account_search = std::chrono::seconds(15);
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
@@ -127,7 +137,8 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // spot for a caller without one (link_no_auth_on_the_spot). Never fails.
   [[nodiscard]] bool user_has_integration(const common::Caller& caller) override;
   void select_integration(const std::string& user_identifier, const common::Caller& caller) override;
-  // The stored integration without its credential.
+  // The stored integration without its credential (so also one whose
+  // credential this server's key does not open).
   [[nodiscard]] json::Value get_integration(const std::string& user_identifier,
                                             const common::Caller& caller) override;
 
@@ -153,7 +164,10 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // the integration (IntegrationExistsException when stored already), as one
   // detached step of link_step_limit, whose time ACI's answer may take. An
   // answer that comes after the step has ended (its caller told the link
-  // failed) names an account nobody will use: it is deleted at ACI then.
+  // failed) names an account nobody will use: it is deleted at ACI then. So
+  // is an account ACI made for a link that failed without telling what ACI
+  // made (no answer, or a failing status from ACI): it is looked up by its
+  // owner id, and deleted, before the link's failure is final.
   void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
   void store_no_auth_integration(const std::string& user_linked_id, const common::Caller& caller);
   // Links the app without authentication for a caller without an integration
@@ -171,6 +185,8 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   std::optional<std::string> app_name_;
   AciClient aci_;
   std::chrono::milliseconds link_step_limit_;
+  std::chrono::milliseconds link_answer_wait_;
+  std::chrono::milliseconds late_account_search_;
 };
 
 // A tool run that ACI reports as failed: the caller gets ACI's error text

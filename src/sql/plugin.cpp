@@ -60,9 +60,14 @@ json::Value SqlApiPlugin::initialize_custom_configuration(const json::Object& co
   const auto& client = caller.client();
   const requests::SqlConfig config = requests::parse_sql_config(configuration);
   const std::string hash = services::SqlUrlService::build_configuration_hash(config);
-  // A duplicate is refused before the database is contacted at all.
-  if (store()->get_integration(client.id, caller.user_id(), name(), hash)) {
-    throw common::IntegrationExistsException(name(), hash);
+  // A duplicate is refused before the database is contacted at all. A stored
+  // connection whose credential this server's key does not open is of no use
+  // to anyone: storing the new one replaces it.
+  try {
+    if (store()->get_integration(client.id, caller.user_id(), name(), hash)) {
+      throw common::IntegrationExistsException(name(), hash);
+    }
+  } catch (const host::store::CredentialUnreadable&) {
   }
   services::test_connection(config, settings_);
   try {

@@ -112,16 +112,22 @@ TEST(CacheCodec, StoredFormAndExactRoundTrip) {
   }
 }
 
-TEST(CacheCodec, NonFiniteRealsComeBack) {
+// Non-finite reals are stored as standard JSON (null, the largest doubles);
+// the words NaN and Infinity, which earlier versions stored, still read back.
+TEST(CacheCodec, NonFiniteRealsAreStoredAsJsonAndOldWordsStillRead) {
   json::Object value;
   value["nan"] = std::nan("");
   value["list"] = json::Array{std::numeric_limits<double>::infinity(), nullptr,
                               -std::numeric_limits<double>::infinity(), "NaN"};
-  value["after"] = nullptr;
   const std::string stored = serialize_cache_data(value);
-  EXPECT_EQ(stored, R"({"nan": NaN, "list": [Infinity, null, -Infinity, "NaN"], "after": null})");
+  EXPECT_EQ(stored, R"({"nan": null, "list": [1.7976931348623157e+308, null, -1.7976931348623157e+308, "NaN"]})");
+  EXPECT_NO_THROW((void)json::parse(stored));
+  const json::Value read = deserialize_cache_data(stored);
+  EXPECT_TRUE(read.at("nan").is_null());
+  EXPECT_EQ(read.at("list").at(0).as_double(), std::numeric_limits<double>::max());
 
-  const json::Value back = deserialize_cache_data(stored);
+  const json::Value back =
+      deserialize_cache_data(R"({"nan": NaN, "list": [Infinity, null, -Infinity, "NaN"], "after": null})");
   ASSERT_TRUE(back.is_object());
   EXPECT_TRUE(std::isnan(back.at("nan").as_double()));
   const auto& list = back.at("list").as_array();

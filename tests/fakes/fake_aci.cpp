@@ -116,9 +116,11 @@ void FakeAci::set_no_auth_link_delay(std::chrono::milliseconds delay) {
   no_auth_link_delay_ = delay;
 }
 
-void FakeAci::set_no_auth_link_answers_lost(bool lost) {
+void FakeAci::set_no_auth_link_answers_lost(bool lost) { set_no_auth_link_status_after_making(lost ? 504 : 0); }
+
+void FakeAci::set_no_auth_link_status_after_making(int status) {
   std::lock_guard lock(mutex_);
-  no_auth_link_answers_lost_ = lost;
+  no_auth_link_status_after_making_ = status;
 }
 
 void FakeAci::set_deletions_failing(bool failing) {
@@ -258,7 +260,8 @@ Reply FakeAci::link_no_auth(const RecordedRequest& request) {
     return failure("The app needs authentication", 400);
   }
   (void)add_account_locked(app_name, owner, "no_auth", std::nullopt);
-  if (no_auth_link_answers_lost_) return Reply::text("Gateway Timeout", 504);
+  if (no_auth_link_status_after_making_ == 504) return Reply::text("Gateway Timeout", 504);
+  if (no_auth_link_status_after_making_ != 0) return failure("Internal Server Error", no_auth_link_status_after_making_);
   return Reply::json(accounts_.back());
 }
 

@@ -79,6 +79,9 @@ class FakeAci {
   // Links without authentication make their account, then answer 504 while
   // set, as a gateway in front of ACI that gave up waiting for it does.
   void set_no_auth_link_answers_lost(bool lost);
+  // Links without authentication make their account, then answer `status`
+  // (500: ACI failing after it made the account); 0 answers them as usual.
+  void set_no_auth_link_status_after_making(int status);
   // Deleting a linked account answers 500 and keeps it while set; the other
   // endpoints work.
   void set_deletions_failing(bool failing);
@@ -111,7 +114,7 @@ class FakeAci {
   bool deletions_failing_ = false;
   bool hold_no_auth_links_ = false;
   std::chrono::milliseconds no_auth_link_delay_{0};
-  bool no_auth_link_answers_lost_ = false;
+  int no_auth_link_status_after_making_ = 0;
   std::chrono::milliseconds execution_delay_{0};
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)

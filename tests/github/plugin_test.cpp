@@ -6,7 +6,11 @@
 #include "fakes/comes_true.hpp"
 #include "github/github_server.hpp"
 #include "host/crypto/base64.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
+#include "host/store/database.hpp"
+#include "host/store/sql_integration_service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -190,6 +194,45 @@ TEST_F(GithubPluginTest, RevokingEveryIntegrationIsForMasterKeysAndKeepsWhatCoul
   // Once GitHub revokes it, nothing is left.
   EXPECT_EQ(data(call("POST", "/admin/revoke_integrations", master())).at("result"), json::Value("ok"));
   EXPECT_TRUE(server_->services().integrations().get_integrations_by_connector("github").empty());
+}
+
+// A record stored under another encryption key holds a token nobody here can
+// read: it is kept and named, and the grants that can be revoked are.
+TEST_F(GithubPluginTest, RevokingEveryIntegrationKeepsAndNamesTheRecordsTheKeyDoesNotOpen) {
+  (void)call("POST", "/admin/revoke_integrations", master());
+  api_->add_token("gho_readable", "readable");
+  (void)store_integration("readable", "gho_readable");
+  const TestCaller owner = new_caller("owner-rekeyed-" + host::crypto::random_uuid());
+  {
+    const auto database = host::store::Database::from_settings(host::ConfigService(
+        {{"VESK_DATA_DIR", server_->services().config().get_string("VESK_DATA_DIR")}}, false));
+    const host::crypto::EncryptionManager other_key(host::crypto::random_bytes(32));
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = owner.client_id;
+    record.user_id = owner.user_id;
+    record.connector = "github";
+    record.user_identifier = "rekeyed";
+    record.auth_string = "gho_rekeyed";
+    (void)host::store::SqlIntegrationService(*database, other_key).create_integration(record);
+  }
+
+  const json::Value answer = data(call("POST", "/admin/revoke_integrations", master()));
+  EXPECT_EQ(answer.at("result"), json::Value("incomplete")) << json::dump(answer);
+  EXPECT_EQ(answer.at("revoked"), json::Value(1));
+  ASSERT_EQ(answer.at("failed").as_array().size(), 1u) << json::dump(answer);
+  const json::Value& kept = answer.at("failed").at(0);
+  EXPECT_EQ(kept.at("user_identifier"), json::Value("rekeyed"));
+  EXPECT_EQ(kept.at("user_id"), json::Value(owner.user_id));
+  EXPECT_NE(std::string(kept.at("error").as_string()).find("VESK_ENCRYPTION_KEY"), std::string::npos);
+  EXPECT_EQ(std::string(kept.at("error").as_string()).find("gho_rekeyed"), std::string::npos);
+  EXPECT_TRUE(api_->is_revoked("gho_readable"));
+  const auto left = server_->services().integrations().list_integrations_by_connector("github");
+  EXPECT_TRUE(left.readable.empty());
+  ASSERT_EQ(left.unreadable.size(), 1u);
+  EXPECT_EQ(left.unreadable.front().user_identifier, "rekeyed");
+
+  // Other tests start from a store without GitHub records.
+  server_->services().integrations().delete_integration(owner.client_id, owner.user_id, "github", "rekeyed");
 }
 
 // The operator hangs up while the second of two grants is being revoked:

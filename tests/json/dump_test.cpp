@@ -47,9 +47,6 @@ const FloatCase kFloatCases[] = {
     {1.7976931348623157e308, "1.7976931348623157e+308"},
     {1e-310, "1e-310"},
     {5e-324, "5e-324"},
-    {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-    {kInf, "Infinity"},
-    {-kInf, "-Infinity"},
 };
 
 TEST(PythonFloat, MatchesPythonRepr) {
@@ -59,6 +56,28 @@ TEST(PythonFloat, MatchesPythonRepr) {
     // Every writer uses the same float text.
     EXPECT_EQ(dump(Value(c.value)), c.expected);
     EXPECT_EQ(dump_python(Value(c.value)), c.expected);
+  }
+}
+
+// repr() has words for the others; JSON has none, so the writers put a
+// number that reads back, or null, in their place.
+TEST(PythonFloat, NonFiniteValuesHaveJsonTextsOfTheirOwn) {
+  struct Case {
+    double value;
+    const char* repr;
+    const char* json;
+  };
+  const Case kCases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "null"},
+      {kInf, "Infinity", "1.7976931348623157e+308"},
+      {-kInf, "-Infinity", "-1.7976931348623157e+308"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.repr);
+    EXPECT_EQ(python_float(c.value), c.repr);
+    EXPECT_EQ(dump(Value(c.value)), c.json);
+    EXPECT_EQ(dump_python(Value(c.value)), c.json);
+    EXPECT_EQ(pretty(Value(c.value)), c.json);
   }
 }
 

@@ -9,6 +9,10 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/store/database.hpp"
+#include "host/store/sql_integration_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -75,6 +79,23 @@ class RevezuPluginTest : public ::testing::Test {
     return out;
   }
 
+  // Stores an integration of `caller` under another encryption key than the
+  // server's (a key restored wrongly): its credential cannot be opened here.
+  void store_under_another_key(const Caller& caller, const std::string& connector,
+                               const std::string& user_identifier) {
+    const auto database = host::store::Database::from_settings(
+        host::ConfigService({{"VESK_DATA_DIR", env_.config().get_string("VESK_DATA_DIR")}}, false));
+    const host::crypto::EncryptionManager other_key(host::crypto::random_bytes(32));
+    const host::store::SqlIntegrationService other_store(*database, other_key);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = caller.client_id;
+    record.user_id = caller.user_id;
+    record.connector = connector;
+    record.user_identifier = user_identifier;
+    record.auth_string = "secret-token";
+    (void)other_store.create_integration(record);
+  }
+
   [[nodiscard]] std::size_t aci_calls() { return env_.aci().server().request_count(); }
 
   AciEnvironment env_;
@@ -125,6 +146,48 @@ TEST_F(RevezuPluginTest, NewIdsAvoidTheCallersStoredIdentifiers) {
   } catch (const host::UnauthorizedException& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Error generating user linked id: ")) << e.what();
   }
+}
+
+// The plugin never presents a stored credential (tools run by the owner id at
+// ACI), so a record whose credential this server's key does not open is
+// shown, used and counted like any other, and blocks no new link.
+TEST_F(RevezuPluginTest, ARecordStoredUnderAnotherKeyServesAndBlocksNothing) {
+  const Caller caller = env_.new_caller("kim");
+  const std::string user_prefix = caller.user_id.substr(0, 8);
+  std::vector<std::string> draws = {"OLDK", "GOOD", "NEWS"};
+  std::size_t next = 0;
+  auto github = plugin("GITHUB", [&] { return draws.at(next++ % draws.size()); });
+  store(caller, "github", "kim-GOOD");
+  store_under_another_key(caller, "github", "kim-OLDK");
+  (void)env_.aci().add_linked_account("GITHUB", "kim-OLDK-" + user_prefix, "t1");
+
+  for (const std::string identifier : {"kim-GOOD", "kim-OLDK"}) {
+    SCOPED_TRACE(identifier);
+    const json::Value shown = github->handle_get_integration(identifier, caller.headers());
+    ASSERT_TRUE(shown.is_object()) << json::dump(shown);
+    EXPECT_EQ(shown.at("user_identifier"), json::Value(identifier)) << json::dump(shown);
+    EXPECT_FALSE(shown.as_object().contains("auth_string"));
+  }
+  // The newest record, the one read by default, is the unreadable one.
+  EXPECT_EQ(github->handle_user_has_integration(caller.headers()), json::parse(R"({"has_integration": true})"));
+  EXPECT_EQ(github->get_user_linked_id(github->caller(caller.headers())), "kim-OLDK-" + user_prefix);
+
+  // A new link draws past both identifiers and is not refused.
+  const json::Value url = github->initialize_authorization("https://app.example.test/done", github->caller(caller.headers()));
+  EXPECT_TRUE(url.is_string()) << json::dump(url);
+  const auto link = env_.aci().server().requests().back();
+  EXPECT_EQ(link.query_param("linked_account_owner_id"), "kim-NEWS-" + user_prefix);
+
+  auto arxiv = plugin("ARXIV", [&] { return draws.at(next++ % draws.size()); });
+  store_under_another_key(caller, "arxiv", "kim-OLDK");
+  next = 0;
+  EXPECT_EQ(arxiv->initialize_authorization("https://app.example.test/done", arxiv->caller(caller.headers())),
+            json::parse(R"({"success": true, "message": "App linked successfully"})"));
+  const auto listing = env_.services().integrations().list_integrations(caller.client_id, caller.user_id, "arxiv");
+  ASSERT_EQ(listing.readable.size(), 1U);
+  EXPECT_EQ(listing.readable.front().user_identifier, "kim-GOOD");
+  ASSERT_EQ(listing.unreadable.size(), 1U);
+  EXPECT_EQ(listing.unreadable.front().user_identifier, "kim-OLDK");
 }
 
 TEST_F(RevezuPluginTest, TheCallersLiveIntegrationGivesTheOwnerId) {

@@ -1,5 +1,9 @@
 #include "database_fixture.hpp"
 #include "fakes/comes_true.hpp"
+#include "host/config_service.hpp"
+#include "host/crypto/encryption_manager.hpp"
+#include "host/crypto/random.hpp"
+#include "host/store/database.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "sql_server_fixture.hpp"
 
@@ -118,6 +122,32 @@ TEST_P(SqlPluginHttpTest, StoresConnectionsInBothFormsAndRefusesDuplicates) {
       json::Object{{"auth_type", "custom"},
                    {"configuration", {{"url", GetParam().unreachable_url()}, {"identifier", "main"}}}});
   EXPECT_EQ(unreachable.status, 409) << unreachable.body;
+}
+
+// A stored connection whose credential this server's key does not open (it
+// was stored under another key) is replaced by linking the same database
+// again, as every plugin's records are, and the connection then serves.
+TEST_P(SqlPluginHttpTest, LinkingAgainReplacesAConnectionStoredUnderAnotherKey) {
+  const Caller caller = server().new_caller();
+  const json::Value first = store(caller, json::Object{{"url", url_}});
+  const std::string id(first.at("data").at("result").at("configuration_id").as_string());
+  {
+    const auto database = host::store::Database::from_settings(host::ConfigService(
+        {{"VESK_DATA_DIR", server().services().config().get_string("VESK_DATA_DIR")}}, false));
+    const host::crypto::EncryptionManager other_key(host::crypto::random_bytes(32));
+    ASSERT_EQ(database->execute("UPDATE third_party_integrations SET auth_string = :a WHERE id = :id",
+                                {other_key.encrypt(url_), id}),
+              1);
+  }
+  const auto unreadable = query(caller, "SELECT 1 AS one");
+  EXPECT_EQ(unreadable.status, 500) << unreadable.body;
+  EXPECT_NE(unreadable.body.find("VESK_ENCRYPTION_KEY"), std::string::npos) << unreadable.body;
+
+  const json::Value again = store(caller, json::Object{{"url", url_}});
+  ASSERT_EQ(again.at("data").at("success"), true) << json::dump(again);
+  EXPECT_EQ(again.at("data").at("result").at("configuration_name"), json::Value(url_hash()));
+  EXPECT_NE(again.at("data").at("result").at("configuration_id"), json::Value(id));
+  EXPECT_EQ(json::dump(data_of(query(caller, "SELECT 1 AS one"))), R"([{"one":1}])");
 }
 
 TEST_P(SqlPluginHttpTest, RowsCountsAndBoundVariablesOverHttp) {

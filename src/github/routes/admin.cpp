@@ -27,10 +27,13 @@ constexpr const char* kRevokeIntegrationsDoc =
 // grants revoked are deleted whatever became of the requester (hung up, out of
 // time, a later grant's failure): a record of a dead grant helps nobody, and
 // left behind it would be revoked again, and reported, by every later run.
+// A record whose token this server's key does not open cannot be revoked from
+// here: it is kept and reported too, and the others are revoked all the same.
 json::Object revoke_all(const RouteDeps& deps) {
   const auto& store = *deps.settings.store;
-  const auto integrations = store.get_integrations_by_connector(std::string(INTEGRATION_NAME));
-  if (integrations.empty()) return {{"result", "no integrations found"}};
+  const auto listing = store.list_integrations_by_connector(std::string(INTEGRATION_NAME));
+  const auto& integrations = listing.readable;
+  if (integrations.empty() && listing.unreadable.empty()) return {{"result", "no integrations found"}};
 
   const auto log = host::logger("vesk.github.routes.admin");
   std::vector<std::string> revoked_ids;
@@ -40,6 +43,14 @@ json::Object revoke_all(const RouteDeps& deps) {
                                 [&] { store.delete_integrations(revoked_ids); });
   };
   json::Array failed;
+  for (const auto& unreadable : listing.unreadable) {
+    const std::string error = host::store::CredentialUnreadable(unreadable).message();
+    log->info("Failed to revoke integration for {}: {}", unreadable.user_id, error);
+    failed.push_back(json::Object{{"id", unreadable.id},
+                                  {"user_id", unreadable.user_id},
+                                  {"user_identifier", unreadable.user_identifier},
+                                  {"error", error}});
+  }
   try {
     for (const auto& integration : integrations) {
       std::string error;

@@ -117,18 +117,35 @@ ThirdPartyIntegrationAuth SqlIntegrationService::from_row(Row row) const {
   r.user_id = row.take_text(2);
   r.connector = row.take_text(3);
   r.user_identifier = row.take_text(4);
-  if (const auto sealed = row.take_optional_text(5)) {
-    try {
-      r.auth_string = encryption_.decrypt(*sealed);
-    } catch (const crypto::DecryptionError&) {
-      throw CredentialUnreadable(r.connector, r.user_identifier);
-    }
-  }
   r.auth_scopes = scopes_from_text(row.text(6));
   r.selected = row.integer(7) != 0;
   r.created_at = from_micros(row.integer(8));
   r.updated_at = from_micros(row.integer(9));
+  if (const auto sealed = row.take_optional_text(5)) {
+    try {
+      r.auth_string = encryption_.decrypt(*sealed);
+    } catch (const crypto::DecryptionError&) {
+      throw CredentialUnreadable(std::move(r));
+    }
+  }
   return r;
+}
+
+IntegrationListing SqlIntegrationService::listing_of(std::vector<Row> rows) const {
+  IntegrationListing listing;
+  for (auto& row : rows) {
+    try {
+      listing.readable.push_back(from_row(std::move(row)));
+    } catch (const CredentialUnreadable& unreadable) {
+      listing.unreadable.push_back(unreadable.record());
+    }
+  }
+  return listing;
+}
+
+std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::all_readable(IntegrationListing listing) {
+  if (!listing.unreadable.empty()) throw CredentialUnreadable(std::move(listing.unreadable.front()));
+  return std::move(listing.readable);
 }
 
 bool SqlIntegrationService::opens(const std::optional<std::string>& sealed) const {
@@ -283,21 +300,22 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_fresh_integr
 std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations(const std::string& client_id,
                                                                                const std::string& user_id,
                                                                                const std::string& connector) const {
-  std::vector<ThirdPartyIntegrationAuth> out;
-  for (auto& row :
-       database_.query(select_where(kByOwner) + " ORDER BY created_at, id", {client_id, user_id, connector})) {
-    out.push_back(from_row(std::move(row)));
-  }
-  return out;
+  return all_readable(list_integrations(client_id, user_id, connector));
 }
 
 std::vector<ThirdPartyIntegrationAuth> SqlIntegrationService::get_integrations_by_connector(
     const std::string& connector) const {
-  std::vector<ThirdPartyIntegrationAuth> out;
-  for (auto& row : database_.query(select_where("connector = :n") + " ORDER BY created_at, id", {connector})) {
-    out.push_back(from_row(std::move(row)));
-  }
-  return out;
+  return all_readable(list_integrations_by_connector(connector));
+}
+
+IntegrationListing SqlIntegrationService::list_integrations(const std::string& client_id, const std::string& user_id,
+                                                            const std::string& connector) const {
+  return listing_of(
+      database_.query(select_where(kByOwner) + " ORDER BY created_at, id", {client_id, user_id, connector}));
+}
+
+IntegrationListing SqlIntegrationService::list_integrations_by_connector(const std::string& connector) const {
+  return listing_of(database_.query(select_where("connector = :n") + " ORDER BY created_at, id", {connector}));
 }
 
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::get_specific_or_default_integration(

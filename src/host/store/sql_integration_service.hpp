@@ -73,6 +73,9 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   std::vector<ThirdPartyIntegrationAuth> get_integrations(const std::string& client_id, const std::string& user_id,
                                                           const std::string& connector) const override;
   std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(const std::string& connector) const override;
+  IntegrationListing list_integrations(const std::string& client_id, const std::string& user_id,
+                                       const std::string& connector) const override;
+  IntegrationListing list_integrations_by_connector(const std::string& connector) const override;
   std::optional<ThirdPartyIntegrationAuth> get_specific_or_default_integration(
       const std::string& client_id, const std::string& user_id, const std::string& connector,
       const std::optional<std::string>& user_identifier) const override;
@@ -88,8 +91,13 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
                                                     const std::vector<std::string>& auth_scopes) const override;
 
  private:
-  // Takes the row's texts rather than copying them.
+  // Takes the row's texts rather than copying them. CredentialUnreadable when
+  // the key does not open the credential.
   [[nodiscard]] ThirdPartyIntegrationAuth from_row(Row row) const;
+  // The rows read, those the key does not open named apart.
+  [[nodiscard]] IntegrationListing listing_of(std::vector<Row> rows) const;
+  // A listing's records, or CredentialUnreadable for its first it does not open.
+  [[nodiscard]] static std::vector<ThirdPartyIntegrationAuth> all_readable(IntegrationListing listing);
   [[nodiscard]] std::optional<std::string> seal(const std::optional<std::string>& auth_string) const;
   // Whether the key opens a stored credential (nothing stored opens).
   [[nodiscard]] bool opens(const std::optional<std::string>& sealed) const;

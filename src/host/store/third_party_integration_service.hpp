@@ -18,17 +18,31 @@ namespace vesk::host::store {
 // can still be deleted, and a new link of the same account replaces it.
 class CredentialUnreadable : public VeskException {
  public:
-  CredentialUnreadable(std::string connector, std::string user_identifier)
-      : VeskException("The stored credential of the " + connector + " integration '" + user_identifier +
+  // `record`: the stored record, its credential left out (none).
+  explicit CredentialUnreadable(ThirdPartyIntegrationAuth record)
+      : VeskException("The stored credential of the " + record.connector + " integration '" +
+                          record.user_identifier +
                           "' cannot be decrypted with this server's VESK_ENCRYPTION_KEY: it was stored under "
                           "another key (or altered). Remove the integration and link the account again",
                       500),
-        user_identifier_(std::move(user_identifier)) {}
+        record_(std::move(record)) {}
 
-  [[nodiscard]] const std::string& user_identifier() const noexcept { return user_identifier_; }
+  [[nodiscard]] const std::string& user_identifier() const noexcept { return record_.user_identifier; }
+  // Every field of the record but the credential: what a plugin that never
+  // presents the credential itself still has of it.
+  [[nodiscard]] const ThirdPartyIntegrationAuth& record() const noexcept { return record_; }
 
  private:
-  std::string user_identifier_;
+  ThirdPartyIntegrationAuth record_;
+};
+
+// A listing in which a record whose credential the key does not open is named
+// apart, instead of failing the whole listing: one such record must not hide
+// its neighbours.
+struct IntegrationListing {
+  std::vector<ThirdPartyIntegrationAuth> readable;
+  // Every field but the credential (none), as CredentialUnreadable::record().
+  std::vector<ThirdPartyIntegrationAuth> unreadable;
 };
 
 class ThirdPartyIntegrationService {
@@ -78,6 +92,17 @@ class ThirdPartyIntegrationService {
   // Every record of a connector across all clients and users, oldest first.
   [[nodiscard]] virtual std::vector<ThirdPartyIntegrationAuth> get_integrations_by_connector(
       const std::string& connector) const = 0;
+
+  // The same two listings, each in its order, with the records whose
+  // credential the key does not open named apart instead of thrown. A store
+  // whose every credential opens lists them all as readable.
+  [[nodiscard]] virtual IntegrationListing list_integrations(const std::string& client_id, const std::string& user_id,
+                                                             const std::string& connector) const {
+    return {get_integrations(client_id, user_id, connector), {}};
+  }
+  [[nodiscard]] virtual IntegrationListing list_integrations_by_connector(const std::string& connector) const {
+    return {get_integrations_by_connector(connector), {}};
+  }
 
   // With a non-empty `user_identifier`: that record, or nothing. Without one:
   // the selected record, else the most recently updated one, else nothing.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -647,6 +648,30 @@ TEST_P(IntegrationStoreTest, AStoreWrittenUnderAnotherKeyIsToldPlainly) {
   (void)service_->create_integration(make("monalisa"));
   restored.check_encryption_key();
   EXPECT_THROW((void)restored.get_integration(kClient, kUser, "github", "monalisa"), CredentialUnreadable);
+
+  // Listed, the records it cannot open are named apart, whole but for the
+  // credential, and hide none of their neighbours.
+  for (const auto& listing : {restored.list_integrations(kClient, kUser, "github"),
+                              restored.list_integrations_by_connector("github")}) {
+    std::vector<std::string> readable;
+    for (const auto& r : listing.readable) readable.push_back(r.user_identifier);
+    std::sort(readable.begin(), readable.end());
+    EXPECT_EQ(readable, (std::vector<std::string>{"hubot", "octocat"}));
+    ASSERT_EQ(listing.unreadable.size(), 1u);
+    const ThirdPartyIntegrationAuth& unreadable = listing.unreadable.front();
+    EXPECT_EQ(unreadable.user_identifier, "monalisa");
+    EXPECT_EQ(unreadable.client_id, kClient);
+    EXPECT_FALSE(unreadable.id.empty());
+    EXPECT_FALSE(unreadable.auth_string);
+  }
+  try {
+    (void)restored.get_specific_or_default_integration(kClient, kUser, "github", "monalisa");
+    ADD_FAILURE() << "read";
+  } catch (const CredentialUnreadable& error) {
+    EXPECT_EQ(error.record().user_identifier, "monalisa");
+    EXPECT_EQ(error.record().connector, "github");
+    EXPECT_FALSE(error.record().auth_string);
+  }
 }
 
 // The way out of a lost key: the whole store is searched (past one page) for
