@@ -62,13 +62,19 @@ class RevezuPluginTest : public ::testing::Test {
 
   // Stores an integration of `caller` as linking would.
   void store(const Caller& caller, const std::string& connector, const std::string& user_identifier) {
+    (void)env_.services().integrations().create_integration(record_of(caller, connector, user_identifier));
+  }
+
+  [[nodiscard]] static host::store::ThirdPartyIntegrationAuth record_of(const Caller& caller,
+                                                                       const std::string& connector,
+                                                                       const std::string& user_identifier) {
     host::store::ThirdPartyIntegrationAuth record;
     record.client_id = caller.client_id;
     record.user_id = caller.user_id;
     record.connector = connector;
     record.user_identifier = user_identifier;
     record.auth_string = "secret-token";
-    (void)env_.services().integrations().create_integration(record);
+    return record;
   }
 
   [[nodiscard]] std::vector<std::string> stored(const Caller& caller, const std::string& connector) {
@@ -87,13 +93,7 @@ class RevezuPluginTest : public ::testing::Test {
         host::ConfigService({{"VESK_DATA_DIR", env_.config().get_string("VESK_DATA_DIR")}}, false));
     const host::crypto::EncryptionManager other_key(host::crypto::random_bytes(32));
     const host::store::SqlIntegrationService other_store(*database, other_key);
-    host::store::ThirdPartyIntegrationAuth record;
-    record.client_id = caller.client_id;
-    record.user_id = caller.user_id;
-    record.connector = connector;
-    record.user_identifier = user_identifier;
-    record.auth_string = "secret-token";
-    (void)other_store.create_integration(record);
+    (void)other_store.create_integration(record_of(caller, connector, user_identifier));
   }
 
   [[nodiscard]] std::size_t aci_calls() { return env_.aci().server().request_count(); }
