@@ -4,6 +4,7 @@
 // waiting either, which would make the next test's shares bind.
 
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -37,9 +38,12 @@ class MemoryBudgetLimits {
   MemoryBudgetLimits& operator=(const MemoryBudgetLimits&) = delete;
 
  private:
+  // The spool's shares bind by who waits too: a test starts with no one
+  // an earlier test left waiting, in memory or on disk.
   static void forget_waiters() {
     auto& budget = host::runtime::memory_budget();
-    for (auto* waiters : {&budget.waiters(), &budget.pool_waiters()}) {
+    auto& spool = host::runtime::spool();
+    for (auto* waiters : {&budget.waiters(), &budget.pool_waiters(), &spool.waiters(), &spool.pool_waiters()}) {
       waiters->forget();
       waiters->set_window(std::chrono::seconds(1));
     }

@@ -296,6 +296,9 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareOfTheSpoolIsRefusedWh
 // Bytes are counted against the key that was verified, never against one a
 // caller merely named: before (or without) a check, its address pays.
 TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAddress) {
+  // What earlier tests' bodies held is let go as their connections close:
+  // counts measured from here only grow with this test's bodies.
+  ASSERT_TRUE(comes_true([] { return body_bytes_held() == 0; })) << "still held: " << body_bytes_held();
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   BodyServer target;
   const MemoryOwner address = MemoryBudget::address_owner("127.0.0.1");
@@ -314,11 +317,19 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
   std::vector<StalledBody> stalled;  // kept half-sent: what they hold stays counted
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The bodies before have written what they hold past a few KiB: a piece
+    // on its way to disk counts in memory and on disk at once, and would
+    // make this count look larger than it stays.
+    ASSERT_TRUE(comes_true([&] {
+      return memory_budget().used(HeldFor::request_body) <= stalled.size() * kStalledBodyInMemory;
+    })) << memory_budget().used(HeldFor::request_body);
     const std::size_t before = held_by_key(c.counted_under.key);
     const std::size_t user_before = held_by_user(c.counted_under.user);
     stalled.push_back(stall_body(target.port, c.key, 4 * kMiB, 2 * kMiB, c.path));
     ASSERT_FALSE(stalled.back().refused) << stalled.back().connection->received();
-    EXPECT_TRUE(comes_true([&] { return held_by_key(c.counted_under.key) >= before + 2 * kMiB; }));
+    EXPECT_TRUE(comes_true([&] { return held_by_key(c.counted_under.key) >= before + 2 * kMiB; }))
+        << "memory " << memory_budget().used_by_key(c.counted_under.key) << ", spool "
+        << spool().used_by_key(c.counted_under.key) << ", before " << before;
     if (c.counted_under.user != 0) {
       // The user's count follows the key's as the body's pieces reach the spool.
       EXPECT_TRUE(comes_true([&] { return held_by_user(c.counted_under.user) >= user_before + 2 * kMiB; }))
