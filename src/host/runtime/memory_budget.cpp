@@ -235,12 +235,6 @@ std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
 
 std::size_t MemoryBudget::reserve_bytes() const noexcept { return total_bytes() / kReserveDivisor; }
 
-std::size_t MemoryBudget::room_left() const noexcept {
-  const std::size_t total = total_bytes();
-  const std::size_t held = used();
-  return held >= total ? 0 : total - held;
-}
-
 bool MemoryBudget::within_share(MemoryOwner owner, std::size_t bytes) const noexcept {
   if (owner.key == 0) return false;
   const std::size_t wanted = std::max<std::size_t>(bytes, 1);

@@ -195,8 +195,6 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] std::size_t per_address_bytes() const noexcept { return per_address_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t reserve_bytes() const noexcept;
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
-  // What the total has free now (none past it).
-  [[nodiscard]] std::size_t room_left() const noexcept;
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
   [[nodiscard]] std::size_t used_unverified() const noexcept { return unverified_used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept;

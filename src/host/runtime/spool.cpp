@@ -446,12 +446,9 @@ void Spool::refuse_disk_failure(int error, std::string_view doing) const {
   // The cause as the disk gave it, at most every 10 s unless it is a new
   // one: a full disk is told apart from the spool's own bound, and a
   // directory that refuses files (read-only, its permissions) from both.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
-  std::int64_t last = last_disk_report_.load(std::memory_order_relaxed);
   const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
-  if ((last == 0 || new_cause || now - last >= every) &&
-      last_disk_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+  if (new_cause) last_disk_report_.store(0, std::memory_order_relaxed);
+  if (report_due(last_disk_report_)) {
     try {
       logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
                               directory().string(), std::error_code(error, std::generic_category()).message(),
