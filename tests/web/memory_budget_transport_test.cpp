@@ -92,6 +92,15 @@ class NoSpoolRoom {
   }
 };
 
+// A route at `path` that answers its body's length and counts its runs in
+// `ran`: a body refused before its route never reaches it.
+void count_runs_at(App& app, const std::string& path, std::atomic<int>& ran) {
+  app.post(path, [&ran](Request& r) {
+    ++ran;
+    return text_response(std::to_string(r.body.size()));
+  });
+}
+
 // A whole POST request to `path` with `headers` (each ending in CRLF) and `body`.
 std::string post_to(std::string_view path, std::string_view headers, std::string_view body) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "Content-Length: " +
@@ -896,10 +905,7 @@ TEST(MemoryBudgetTransportTest, ABodyThatKeepsComingOutlivesItsTimeAndOneThatSta
 TEST(MemoryBudgetTransportTest, ABodyMeetingAFullDiskIsBusyAndNeverReachesItsRoute) {
   BodyServer target(without_timeouts());
   std::atomic<int> ran{0};
-  target.app->post("/counted", [&ran](Request& r) {
-    ++ran;
-    return text_response(std::to_string(r.body.size()));
-  });
+  count_runs_at(*target.app, "/counted", ran);
   const std::string body(2 * kMiB, 'f');
   {
     const fakes::FullSpoolDisk full(kMiB / 2);
@@ -1303,10 +1309,7 @@ TEST(MemoryBudgetTransportTest, AnExpectContinueBodyTheSpoolCannotTakeIsRefusedB
 TEST(MemoryBudgetTransportTest, ASpoolDirectoryOrDiskThatRefusesFilesIsBusyNamingTheDirectory) {
   BodyServer target(without_timeouts());
   std::atomic<int> ran{0};
-  target.app->post("/counted", [&ran](Request& r) {
-    ++ran;
-    return text_response(std::to_string(r.body.size()));
-  });
+  count_runs_at(*target.app, "/counted", ran);
   const std::string body(2 * kMiB, 'r');
   // A regular file where the spool's directory should be: no file can be
   // made under it, whoever the server runs as.
