@@ -73,22 +73,12 @@ void Connection::reset_request() {
   std::construct_at(&request_);
   outgoing_.shape = AnswerShape{};
   linger_after_ = false;
-  incoming_.body_held.release();
-  incoming_.spooled = {};
-  incoming_.writing = false;
-  incoming_.waits_for_write = false;
-  incoming_.outpaces_disk = false;
-  incoming_.writing_bytes = 0;
-  incoming_.writing_room = 0;
-  incoming_.refused_by_write.reset();
-  incoming_.idle_wait = false;
-  incoming_.look_again = false;
-  give_back_room(incoming_.spare);
+  body_.let_go();
+  incoming_.read.forget();
   outgoing_.let_go();
   // Between requests no body room is kept, no read buffer unless bytes of
   // the next request are in it already (wait_for_head makes one when they
   // come), and of the answer's room only what a usual head takes.
-  give_back_room(incoming_.body);
   outgoing_.head.clear();
   if (outgoing_.head.capacity() > kKeptAnswerHeadBytes) give_back_room(outgoing_.head);
   if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();

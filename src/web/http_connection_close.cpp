@@ -85,7 +85,7 @@ void Connection::fail_connection(const std::exception& e) noexcept {
     host::logger("web")->error("connection from {} closed: {}", peer_address_, e.what());
   } catch (...) {
   }
-  give_back_room(incoming_.body);
+  body_.let_go();
   try {
     close_now();
   } catch (...) {
@@ -107,10 +107,7 @@ void Connection::linger() {
   // nothing, and counts against its key no more; nor its body, nor more of
   // a read buffer than a head's read.
   outgoing_.let_go();
-  give_back_room(incoming_.body);
-  incoming_.body_held.release();
-  give_back_room(incoming_.spare);
-  incoming_.spooled = {};
+  body_.let_go();
   incoming_.buffer.consume(incoming_.buffer.size());
   incoming_.buffer.shrink_to_fit();
   count_read_room(false);
@@ -148,10 +145,7 @@ void Connection::close_now() {
   outgoing_.let_go();
   // A body cut off half-sent is given back at once, not when the last
   // reference to the connection goes.
-  give_back_room(incoming_.body);
-  incoming_.body_held.release();
-  give_back_room(incoming_.spare);
-  incoming_.spooled = {};
+  body_.let_go();
   incoming_.room_held.release();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -136,7 +136,7 @@ void Connection::begin_request() {
   memory_owner_ = request_.remote_address == peer_address_
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
-  incoming_.body_held = host::runtime::Permit(host::runtime::HeldFor::request_body, memory_owner_);
+  body_.begin(memory_owner_, server_.settings.body_memory_bytes);
   // The read buffer's room too, while this request is read and answered: a
   // caller behind a trusted proxy pays for its own, not the proxy's address.
   incoming_.room_held.move_to(memory_owner_);
@@ -237,7 +237,7 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   if (verdict.open) bound_by(server_.settings.max_public_body_bytes, host::runtime::ShedAt::public_body_bytes);
   if (verdict.max_body_bytes) bound_by(*verdict.max_body_bytes, host::runtime::ShedAt::keyless_body_bytes);
   incoming_.route_limit_known = true;
-  if (incoming_.remaining + incoming_.body.size() > incoming_.body_limit) {
+  if (incoming_.remaining + body_.in_memory() > incoming_.body_limit) {
     host::runtime::shedding_point(incoming_.limit_at).count_refusal();
     answer_and_close(error_response(
         413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
@@ -255,8 +255,7 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
 void Connection::count_under(host::runtime::MemoryOwner owner) {
   memory_owner_ = owner;
   if (presence_) presence_->counted_under(owner);
-  incoming_.body_held.move_to(owner);
-  incoming_.spooled.move_to(owner);
+  body_.move_to(owner);
   incoming_.room_held.move_to(owner);
   outgoing_.held.move_to(owner);
 }

@@ -4,7 +4,8 @@
 //
 //   http_connection.cpp           the connection's lifecycle: start, between requests, the listener's calls
 //   http_connection_head.cpp      reading and checking a request's head
-//   http_connection_body.cpp      reading a body: plain, chunked, content-coded, after 100-continue
+//   http_connection_body.cpp      reading a body: plain, chunked, content-coded, after 100-continue;
+//                                 its pieces to the spool lane and back
 //   http_connection_route.cpp     the hand-off of a request to a carrier, where its route runs
 //   http_connection_answer.cpp    writing answers, from the carrier and from the socket share, streamed too
 //   http_connection_deadline.cpp  the per-connection timer that enforces its deadlines
@@ -13,7 +14,9 @@
 // Its state, by job (each part says who may touch it):
 //
 //   http_connection_phase.hpp     where the connection is in serving a request
-//   http_incoming_request.hpp     the request being read: buffer, head, body, their room
+//   http_incoming_request.hpp     the request being read: buffer, head, the body's framing, the read under way
+//   http_request_body.{hpp,cpp}   the request's body: its states, its piece in memory, spare room, the
+//                                 piece on its way to disk, its spool file, its read-back and let-go
 //   http_outgoing_answer.hpp      the answer being written: head, body, its room
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
 //   http_route_handover.hpp       where a route's carrier and the socket share meet, under one lock
@@ -38,6 +41,7 @@
 #include "web/http_incoming_request.hpp"
 #include "web/http_op_storage.hpp"
 #include "web/http_outgoing_answer.hpp"
+#include "web/http_request_body.hpp"
 #include "web/http_route_handover.hpp"
 #include "web/peer_presence.hpp"
 #include "web/request.hpp"
@@ -59,9 +63,9 @@
 
 namespace vesk::web::http_transport {
 
-// A read asks for at least this much room; bodies are read in larger steps.
+// A read asks for at least this much room; bodies are read in larger steps
+// (kBodyReadBytes, http_request_body.hpp).
 constexpr std::size_t kHeadReadBytes = 4 * 1024;
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // What a kept-alive connection holds while it waits for its next head, all
 // told (itself, the strings of its last head and the room of its last
 // answer's head kept for the next ones): no read buffer and no body room,
@@ -87,19 +91,6 @@ constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
 // costs little beside sending, small enough that a connection's read holds
 // little of the cache and the lane.
 constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
-
-// While a piece of a body is written to disk the next fills, up to a piece
-// and a read; once its peer has had to wait for a write, up to this much
-// (and at least that): a fast peer's bytes are read on while the disk takes
-// the last, and each write carries enough of them that its hand-offs between
-// threads cost little beside the bytes themselves. A room this large is
-// mapped apart from the allocator's arenas and unmapped when it goes, and
-// only the pages filled are resident.
-constexpr std::size_t kSpoolPieceBytes = host::runtime::FreedMemoryReturn::kMappedApartBytes;
-// Of a body past its first piece, what a peer that stops sending leaves in
-// memory at most; more than this goes to disk at once rather than wait for
-// the piece to fill.
-constexpr std::size_t kStalledBodyBytes = 4 * 1024;
 
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
@@ -128,32 +119,6 @@ inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host
   host::runtime::memory_budget().report_refusal(kind, refusal);
   return memory_answer(refusal);
 }
-
-// The room a body read back for its route keeps free in the budget for its
-// route's parse, until the route returns: other bodies waiting for room are
-// not let in on it (wait_for_body_room). It counts against nobody's share,
-// and delays only those bodies.
-class ParseRoom {
- public:
-  ParseRoom() = default;
-  ~ParseRoom() { release(); }
-  ParseRoom(const ParseRoom&) = delete;
-  ParseRoom& operator=(const ParseRoom&) = delete;
-
-  void promise(std::size_t bytes) noexcept;
-  void release() noexcept;
-  // What all bodies admitted and not yet done keep free.
-  [[nodiscard]] static std::size_t promised() noexcept;
-
- private:
-  std::size_t bytes_ = 0;
-};
-
-// On a carrier: holds `bytes` more of a body that has arrived in `held`,
-// waiting for room rather than refusing it, and keeps room for its parse in
-// `parse_room` (http_connection_body.cpp).
-[[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
-                                                              ParseRoom& parse_room);
 
 // One request counted among the requests under way (ServerState::under_way,
 // bounded by VESK_HTTP_QUEUE_LIMIT), from its hand-off to a carrier until
@@ -218,26 +183,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_body();
   bool may_hand_on() const;
   bool count_body();
-  bool spool_due() const;
   bool hand_on_or_spool(bool complete);
   void spool_body();
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
   void give_back_spare_if_idle();
-  // The room of a piece going to disk: the first piece's and a read, or
-  // for a peer faster than the disk kSpoolPieceBytes.
-  [[nodiscard]] std::size_t piece_room() const {
-    const std::size_t first = server_.settings.body_memory_bytes + kBodyReadBytes;
-    return incoming_.outpaces_disk ? std::max(kSpoolPieceBytes, first) : first;
-  }
-  void make_piece_room(std::size_t more);
-  [[nodiscard]] bool stalled_piece_due() const;
+  [[nodiscard]] bool stalled_piece_due() const { return phase_.is(Phase::body) && body_.stalled_piece_due(); }
   bool settle_stalled_body();
-  void fit_stalled_body_room();
   void read_body_bytes();
   void wait_for_body();
-  // What of the body is on disk or being written there.
-  [[nodiscard]] std::uint64_t to_disk() const { return incoming_.spooled.size() + incoming_.writing_bytes; }
-  [[nodiscard]] std::uint64_t body_size() const { return to_disk() + incoming_.body.size(); }
   bool room_for_declared_body();
   void continue_body();
   void read_body();
@@ -311,11 +264,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_more(std::size_t room, Next next) {
     auto read = [self = shared_from_this(), next](beast::error_code ec, std::size_t n) {
       self->incoming_.buffer.commit(n);
-      self->incoming_.reading = false;
+      ReadUnderWay::Outcome outcome = self->incoming_.read.end();
       if (self->phase_.is(Phase::closed)) return;
       try {
-        if (const std::unique_ptr<Response> refused = std::move(self->incoming_.refused_by_write)) {
-          self->answer_and_close(std::move(*refused));
+        if (outcome.refused) {
+          self->answer_and_close(std::move(*outcome.refused));
           return;
         }
         if (ec) {
@@ -334,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->fail_connection(e);
       }
     };
-    incoming_.reading = true;
+    incoming_.read.begin(false);
     socket_.async_read_some(incoming_.buffer.prepare(room), in_storage(io_storage_, std::move(read)));
   }
 
@@ -427,6 +380,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool linger_after_ = false;
 
   IncomingRequest incoming_;
+  // The request's body, from its head until its route has run: the socket
+  // share's, then the route's carrier's while it owns the connection (which
+  // reads it back, and lets it go once the route has run). A spool write's
+  // job touches only what send_piece handed it.
+  RequestBody body_;
   OutgoingAnswer outgoing_;
   RouteHandover handover_;
 };

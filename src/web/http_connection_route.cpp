@@ -20,8 +20,7 @@ void RequestUnderWay::release() noexcept {
 }
 
 void Connection::start_route() {
-  request_.body = std::move(incoming_.body);
-  incoming_.body = std::string();
+  request_.body = body_.hand_on();
   if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
     server_.under_way.fetch_sub(1);
     answer(busy_answer(host::runtime::ShedAt::requests_under_way));
@@ -67,7 +66,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // answer goes out, whatever it holds.
   std::optional<Response> refused;
   ParseRoom parse_room;
-  if (incoming_.spooled) {
+  if (body_.spooled()) {
     // A body that has arrived is not refused for the memory its caller holds
     // now: it waits for room to be read back, which is its admission. Still
     // the transport's own work, before any interim answer may go out.
@@ -99,7 +98,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // The request's body has served its route: it is not held beside the
   // answer while that goes out.
   give_back_room(request_.body);
-  incoming_.body_held.release();
+  body_.let_go();
   // Made by work already done, so counted past any share rather than
   // refused: refusing would not free it, and would tell the caller that
   // work which happened did not. Counted before any of it is sent: a peer
@@ -134,19 +133,10 @@ void Connection::run_route(RequestUnderWay& under_way) {
 // the budget has no room for it (or the disk fails it) and the route is not
 // to run.
 std::optional<Response> Connection::load_spooled_body(ParseRoom& parse_room) {
-  host::runtime::SpoolFile file = std::move(incoming_.spooled);
-  const auto size = static_cast<std::size_t>(file.size());
   try {
-    if (const auto refusal = wait_for_body_room(incoming_.body_held, size, parse_room);
-        refusal != host::runtime::PermitRefusal::none) {
+    if (const auto refusal = body_.read_back(request_.body, parse_room); refusal != host::runtime::PermitRefusal::none) {
       return memory_answer(refusal);
     }
-    std::string whole;
-    reserve_exactly(whole, size + request_.body.size());
-    file.read_into(whole, 0, size);
-    whole.append(request_.body);
-    give_back_room(request_.body);
-    request_.body = std::move(whole);
     return std::nullopt;
   } catch (const host::runtime::WorkStopped& e) {
     return stop_answer(e).to_response();

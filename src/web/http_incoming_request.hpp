@@ -16,17 +16,61 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk::web::http_transport {
 
 namespace beast = boost::beast;
 
-// The request being read: its bytes as they arrive, its head, its body as
-// the head frames it, and what they hold of the memory budget. Socket share
-// only, but for what the carrier of a route that owns the connection does:
-// it gives back the body's room once the route has run, and, when it starts
-// waiting for the next request itself (under the hand-over lock), looks
-// whether bytes are buffered and reads into `buffer`.
+// A read of the peer's bytes under way, and what happened to the request
+// while it waited: a spool write refused (the read is cancelled, and answers
+// it when it returns), or one that returned with a piece due while the read
+// waited for a stalled peer with no buffer (cancelled to look at the body
+// again). Socket share only.
+class ReadUnderWay {
+ public:
+  struct Outcome {
+    std::unique_ptr<Response> refused;  // answer this and end
+    bool look_again = false;            // cancelled to look at the body again
+  };
+
+  // A read begins; `idle`: a wait for the peer's next bytes with no buffer.
+  void begin(bool idle) noexcept {
+    under_way_ = true;
+    idle_ = idle;
+  }
+  // The read returned: what it is to do first.
+  [[nodiscard]] Outcome end() noexcept {
+    under_way_ = false;
+    idle_ = false;
+    return {std::move(refused_), std::exchange(look_again_, false)};
+  }
+  [[nodiscard]] bool under_way() const noexcept { return under_way_; }
+  [[nodiscard]] bool idle() const noexcept { return idle_; }
+  // The read under way (the caller cancels it) answers `refusal` when it returns.
+  void answer_when_back(Response refusal) { refused_ = std::make_unique<Response>(std::move(refusal)); }
+  // The idle read under way (the caller cancels it) looks at the body again.
+  void look_again_when_back() noexcept { look_again_ = true; }
+  // A new request: nothing is owed to it by a read of the last.
+  void forget() noexcept {
+    refused_.reset();
+    idle_ = false;
+    look_again_ = false;
+  }
+
+ private:
+  bool under_way_ = false;
+  bool idle_ = false;
+  bool look_again_ = false;
+  std::unique_ptr<Response> refused_;
+};
+
+// The request being read: its bytes as they arrive, its head, how the head
+// frames its body (which RequestBody holds, http_request_body.hpp), and what
+// they hold of the memory budget. Socket share only, but for what the
+// carrier of a route that owns the connection does: when it starts waiting
+// for the next request itself (under the hand-over lock), it looks whether
+// bytes are buffered and reads into `buffer`.
 struct IncomingRequest {
   beast::flat_buffer buffer;  // bytes read and not yet taken
   std::size_t scanned = 0;    // how far `buffer` was looked through for the head's end
@@ -44,46 +88,13 @@ struct IncomingRequest {
   // The route's look at the head is in (or there is none to wait for), so
   // body_limit is this caller's.
   bool route_limit_known = false;
-  // The body's latest piece, in memory: at most the server's body piece
-  // (VESK_HTTP_BODY_MEMORY_KB) and one read. A body past it is written to
-  // `spooled` as it arrives, so one that stalls or trickles holds its disk
-  // bytes and not memory; its route gets it whole (the file, then this).
-  std::string body;
-  // What of the body went to disk, in order. Moved into the job that writes
-  // the next piece, and back once it is written.
-  host::runtime::SpoolFile spooled;
-  // A piece is being written (`spooled` is the job's meanwhile): what the
-  // file holds once it is, and the piece's room, counted with `body`'s. The
-  // next piece fills in `body` meanwhile, up to a piece's room; once that
-  // is full (or the body complete) reading stops until the write returns
-  // (`waits_for_write`), so a body holds at most two pieces and a peer
-  // faster than the disk is held back by TCP. Such a peer's pieces take
-  // kSpoolPieceBytes from then on (`outpaces_disk`). A peer that stops
-  // sending leaves at most kStalledBodyBytes of it here.
-  bool writing = false;
-  bool waits_for_write = false;
-  bool outpaces_disk = false;
-  std::uint64_t writing_bytes = 0;
-  std::size_t writing_room = 0;
-  // The room of the piece last written, for the next; counted with `body`'s.
-  std::string spare;
-  // A body read is under way, and what a write refused meanwhile: the read
-  // is cancelled and answers it when it returns.
-  bool reading = false;
-  std::unique_ptr<Response> refused_by_write;
-  // The read under way waits for the peer's next bytes with no buffer (the
-  // peer had sent nothing more), and it was cancelled to look at the body
-  // again: a write that returned meanwhile left a piece that may now go to
-  // disk.
-  bool idle_wait = false;
-  bool look_again = false;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
   // The read buffer's room past a head's read: against the connection's
   // address, and against the verified key while a body of its is read.
   host::runtime::Permit room_held;
-  // The body, received and handed on, against the request's key's share.
-  host::runtime::Permit body_held;
+  // The read under way, and what it is to do when it returns.
+  ReadUnderWay read;
 
   [[nodiscard]] std::string_view buffered() const {
     const auto data = buffer.data();

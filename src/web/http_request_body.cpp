@@ -1,0 +1,290 @@
+#include "web/http_request_body.hpp"
+
+#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_limits.hpp"
+#include "web/exact_room.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace vesk::web::http_transport {
+namespace {
+
+// Room kept free, process-wide, for the parses of bodies let in and not yet parsed.
+std::atomic<std::size_t> parse_room_promised{0};
+
+const char* state_name(RequestBody::State state) noexcept {
+  switch (state) {
+    case RequestBody::State::let_go:
+      return "let go";
+    case RequestBody::State::receiving:
+      return "receiving";
+    case RequestBody::State::writing:
+      return "writing a piece";
+    case RequestBody::State::waiting_for_write:
+      return "waiting for a write";
+    case RequestBody::State::complete:
+      return "complete";
+    case RequestBody::State::decoding:
+      return "decoding";
+    case RequestBody::State::handed_on:
+      return "handed on";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void ParseRoom::promise(std::size_t bytes) noexcept {
+  parse_room_promised.fetch_add(bytes);
+  bytes_ += bytes;
+}
+
+void ParseRoom::release() noexcept {
+  if (bytes_ == 0) return;
+  parse_room_promised.fetch_sub(std::exchange(bytes_, 0));
+  // Bodies waiting for room to parse may fit now.
+  host::runtime::memory_budget().room_given_back();
+}
+
+std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
+
+// On a carrier, once a whole body has arrived (on disk) and its route is to
+// run: holds `bytes` more in `held`, waiting while the budget has no room
+// now (woken as room is given back, MemoryBudget::wait_to_grow), however long
+// the body took to come; the body's own disk holds no one's memory meanwhile. It is read back only while the budget has room for it and
+// twice as much again (a parsed string may take twice its text while it
+// grows), or for a larger body half of what the budget has beyond it: its
+// route parses it next, and bodies let in together, each with room for
+// itself alone, would leave none of them room for that. A refusal only when it can
+// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
+// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
+host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
+                                                ParseRoom& parse_room) {
+  auto& budget = host::runtime::memory_budget();
+  const std::size_t total = budget.total_bytes();
+  // Room to parse it, kept free beside the body: none for one that can never
+  // fit, which the wait refuses (413) as such at once.
+  const std::size_t room = bytes < total ? std::min(2 * bytes, (total - bytes) / 2) : 0;
+  const auto refusal = budget.wait_to_grow(
+      held, bytes, [room] { return ParseRoom::promised() + room; },
+      std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
+      [] { host::runtime::stop_if_requester_left(); });
+  if (refusal == host::runtime::PermitRefusal::none) parse_room.promise(room);
+  return refusal;
+}
+
+void RequestBody::begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes) {
+  let_go();
+  held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, owner);
+  first_piece_bytes_ = first_piece_bytes;
+  state_ = State::receiving;
+}
+
+void RequestBody::move_to(host::runtime::MemoryOwner owner) noexcept {
+  held_.move_to(owner);
+  // While a piece is written the file is its job's, which has the owner it
+  // was handed; the write comes back before the next piece goes.
+  spooled_.move_to(owner);
+}
+
+// The piece's room grows to take `more` bytes. Past its first piece, once
+// it holds more than a stalled body keeps, it takes a piece's whole room at
+// once; for a peer that outpaces the disk that room is mapped apart from
+// the allocator's arenas, given back whole wherever it goes, rather than
+// left behind as the free top of some carrier's arena after a burst of
+// uploads. Before, by doubling, but for a body whose route's look at the
+// head is in never past a piece's room, so a piece and the next, filling
+// while it is written, each hold at most that (a body that stays in memory
+// whole never grows past its first piece: piece_due); one the look has not
+// seen yet grows freely.
+void RequestBody::make_room(std::size_t more, bool route_limit_known) {
+  const std::size_t needed = piece_.size() + more;
+  if (needed <= piece_.capacity()) return;
+  if (past_first_piece() && needed > kStalledBodyBytes) {
+    reserve_exactly(piece_, std::max(needed, piece_room()));
+    return;
+  }
+  std::size_t room = std::max(needed, 2 * piece_.capacity());
+  if (route_limit_known) room = std::min(room, std::max(needed, piece_room()));
+  reserve_exactly(piece_, room);
+}
+
+// Once half of a declared body that stays in memory is in, its whole room
+// is made at once: growing by doubling to the end would leave every smaller
+// room behind, kept by the allocator and counted nowhere. Not sooner: the
+// room is counted as held, and a body that stalls must hold no more than
+// twice what it sent, whatever it declared. A body that goes to disk never
+// takes more than a piece and a read.
+void RequestBody::make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known) {
+  const std::size_t in = piece_.size() + take;
+  if (const std::size_t whole = piece_.size() + static_cast<std::size_t>(remaining);
+      in > piece_.capacity() && in * 2 >= whole && (whole <= first_piece_bytes_ + kBodyReadBytes || !route_limit_known)) {
+    reserve_exactly(piece_, whole);
+    return;
+  }
+  make_room(take, route_limit_known);
+}
+
+// The first piece's and a read, or for a peer faster than the disk
+// kSpoolPieceBytes.
+std::size_t RequestBody::piece_room() const noexcept {
+  const std::size_t first = first_piece_bytes_ + kBodyReadBytes;
+  return outpaces_disk_ ? std::max(kSpoolPieceBytes, first) : first;
+}
+
+void RequestBody::fit_stalled_room() {
+  if (past_first_piece() && piece_.size() <= kStalledBodyBytes &&
+      piece_.capacity() > std::max(piece_.size(), std::string().capacity())) {
+    std::string(piece_).swap(piece_);
+  }
+}
+
+void RequestBody::give_back_spare() noexcept { give_back_room(spare_); }
+
+// Counts the body's room as it fills, so bodies that stall half-sent hold
+// no more than the budget; past it the body is let go and the rest of it
+// is never kept.
+//
+// Once a piece has gone to disk it counts the piece in flight and the one
+// filling: the second's room is admitted, never refused, since the body
+// was let in at its start (the connection's spool_body) and is never
+// refused half-way.
+host::runtime::PermitRefusal RequestBody::count() {
+  const std::size_t held = piece_.capacity() + writing_room_ + spare_.capacity();
+  if (held <= held_.bytes()) {
+    // A decoded body may take less room than the coded one did, and a body
+    // whose write returned holds that piece's room no more.
+    held_.shrink(held_.bytes() - held);
+    return host::runtime::PermitRefusal::none;
+  }
+  if (past_first_piece()) {
+    held_.grow_admitted(held - held_.bytes());
+    return host::runtime::PermitRefusal::none;
+  }
+  const auto refusal = held_.try_grow(held - held_.bytes());
+  if (refusal != host::runtime::PermitRefusal::none) let_go();
+  return refusal;
+}
+
+void RequestBody::count_given_back() noexcept {
+  const std::size_t held = piece_.capacity() + writing_room_ + spare_.capacity();
+  if (held < held_.bytes()) held_.shrink(held_.bytes() - held);
+}
+
+RequestBody::PieceToDisk RequestBody::send_piece() {
+  expect(State::receiving);
+  PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_))};
+  writing_bytes_ = piece.file->size() + piece.bytes.size();
+  writing_room_ = piece.bytes.capacity();
+  // The next piece is read while this one is written, into the room of the
+  // piece before when there is one.
+  piece_ = std::move(spare_);
+  spare_ = std::string();
+  state_ = State::writing;
+  return piece;
+}
+
+void RequestBody::wait_for_write(bool outpaces_disk) {
+  expect(State::writing);
+  if (outpaces_disk) outpaces_disk_ = true;
+  state_ = State::waiting_for_write;
+}
+
+bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file) {
+  expect(State::writing, State::waiting_for_write);
+  const bool waited = state_ == State::waiting_for_write;
+  writing_bytes_ = 0;
+  writing_room_ = 0;
+  spooled_ = std::move(file);
+  // The room it took is kept (and counted) for the next piece: a room made
+  // and let go for each piece leaves the heap in shreds across many bodies.
+  spare_ = std::move(room);
+  state_ = State::receiving;
+  return waited;
+}
+
+// Of a body on disk only its last piece goes on in memory, in a room its
+// size and counted as such: the route's read-back of the rest is admitted
+// against what the key holds, piece rooms let go not among it.
+void RequestBody::complete() {
+  expect(State::receiving);
+  give_back_room(spare_);
+  if (spooled_ && piece_.capacity() > piece_.size()) std::string(piece_).swap(piece_);
+  count_given_back();
+  state_ = State::complete;
+}
+
+std::string RequestBody::hand_on() {
+  expect(State::complete);
+  std::string last = std::move(piece_);
+  piece_ = std::string();
+  state_ = State::handed_on;
+  return last;
+}
+
+RequestBody::Coded RequestBody::to_decoder() {
+  expect(State::complete);
+  Coded parts{std::move(piece_), std::move(spooled_), std::move(held_)};
+  piece_ = std::string();
+  state_ = State::decoding;
+  return parts;
+}
+
+void RequestBody::decoded(std::string plain, host::runtime::Permit held) {
+  expect(State::decoding);
+  piece_ = std::move(plain);
+  held_ = std::move(held);
+  state_ = State::complete;
+}
+
+host::runtime::PermitRefusal RequestBody::read_back(std::string& last_piece, ParseRoom& parse_room) {
+  expect(State::handed_on);
+  return read_back(std::move(spooled_), held_, last_piece, parse_room);
+}
+
+// The one read-back of a body that waited on disk: counted from now on as
+// the body it is in memory, the spool's bytes given back as the file goes.
+host::runtime::PermitRefusal RequestBody::read_back(host::runtime::SpoolFile file, host::runtime::Permit& held,
+                                                    std::string& last_piece, ParseRoom& parse_room) {
+  const auto size = static_cast<std::size_t>(file.size());
+  if (const auto refusal = wait_for_body_room(held, size, parse_room);
+      refusal != host::runtime::PermitRefusal::none) {
+    return refusal;
+  }
+  std::string whole;
+  reserve_exactly(whole, size + last_piece.size());
+  file.read_into(whole, 0, size);
+  whole.append(last_piece);
+  give_back_room(last_piece);
+  last_piece = std::move(whole);
+  return host::runtime::PermitRefusal::none;
+}
+
+void RequestBody::let_go() noexcept {
+  give_back_room(piece_);
+  give_back_room(spare_);
+  spooled_ = host::runtime::SpoolFile();
+  held_.release();
+  writing_bytes_ = 0;
+  writing_room_ = 0;
+  outpaces_disk_ = false;
+  state_ = State::let_go;
+}
+
+void RequestBody::expect(State from) const {
+  if (state_ != from) {
+    throw std::logic_error(std::string("a request body ") + state_name(state_) + " where one " + state_name(from) +
+                           " was due");
+  }
+}
+
+void RequestBody::expect(State from, State or_from) const {
+  if (state_ != from && state_ != or_from) expect(from);
+}
+
+}  // namespace vesk::web::http_transport
