@@ -151,7 +151,8 @@ class RequestBody {
   // A body past its first piece whose peer sends nothing keeps what it holds
   // (no more than kStalledBodyBytes) in a room its size.
   void fit_stalled_room();
-  [[nodiscard]] bool holds_spare() const noexcept { return spare_.capacity() > 0; }
+  // Room kept for the next piece, past what a string holds in itself.
+  [[nodiscard]] bool holds_spare() const noexcept { return spare_.capacity() > std::string().capacity(); }
   // The room kept for the next piece goes.
   void give_back_spare() noexcept;
 
