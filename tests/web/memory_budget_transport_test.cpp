@@ -271,6 +271,11 @@ TEST(MemoryBudgetTransportTest, OneUserOrKeyHoldingItsShareOfTheSpoolIsRefusedWh
   std::vector<StalledBody> stalled;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
+    // A piece of an earlier body on its way to disk counts in memory and on
+    // disk at once: the baseline is read once they have all been written.
+    ASSERT_TRUE(comes_true([&] {
+      return memory_budget().used(HeldFor::request_body) <= stalled.size() * kStalledBodyInMemory;
+    })) << memory_budget().used(HeldFor::request_body);
     const std::size_t before = body_bytes_held();
     stalled.push_back(stall_body(target.port, step.key, kDeclared, kDeclared - 1));
     const std::string& answer = stalled.back().connection->received();
