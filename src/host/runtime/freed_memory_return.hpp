@@ -20,6 +20,18 @@
 //
 // The look and the trim run on that thread, never on a carrier: a trim
 // walks every arena and would hold up whatever ran there.
+//
+// What the arenas hold free between two looks is resident too, and glibc
+// gives each thread that allocates an arena of its own (up to eight per
+// core). A burst of requests has its bodies, read buffers and parses made
+// on whichever carrier reads or runs them, each arena keeping its own holes
+// between the blocks still held (what a connection keeps for its next
+// request), so the free room grows with the arenas: 10 000 keyed 60 KiB
+// bodies at once left 64 MiB free and resident in them while the budget
+// counted no more than 4 MiB held. So the threads share a few arenas
+// (kCoresPerArena cores to one, at least kLeastArenas), which reuse each
+// other's holes; what the sharing costs is a wait for an arena's lock on
+// an allocation a thread's own cache does not serve.
 
 #include <chrono>
 #include <cstddef>
@@ -35,8 +47,15 @@ class FreedMemoryReturn {
   static constexpr std::size_t kArenaTopBytes = 2 * kMappedApartBytes;
   static constexpr std::size_t kDefaultThresholdBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultPeriod{2};
+  static constexpr std::size_t kCoresPerArena = 4;
+  static constexpr std::size_t kLeastArenas = 2;
 
-  // Fixes the allocator's mapping threshold and starts the looking thread.
+  // The arenas the allocator makes at most on a machine of `cores` cores.
+  [[nodiscard]] static std::size_t arenas_for(std::size_t cores) noexcept;
+
+  // Fixes the allocator's mapping threshold and its count of arenas, and
+  // starts the looking thread. Made before the threads that allocate most
+  // (the carriers): glibc fixes its bound on arenas once it has made a few.
   explicit FreedMemoryReturn(std::size_t threshold_bytes = kDefaultThresholdBytes,
                              std::chrono::milliseconds period = kDefaultPeriod);
   ~FreedMemoryReturn();
