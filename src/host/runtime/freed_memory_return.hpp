@@ -27,11 +27,14 @@
 // on whichever carrier reads or runs them, each arena keeping its own holes
 // between the blocks still held (what a connection keeps for its next
 // request), so the free room grows with the arenas: 10 000 keyed 60 KiB
-// bodies at once left 64 MiB free and resident in them while the budget
-// counted no more than 4 MiB held. So the threads share a few arenas
-// (kCoresPerArena cores to one, at least kLeastArenas), which reuse each
-// other's holes; what the sharing costs is a wait for an arena's lock on
-// an allocation a thread's own cache does not serve.
+// bodies at once peaked at 1.6 to 1.9 times the memory budget above start,
+// most of it free in the arenas, while the budget held a few MiB. So the
+// threads share a few arenas (one for kCoresPerArena cores, at least
+// kLeastArenas), which reuse each other's holes; the sharing costs a wait
+// for an arena's lock on an allocation a thread's own cache does not serve
+// (a request's 4 KiB read buffer), which is why they are not fewer: with
+// one arena for four cores the keyed route lost about a tenth of its
+// requests a second, with one for two a few hundredths.
 
 #include <chrono>
 #include <cstddef>
@@ -47,7 +50,7 @@ class FreedMemoryReturn {
   static constexpr std::size_t kArenaTopBytes = 2 * kMappedApartBytes;
   static constexpr std::size_t kDefaultThresholdBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultPeriod{2};
-  static constexpr std::size_t kCoresPerArena = 4;
+  static constexpr std::size_t kCoresPerArena = 2;
   static constexpr std::size_t kLeastArenas = 2;
 
   // The arenas the allocator makes at most on a machine of `cores` cores.
