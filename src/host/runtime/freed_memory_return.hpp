@@ -32,9 +32,10 @@
 // threads share a few arenas (one for kCoresPerArena cores, at least
 // kLeastArenas), which reuse each other's holes; the sharing costs a wait
 // for an arena's lock on an allocation a thread's own cache does not serve
-// (a request's 4 KiB read buffer), which is why they are not fewer: with
-// one arena for four cores the keyed route lost about a tenth of its
-// requests a second, with one for two a few hundredths.
+// (a request's 4 KiB read buffer, a body's room), which is why they are not
+// fewer: with one arena for four cores the keyed route lost about a tenth
+// of its requests a second; with one for two, a few hundredths, and keyed
+// 60 KiB POSTs up to a fifth.
 
 #include <chrono>
 #include <cstddef>
