@@ -42,7 +42,12 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
   // does not cross it alone, and each thread keeps no more than that after a burst.
   (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min({threshold_bytes, kArenaTopBytes,
                                                                 std::size_t{INT_MAX}})));
+  (void)::mallopt(M_ARENA_MAX, static_cast<int>(arenas_for(std::thread::hardware_concurrency())));
   looker_->thread = std::thread([looker = looker_.get()] { looker->run(); });
+}
+
+std::size_t FreedMemoryReturn::arenas_for(std::size_t cores) noexcept {
+  return std::max(kLeastArenas, cores / kCoresPerArena);
 }
 
 FreedMemoryReturn::~FreedMemoryReturn() {

@@ -20,6 +20,22 @@
 //
 // The look and the trim run on that thread, never on a carrier: a trim
 // walks every arena and would hold up whatever ran there.
+//
+// What the arenas hold free between two looks is resident too, and glibc
+// gives each thread that allocates an arena of its own (up to eight per
+// core). A burst of requests has its bodies, read buffers and parses made
+// on whichever carrier reads or runs them, each arena keeping its own holes
+// between the blocks still held (what a connection keeps for its next
+// request), so the free room grows with the arenas: 10 000 keyed 60 KiB
+// bodies at once peaked at 1.6 to 1.9 times the memory budget above start,
+// most of it free in the arenas, while the budget held a few MiB. So the
+// threads share a few arenas (one for kCoresPerArena cores, at least
+// kLeastArenas), which reuse each other's holes; the sharing costs a wait
+// for an arena's lock on an allocation a thread's own cache does not serve
+// (a request's 4 KiB read buffer, a body's room), which is why they are not
+// fewer: with one arena for four cores the keyed route lost about a tenth
+// of its requests a second; with one for two, a few hundredths, and keyed
+// 60 KiB POSTs up to a fifth.
 
 #include <chrono>
 #include <cstddef>
@@ -35,8 +51,15 @@ class FreedMemoryReturn {
   static constexpr std::size_t kArenaTopBytes = 2 * kMappedApartBytes;
   static constexpr std::size_t kDefaultThresholdBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultPeriod{2};
+  static constexpr std::size_t kCoresPerArena = 2;
+  static constexpr std::size_t kLeastArenas = 2;
 
-  // Fixes the allocator's mapping threshold and starts the looking thread.
+  // The arenas the allocator makes at most on a machine of `cores` cores.
+  [[nodiscard]] static std::size_t arenas_for(std::size_t cores) noexcept;
+
+  // Fixes the allocator's mapping threshold and its count of arenas, and
+  // starts the looking thread. Made before the threads that allocate most
+  // (the carriers): glibc fixes its bound on arenas once it has made a few.
   explicit FreedMemoryReturn(std::size_t threshold_bytes = kDefaultThresholdBytes,
                              std::chrono::milliseconds period = kDefaultPeriod);
   ~FreedMemoryReturn();

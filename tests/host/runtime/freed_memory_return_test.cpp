@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,6 +156,55 @@ TEST(FreedMemoryReturn, WhatABurstHeldGoesBackAfterATrimDuringTheBurst) {
   EXPECT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 20 * kMiB < after_first_trim; }))
       << "what the closed connections held stayed: " << (FreedMemoryReturn::resident_bytes() / kMiB) << " MiB of "
       << (after_first_trim / kMiB) << " MiB after the first trim";
+}
+
+// The allocator's arenas, as malloc_info lists them.
+std::size_t arenas_in_use() {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* out = ::open_memstream(&text, &length);
+  if (out == nullptr) return 0;
+  (void)::malloc_info(0, out);
+  std::fclose(out);
+  std::size_t arenas = 0;
+  for (std::string_view rest(text, length); rest.find("<heap nr=") != std::string_view::npos;
+       rest.remove_prefix(rest.find("<heap nr=") + 1)) {
+    ++arenas;
+  }
+  std::free(text);
+  return arenas;
+}
+
+// In a process of its own, made before any thread allocates (as the server
+// makes it): sixteen threads allocating at once, each into an arena of its
+// own by default, share the few the returner allows.
+void threads_share_few_arenas() {
+  const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::hours(1));
+  constexpr std::size_t kThreads = 16;
+  std::latch all_hold(kThreads);
+  std::latch done(1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      const auto block = std::make_unique<char[]>(64 * 1024);
+      std::memset(block.get(), 1, 64 * 1024);
+      all_hold.count_down();
+      done.wait();
+    });
+  }
+  all_hold.wait();
+  const std::size_t arenas = arenas_in_use();
+  done.count_down();
+  for (auto& thread : threads) thread.join();
+  const std::size_t allowed = FreedMemoryReturn::arenas_for(std::thread::hardware_concurrency());
+  std::fprintf(stderr, "%zu arenas, %zu allowed\n", arenas, allowed);
+  std::_Exit(arenas >= 1 && arenas <= allowed ? 0 : 1);
+}
+
+TEST(FreedMemoryReturn, ThreadsShareAFewArenas) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(threads_share_few_arenas(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
