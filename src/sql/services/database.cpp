@@ -488,21 +488,25 @@ struct DatabaseConnection::Impl {
     throw DatabaseError(gone ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected, text);
   }
 
-  // libpq writes a whole message into its output buffer before it sends any
-  // of it: a statement and its values are copied once more, into a buffer
-  // that grows by doubling and is never made smaller again. That copy counts
-  // against the budget beside the caller's text until the statement has
-  // gone, and a connection whose buffer grew past kLargeMessageBytes is not
-  // pooled: closing it gives the buffer back, where pooling it would keep it
-  // for as long as the connection lives, counted by nobody.
+  // libpq copies a statement twice while it runs: its whole message (the
+  // statement and its values) goes into the output buffer before any of it
+  // is sent, a buffer that grows by doubling and is never made smaller
+  // again, and the statement's text is kept beside it until its result is
+  // read. Those copies count against the budget beside the caller's own
+  // until the statement has run, and a connection whose buffer grew past
+  // kLargeMessageBytes is not pooled: closing it gives the buffer back,
+  // where pooling it would keep it for as long as the connection lives,
+  // counted by nobody.
   host::runtime::Permit count_postgres_message(const PostgresParameters& parameters, const CallLimits& limits) {
-    std::size_t bytes = std::strlen(parameters.text);
+    const std::size_t text_bytes = std::strlen(parameters.text);
+    std::size_t bytes = text_bytes;
     for (const char* value : parameters.values) bytes += value != nullptr ? std::strlen(value) : 0;
     if (bytes < kLargeMessageBytes) return {};
     reusable = false;
     if (limits.held == nullptr) return {};
     host::runtime::Permit sending(host::runtime::HeldFor::sql_result, limits.held->owner());
-    if (const auto refusal = sending.try_grow(std::bit_ceil(bytes)); refusal != host::runtime::PermitRefusal::none) {
+    if (const auto refusal = sending.try_grow(std::bit_ceil(bytes) + text_bytes);
+        refusal != host::runtime::PermitRefusal::none) {
       throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
                               ? DatabaseError::Kind::kTooLarge
                               : DatabaseError::Kind::kOverBudget,
