@@ -516,9 +516,9 @@ TEST_P(PostgresQueryTest, LargeStatementsCountTheDriversCopiesAndAreNotPooled) {
     std::size_t held_by_others;
     int status;
   };
-  // The message's buffer alone is 4 MiB: past what others leave, busy (503);
-  // past the whole budget, it never fits (413).
-  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{61} << 20, 503}, Case{std::size_t{3} << 20, 0, 413}}) {
+  // The message alone is 2 MiB: past what others leave, busy (503); past the
+  // whole budget, it never fits (413).
+  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
     SCOPED_TRACE(c.status);
     memory_budget().set_limits(c.budget, c.budget, c.budget);
     host::runtime::Permit others(HeldFor::answer, {});

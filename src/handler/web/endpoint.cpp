@@ -17,7 +17,6 @@
 #include "record/validate.hpp"
 #include "record/value_arena.hpp"
 #include "web/body.hpp"
-#include "web/exact_room.hpp"
 #include "web/errors.hpp"
 #include "web/request.hpp"
 
@@ -413,11 +412,11 @@ struct Endpoint {
     std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
     ArgumentsRead read(&args_arena, key);
     read_arguments(plan, request, embedded, read);
-    // Parsed, a JSON body's text is read no more: it goes before the route
-    // copies what it takes out of the parse, rather than being held beside
-    // both. Its room stays counted until the route returns, for those copies
-    // (the text of a value is never longer than it was in the body).
-    if (parsed_once) web::give_back_room(request.body);
+    // Parsed, a JSON body's text is read no more: it goes, and its room in
+    // the budget with it, before the route copies what it takes out of the
+    // parse (counted as the parse: a long text taken out gives its room in
+    // the parse back), rather than being held beside both.
+    if (parsed_once) request.give_back_body();
     // An operation with a time of its own has it from here, read from the
     // validated request (WorkContext::with_own_time).
     std::optional<host::runtime::ContextScope> own_time;

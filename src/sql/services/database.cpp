@@ -16,7 +16,6 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -505,7 +504,8 @@ struct DatabaseConnection::Impl {
     reusable = false;
     if (limits.held == nullptr) return {};
     host::runtime::Permit sending(host::runtime::HeldFor::sql_result, limits.held->owner());
-    if (const auto refusal = sending.try_grow(std::bit_ceil(bytes) + text_bytes);
+    // The buffer's room past the message is never written, so never resident.
+    if (const auto refusal = sending.try_grow(bytes + text_bytes);
         refusal != host::runtime::PermitRefusal::none) {
       throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
                               ? DatabaseError::Kind::kTooLarge
