@@ -72,6 +72,13 @@ template <>
 struct Codec<std::string> {
   static Type type() { return Type::str(); }
   static void decode(const json::Value& v, std::string& out, DecodeContext&) { out = v.as_string(); }
+  // Copied all the same (the text cannot leave its storage), but then let go:
+  // a long text's room in the record's arena goes back at once
+  // (ValueArena), rather than stay beside the copy while the route runs.
+  static void take(json::Value& v, std::string& out, DecodeContext&) {
+    out = v.as_string();
+    v.emplace_null();
+  }
   static json::Value encode(const std::string& v) { return json::Value(v); }
   static bool matches(const json::Value& v) { return v.is_string(); }
 };

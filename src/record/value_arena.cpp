@@ -12,6 +12,8 @@ namespace vesk::record {
 struct alignas(std::max_align_t) ValueArena::Block {
   Block* next;
   std::size_t bytes;
+  // Made for one large value alone: it goes when that value does.
+  bool alone;
 
   [[nodiscard]] unsigned char* begin() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
 };
@@ -77,7 +79,11 @@ void* ValueArena::do_allocate(std::size_t bytes, std::size_t align) {
     const std::size_t needed = bytes + align;
     // A large value (a long list's table) gets a block of its own, and the block in
     // use stays in use: what a block leaves unused is under a quarter of it.
-    if (needed > next_block_bytes_ / 4) return reinterpret_cast<void*>(aligned(new_block(needed)->begin()));
+    if (needed > next_block_bytes_ / 4) {
+      Block* own = new_block(needed);
+      own->alone = true;
+      return reinterpret_cast<void*>(aligned(own->begin()));
+    }
     Block* block = new_block(next_block_bytes_);
     // Grown to a bound: doubling without one would leave up to half of what a large
     // body's values hold taken but unused.
@@ -95,15 +101,31 @@ ValueArena::Block* ValueArena::new_block(std::size_t bytes) {
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
   block->next = blocks_;
   block->bytes = bytes;
+  block->alone = false;
   blocks_ = block;
   held_bytes_ += sizeof(Block) + bytes;
   return block;
 }
 
 void ValueArena::do_deallocate(void* p, std::size_t bytes, std::size_t align) {
-  // Memory of the arena goes back with the arena.
+  // A large value's block of its own goes back with the value: a long text
+  // taken out of a record into the route's own string is not held twice.
+  if (bytes >= kAloneGivenBackBytes && give_back_alone(p)) return;
+  // Other memory of the arena goes back with the arena.
   if (!sealed_ || owns(p)) return;
   heap_free(p, std::max<std::size_t>(bytes, 1), align);
+}
+
+bool ValueArena::give_back_alone(const void* p) noexcept {
+  for (Block** at = &blocks_; *at != nullptr; at = &(*at)->next) {
+    Block* block = *at;
+    if (!block->alone || !within(p, block->begin(), block->bytes)) continue;
+    *at = block->next;
+    held_bytes_ -= sizeof(Block) + block->bytes;
+    ::operator delete(block, sizeof(Block) + block->bytes);
+    return true;
+  }
+  return false;
 }
 
 bool ValueArena::owns(const void* p) const noexcept {

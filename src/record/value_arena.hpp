@@ -3,8 +3,8 @@
 // values per field (keys, strings, tables) and the record frees them all together, so
 // they are taken by bumping a pointer, first through a block held in the arena itself
 // (enough for a typical request, which then costs one allocation) and then through
-// larger blocks (up to 1 MiB; a large value gets one of its own), and are given back
-// at once when the last value using the arena goes.
+// larger blocks (up to 1 MiB; a large value gets one of its own, given back as soon as
+// that value goes), and are given back at once when the last value using the arena goes.
 //
 // Once the record is built the arena is sealed: what a copy of its values takes later
 // (Boost.JSON copies keep their source's storage) comes from the heap and is freed one
@@ -56,6 +56,8 @@ class ValueArena final : public boost::json::memory_resource {
   [[nodiscard]] bool owns(const void* p) const noexcept;
   // A block of `bytes` taken from the heap, in the list freed with the arena.
   Block* new_block(std::size_t bytes);
+  // Frees the block made for the one value at `p` alone; false when there is none.
+  bool give_back_alone(const void* p) noexcept;
 
   // The arena and the counted wrapper Boost.JSON puts around it make one allocation of at
   // most 1 KiB: the heap keeps quick per-thread lists for blocks up to about that size.
@@ -63,6 +65,9 @@ class ValueArena final : public boost::json::memory_resource {
   static constexpr std::size_t kNoBudget = ~std::size_t{0};
   static constexpr std::size_t kFirstBlockBytes = 4096;
   static constexpr std::size_t kLargestBlockBytes = std::size_t{1} << 20;
+  // Values from this size on are looked for among the blocks made alone when
+  // they go; smaller ones are too small to be worth the look.
+  static constexpr std::size_t kAloneGivenBackBytes = std::size_t{64} << 10;
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
   unsigned char* next_;

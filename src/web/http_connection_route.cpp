@@ -75,7 +75,11 @@ void Connection::run_route(RequestUnderWay& under_way) {
     refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
   }
   if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
+  // The body's room is lent to the route, which may give it back with the
+  // body's text once it is done with it (Request::give_back_body).
+  request_.body_room = &body_.handed_on_room();
   Response response = refused ? std::move(*refused) : server_.app->handle(request_);
+  request_.body_room = nullptr;
   parse_room.release();
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.

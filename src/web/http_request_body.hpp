@@ -124,6 +124,10 @@ class RequestBody {
   [[nodiscard]] std::size_t in_memory() const noexcept { return piece_.size(); }
   [[nodiscard]] std::uint64_t size() const noexcept { return to_disk() + piece_.size(); }
   [[nodiscard]] std::size_t held_bytes() const noexcept { return held_.bytes(); }
+  // Handed on: the permit counting the text the request holds, lent to its
+  // route, which may give it back once it has parsed it
+  // (Request::give_back_body).
+  [[nodiscard]] host::runtime::Permit& handed_on_room() noexcept { return held_; }
 
   // The piece filling, for a decoder to append to once its room is made.
   [[nodiscard]] std::string& filling() noexcept { return piece_; }

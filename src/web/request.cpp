@@ -1,5 +1,6 @@
 #include "web/request.hpp"
 
+#include "web/exact_room.hpp"
 #include "web/header_params.hpp"
 #include "web/target.hpp"
 
@@ -8,6 +9,11 @@
 #include <random>
 
 namespace vesk::web {
+
+void Request::give_back_body() noexcept {
+  give_back_room(body);
+  if (body_room != nullptr) body_room->release();
+}
 
 std::string Request::base_url() const {
   return scheme + "://" + headers.value_or("host", "localhost") + root_path + "/";

@@ -3,6 +3,7 @@
 // in-process client) fills it; routing fills `path_params` and, below a mount,
 // moves the consumed prefix from `path` to `root_path`.
 
+#include "host/runtime/permit.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "web/headers.hpp"
 #include "web/params.hpp"
@@ -37,8 +38,15 @@ struct Request {
   // route's answer against it. Null: the route verified nobody, and the
   // answer counts against whom the transport knew.
   std::shared_ptr<host::runtime::VerifiedOwner> verified_owner;
+  // What `body` holds of the memory budget, lent by the transport while the
+  // route runs (null: nothing counted): a route done with the body's text
+  // gives back its room with it (give_back_body).
+  host::runtime::Permit* body_room = nullptr;
   // Values middleware and dependencies keep for the rest of this request.
   std::map<std::string, std::any> state;
+
+  // Frees the body's text and gives back what it held of the budget.
+  void give_back_body() noexcept;
 
   // scheme://host + root_path + "/", the host from the Host header.
   [[nodiscard]] std::string base_url() const;

@@ -6,10 +6,13 @@
 #include "record/dynamic_record.hpp"
 #include "record/errors.hpp"
 #include "record/record_type.hpp"
+#include "record/typed_record.hpp"
 #include "record/validate.hpp"
+#include "record/value_arena.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 namespace vesk::record {
@@ -85,6 +88,34 @@ TEST(TakeFromInput, AKeyedListOfNumbersAndRowsAreNotCopied) {
   EXPECT_LT(heap::peak.load() - before, 64U << 10) << "of a body of " << input_bytes << " bytes";
   EXPECT_EQ(record.at("values").as_array().size(), 200'000U);
   EXPECT_EQ(record.at("rows").as_array().at(19'999).at("column"), 19'999);
+}
+
+struct Statement {
+  std::string query;
+  static const RecordType& record_type() {
+    static const auto type = Record<Statement>("Statement").field(&Statement::query, "query").build();
+    return *type;
+  }
+};
+
+// A long text cannot leave the arena it was parsed into, so taking it into a
+// typed record copies it; the arena's block for it goes then, and the text is
+// held once, not twice, while the record is used.
+TEST(TakeFromInput, ALongTextTakenIntoATypedRecordIsHeldOnce) {
+  const std::string text(std::size_t{4} << 20, 'x');
+  const std::string body = R"({"query":")" + text + R"("})";
+  const std::size_t before = heap::held.load();
+  auto [storage, arena] = ValueArena::make(json::value_budget(body.size()));
+  DynamicRecord record = validate(Statement::record_type(), json::parse(body, storage));
+  arena->seal();
+  const std::size_t parsed = heap::held.load() - before;
+  ASSERT_GE(parsed, text.size());
+
+  Statement taken;
+  take_into(record, taken);
+  EXPECT_EQ(taken.query, text);
+  EXPECT_LT(heap::held.load() - before, parsed + (std::size_t{64} << 10));
+  EXPECT_LT(arena->held_bytes(), text.size());
 }
 
 }  // namespace

@@ -232,6 +232,51 @@ TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
   for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(json::dump(kept[i].to_json()), json::dump(expected[i]));
 }
 
+// A route that reads its body only as parsed arguments has the body's text,
+// and the room the transport counted for it, given back before it runs: a
+// large body is not held beside what the route takes out of its parse. A
+// route that takes the request itself keeps both.
+TEST(WebAppHttpHandlerTest, AParsedBodysTextAndItsRoomGoBeforeTheRouteRuns) {
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).build();
+  host::runtime::Permit room(host::runtime::HeldFor::request_body, {});
+  const web::Request* serving = nullptr;
+  std::size_t room_seen = 0;
+  std::size_t body_seen = 0;
+  const auto looking = [&](std::string name, std::vector<Param> params) {
+    return std::make_shared<RouteHandler>(std::move(name), "", std::move(params), std::nullopt,
+                                          [&](const RouteArgs&) -> RouteResult {
+                                            room_seen = room.bytes();
+                                            body_seen = serving->body.size();
+                                            return json::Value(nullptr);
+                                          });
+  };
+  auto router = std::make_shared<Router>();
+  router->post("/parsed")(looking("parsed", {{"item", Type::record(item), std::nullopt}}));
+  router->post("/whole")(looking("whole", {{"item", Type::record(item), std::nullopt},
+                                           {"request", Type::opaque("Request"), json::Value(nullptr)}}));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/");
+  handler.initialize_plugin(plugin);
+
+  const std::string body = json::dump(json::Object{{"name", std::string(std::size_t{1} << 20, 'x')}});
+  struct Case {
+    const char* path;
+    bool kept;
+  };
+  for (const Case& c : {Case{"/p/parsed", false}, Case{"/p/whole", true}}) {
+    SCOPED_TRACE(c.path);
+    room.release();
+    room.grow(body.size());
+    web::Request request = web::make_request("POST", c.path, {{"Content-Type", "application/json"}}, body);
+    request.body_room = &room;
+    serving = &request;
+    EXPECT_EQ(app->handle(request).status, 200);
+    EXPECT_EQ(room_seen, c.kept ? body.size() : 0u);
+    EXPECT_EQ(body_seen, c.kept ? body.size() : 0u);
+  }
+}
+
 // A body's parsed form counts against the memory budget, whether it comes as
 // JSON or as a form (multipart or urlencoded): one that takes the process past
 // it is refused with 503 before the route runs, and gives its memory back; a

@@ -500,6 +500,49 @@ TEST_P(PostgresQueryTest, ConnectionValuesAreQuoted) {
   EXPECT_EQ(json::dump(answer), R"([{"db":"sql we'ird db"}])");
 }
 
+// libpq copies a large statement twice while it runs (its message, in a
+// buffer that never shrinks, and the text): those copies count against the
+// budget until it has run, past it refused as rows are, and the connection
+// that holds the grown buffer is closed rather than pooled. A small statement
+// keeps its pooled connection.
+TEST_P(PostgresQueryTest, LargeStatementsCountTheDriversCopiesAndAreNotPooled) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  const fakes::MemoryBudgetLimits restore;
+  const std::string statement = "SELECT length(:pad) AS n";
+  const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
+  struct Case {
+    std::size_t budget;
+    std::size_t held_by_others;
+    int status;
+  };
+  // The message alone is 2 MiB: past what others leave, busy (503); past the
+  // whole budget, it never fits (413).
+  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
+    SCOPED_TRACE(c.status);
+    memory_budget().set_limits(c.budget, c.budget, c.budget);
+    host::runtime::Permit others(HeldFor::answer, {});
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
+    const auto [status, message] = failure(url_, statement, large);
+    EXPECT_EQ(status, c.status) << message;
+    EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+    EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+  }
+
+  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
+  const auto backend = [&] { return json::dump(run("SELECT pg_backend_pid() AS pid")); };
+  const std::string pooled = backend();
+  EXPECT_EQ(backend(), pooled);
+  EXPECT_EQ(json::dump(run(statement, large)), R"([{"n":2097152}])");
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
+  EXPECT_NE(backend(), pooled);
+  // The text of the statement alone counts as much: a large INSERT's rows.
+  const std::string after_large = backend();
+  EXPECT_EQ(json::dump(run("SELECT length('" + std::string(std::size_t{2} << 20, 'y') + "') AS n")),
+            R"([{"n":2097152}])");
+  EXPECT_NE(backend(), after_large);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PostgresQueryTest, ::testing::Values(kPostgres), testing::database_name);
 
 class MariaDbQueryTest : public QuerySqlTest {};

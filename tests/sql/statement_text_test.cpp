@@ -23,12 +23,18 @@ TEST(StatementTextTest, OnlyColonNamesOutsideQuotesAndCommentsAreVariables) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    const StatementText split = split_statement(c.query, c.backend);
+    const std::string query = c.query;
+    const StatementText split = split_statement(query, c.backend);
     EXPECT_EQ(split.names, c.names);
     ASSERT_EQ(split.pieces.size(), split.names.size() + 1);
-    std::string joined = split.pieces[0];
-    for (std::size_t i = 0; i < split.names.size(); ++i) joined += ":" + split.names[i] + split.pieces[i + 1];
+    std::string joined(split.pieces[0]);
+    for (std::size_t i = 0; i < split.names.size(); ++i) {
+      joined += ":" + split.names[i];
+      joined += split.pieces[i + 1];
+    }
     EXPECT_EQ(joined, c.query);
+    // Without variables the statement is sent as the caller's own text, whole.
+    EXPECT_EQ(split.whole_text(), split.names.empty() ? query.c_str() : nullptr);
   }
 }
 

@@ -382,6 +382,9 @@ struct Endpoint {
   std::vector<ParamPlan> plan;
   std::shared_ptr<const AuthenticationSchema> authentication;
   bool embedded = false;
+  // The body is JSON read into the arguments, and nothing else reads the
+  // request's body (no parameter takes the request itself).
+  bool parsed_once = false;
 
   web::Response operator()(web::Request& request) const {
     // The transport holds the answer against whom the request's checks
@@ -409,6 +412,11 @@ struct Endpoint {
     std::pmr::monotonic_buffer_resource args_arena(args_buffer, sizeof args_buffer);
     ArgumentsRead read(&args_arena, key);
     read_arguments(plan, request, embedded, read);
+    // Parsed, a JSON body's text is read no more: it goes, and its room in
+    // the budget with it, before the route copies what it takes out of the
+    // parse (counted as the parse: a long text taken out gives its room in
+    // the parse back), rather than being held beside both.
+    if (parsed_once) request.give_back_body();
     // An operation with a time of its own has it from here, read from the
     // validated request (WorkContext::with_own_time).
     std::optional<host::runtime::ContextScope> own_time;
@@ -467,9 +475,14 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::str
 web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
                            std::shared_ptr<const AuthenticationSchema> authentication) {
   std::size_t bodies = 0;
-  for (const auto& entry : plan) bodies += entry.source == ParamSource::kBody ? 1 : 0;
+  bool request_read = false;
+  for (const auto& entry : plan) {
+    bodies += entry.source == ParamSource::kBody ? 1 : 0;
+    request_read = request_read || entry.source == ParamSource::kRequest || entry.source == ParamSource::kForm;
+  }
   ResponseWrapper wrapper = HttpHandler::wrap_response(route);
-  return Endpoint{std::move(route), std::move(wrapper), std::move(plan), std::move(authentication), bodies > 1};
+  return Endpoint{std::move(route), std::move(wrapper), std::move(plan), std::move(authentication), bodies > 1,
+                  bodies > 0 && !request_read};
 }
 
 json::Object describe_operation(const RouteHandler& route, const std::vector<ParamPlan>& plan,

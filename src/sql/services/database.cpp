@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,9 @@ constexpr unsigned int kMysqlServerLost = 2013;
 constexpr std::chrono::milliseconds kWaitSlice{100};
 // How many streamed rows pass between looks at the deadline and the client.
 constexpr std::size_t kRowsBetweenChecks = 1024;
+// A statement message from this size on grows libpq's output buffer past
+// what the allocator maps apart (count_postgres_message).
+constexpr std::size_t kLargeMessageBytes = std::size_t{1} << 20;
 
 // PostgreSQL type ids of bound numbers.
 constexpr Oid kBoolOid = 16;
@@ -316,9 +320,12 @@ void check_between_rows(const CallLimits& limits, std::size_t rows) {
 // A statement in PostgreSQL's numbered form with its values: each variable
 // name becomes one numbered parameter, however often it is used.
 struct PostgresParameters {
-  std::string text;
-  std::vector<std::string> texts;   // the values' text, owned here
-  std::vector<const char*> values;  // into texts; null for a JSON null
+  // The statement: the caller's own text when it has no variables (a large
+  // one is not copied again to be sent), else `numbered`.
+  const char* text = nullptr;
+  std::string numbered;
+  std::vector<std::string> texts;   // the values' text made here: numbers, booleans, JSON
+  std::vector<const char*> values;  // into texts, or a text value's own; null for a JSON null
   std::vector<Oid> types;           // 0: untyped
 };
 
@@ -345,8 +352,7 @@ void bind_postgres_value(const json::Value& value, std::string& text, Oid& type)
       type = kFloat8Oid;
       return;
     case boost::json::kind::string:
-      text = std::string(value.get_string());
-      return;
+      return;  // sent from the value itself (postgres_parameters)
     case boost::json::kind::array:
     case boost::json::kind::object:
       text = json::dump(value);
@@ -356,20 +362,31 @@ void bind_postgres_value(const json::Value& value, std::string& text, Oid& type)
 
 PostgresParameters postgres_parameters(const StatementText& statement, const json::Object* variables) {
   PostgresParameters out;
-  out.text = statement.pieces[0];
+  out.text = statement.whole_text();
+  if (out.text != nullptr) return out;
+  out.numbered = statement.pieces[0];
   std::map<std::string, int> numbers;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < statement.names.size(); ++i) {
     auto [it, added] = numbers.try_emplace(statement.names[i], static_cast<int>(names.size()) + 1);
     if (added) names.push_back(statement.names[i]);
-    out.text += "$" + std::to_string(it->second) + statement.pieces[i + 1];
+    out.numbered += "$";
+    out.numbered += std::to_string(it->second);
+    out.numbered += statement.pieces[i + 1];
   }
+  out.text = out.numbered.c_str();
   out.texts.resize(names.size());
   out.values.assign(names.size(), nullptr);
   out.types.assign(names.size(), 0);
   for (std::size_t i = 0; i < names.size(); ++i) {
     const json::Value& value = variable(variables, names[i]);
     if (value.is_null()) continue;
+    // A text value goes as it is held (NUL-ended, and holding no other NUL:
+    // check_exact): it may be as large as the body it came in.
+    if (value.is_string()) {
+      out.values[i] = value.get_string().c_str();
+      continue;
+    }
     bind_postgres_value(value, out.texts[i], out.types[i]);
     out.values[i] = out.texts[i].c_str();
   }
@@ -470,12 +487,41 @@ struct DatabaseConnection::Impl {
     throw DatabaseError(gone ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected, text);
   }
 
+  // libpq copies a statement twice while it runs: its whole message (the
+  // statement and its values) goes into the output buffer before any of it
+  // is sent, a buffer that grows by doubling and is never made smaller
+  // again, and the statement's text is kept beside it until its result is
+  // read. Those copies count against the budget beside the caller's own
+  // until the statement has run, and a connection whose buffer grew past
+  // kLargeMessageBytes is not pooled: closing it gives the buffer back,
+  // where pooling it would keep it for as long as the connection lives,
+  // counted by nobody.
+  host::runtime::Permit count_postgres_message(const PostgresParameters& parameters, const CallLimits& limits) {
+    const std::size_t text_bytes = std::strlen(parameters.text);
+    std::size_t bytes = text_bytes;
+    for (const char* value : parameters.values) bytes += value != nullptr ? std::strlen(value) : 0;
+    if (bytes < kLargeMessageBytes) return {};
+    reusable = false;
+    if (limits.held == nullptr) return {};
+    host::runtime::Permit sending(host::runtime::HeldFor::sql_result, limits.held->owner());
+    // The buffer's room past the message is never written, so never resident.
+    if (const auto refusal = sending.try_grow(bytes + text_bytes);
+        refusal != host::runtime::PermitRefusal::none) {
+      throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
+                              ? DatabaseError::Kind::kTooLarge
+                              : DatabaseError::Kind::kOverBudget,
+                          std::string(host::runtime::permit_refusal_text(refusal)));
+    }
+    return sending;
+  }
+
   json::Value execute_postgres(const StatementText& statement, const json::Object* variables,
                                const CallLimits& limits) {
     PGconn* conn = postgres();
     const PostgresParameters parameters = postgres_parameters(statement, variables);
+    host::runtime::Permit sending = count_postgres_message(parameters, limits);
     // The extended protocol carries exactly one statement.
-    if (PQsendQueryParams(conn, parameters.text.c_str(), static_cast<int>(parameters.values.size()),
+    if (PQsendQueryParams(conn, parameters.text, static_cast<int>(parameters.values.size()),
                           parameters.types.data(), parameters.values.data(), nullptr, nullptr, 0) == 0) {
       postgres_failed("the statement could not be sent");
     }
@@ -594,7 +640,7 @@ struct DatabaseConnection::Impl {
     // MySQL's text protocol takes values as literals; each is written so the
     // server reads back exactly the JSON value.
     MYSQL* m = mysql();
-    std::string text = statement.pieces[0];
+    std::string text(statement.pieces[0]);
     for (std::size_t i = 0; i < statement.names.size(); ++i) {
       const json::Value& value = variable(variables, statement.names[i]);
       std::string literal;
@@ -617,17 +663,21 @@ struct DatabaseConnection::Impl {
         case boost::json::kind::string:
         case boost::json::kind::array:
         case boost::json::kind::object: {
-          const std::string raw = value.is_string() ? std::string(value.get_string()) : json::dump(value);
-          std::string escaped(raw.size() * 2 + 1, '\0');
+          // A text value is escaped from where it is held, into the literal's own room.
+          const std::string dumped = value.is_string() ? std::string() : json::dump(value);
+          const std::string_view raw = value.is_string() ? std::string_view(value.get_string()) : dumped;
+          literal.assign(raw.size() * 2 + 2, '\0');
+          literal[0] = '\'';
           // Escapes by the connection's character set and SQL mode.
-          escaped.resize(mysql_real_escape_string(m, escaped.data(), raw.data(), raw.size()));
-          literal = "'" + escaped + "'";
+          literal.resize(1 + mysql_real_escape_string(m, literal.data() + 1, raw.data(), raw.size()));
+          literal.push_back('\'');
           break;
         }
       }
       // "5-:a" with a = -7 must not read as "5--7".
       if (!literal.empty() && literal[0] == '-') literal = "(" + literal + ")";
-      text += literal + statement.pieces[i + 1];
+      text += literal;
+      text += statement.pieces[i + 1];
     }
     return text;
   }
@@ -652,7 +702,10 @@ struct DatabaseConnection::Impl {
 
   json::Value execute_mysql(const StatementText& statement, const json::Object* variables, const CallLimits& limits) {
     MYSQL* m = mysql();
-    const std::string text = mysql_statement(statement, variables);
+    // A statement with no variables is sent as the caller wrote it, not copied.
+    const std::string with_values =
+        statement.whole_text() == nullptr ? mysql_statement(statement, variables) : std::string();
+    const std::string_view text = statement.whole_text() == nullptr ? std::string_view(with_values) : statement.pieces[0];
     try {
       int failed = 0;
       drive_mysql(

@@ -14,17 +14,17 @@
 
 namespace vesk::sql::services {
 
-json::Value query_sql(const std::optional<std::string>& db_url_string, const std::optional<std::string>& query,
+json::Value query_sql(const std::optional<std::string>& db_url_string, const std::string& query,
                       const json::Object* variables, const SqlSettings& settings, const std::string& connection_id) {
-  if (!db_url_string || db_url_string->empty() || !query || query->empty()) {
+  if (!db_url_string || db_url_string->empty() || query.empty()) {
     throw host::BadRequestException("Database URL and query must be provided");
   }
   if (variables != nullptr && variables->empty()) variables = nullptr;
-  check_exact(*query, variables);
+  check_exact(query, variables);
   try {
     const std::string url = SqlUrlService::build_safe_url(*db_url_string);
     const ConnectionTarget target = parse_connection_target(url);
-    const StatementText statement = split_statement(*query, target.backend);
+    const StatementText statement = split_statement(query, target.backend);
     auto& pools = ConnectionPools::shared();
     auto lease = pools.acquire(ConnectionPools::key_of(connection_id, url), connection_id,
                                [&] {

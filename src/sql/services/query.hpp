@@ -35,8 +35,10 @@ class SqlDatabaseError : public host::VeskException {
 // SqlDatabaseError "Database error: …" when the database fails; host::BadRequestException "Query execution error: …"
 // (400) for anything else. The statement is cancelled at its time limit and
 // when the caller of the request being served goes away.
-[[nodiscard]] json::Value query_sql(const std::optional<std::string>& db_url_string,
-                                    const std::optional<std::string>& query, const json::Object* variables,
+// `query` is taken as the caller's own text, not copied: a statement may be
+// as long as the body it came in.
+[[nodiscard]] json::Value query_sql(const std::optional<std::string>& db_url_string, const std::string& query,
+                                    const json::Object* variables,
                                     const SqlSettings& settings, const std::string& connection_id = {});
 
 // Closes the pooled connections of a stored connection that was removed.

@@ -37,10 +37,11 @@ std::size_t skip_dollar_quoted(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-StatementText split_statement(std::string_view s, Backend backend) {
+StatementText split_statement(const std::string& query, Backend backend) {
+  const std::string_view s = query;
   const bool mysql = backend == Backend::kMysql;
   StatementText out;
-  std::string piece;
+  std::size_t piece = 0;  // where the piece being read starts
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -71,17 +72,16 @@ StatementText split_statement(std::string_view s, Backend backend) {
       } else if (i + 1 < s.size() && name_start(s[i + 1]) && (i == 0 || s[i - 1] != ':')) {
         std::size_t end = i + 1;
         while (end < s.size() && name_char(s[end])) ++end;
-        out.pieces.push_back(std::move(piece));
-        piece.clear();
+        out.pieces.push_back(s.substr(piece, i - piece));
         out.names.emplace_back(s.substr(i + 1, end - i - 1));
         i = end;
+        piece = end;
         continue;
       }
     }
-    piece.append(s.substr(i, next - i));
     i = next;
   }
-  out.pieces.push_back(std::move(piece));
+  out.pieces.push_back(s.substr(piece));
   return out;
 }
 
