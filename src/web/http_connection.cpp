@@ -43,16 +43,7 @@ void Connection::start() {
   socket_share_.connections.insert(shared_from_this());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
-  beast::error_code ignored;
-  // Small JSON answers must not wait for Nagle's algorithm.
-  socket_.set_option(tcp::no_delay(true), ignored);
-  // The kernel queues at most this much of an answer that is not yet on its
-  // way: what a peer that does not read leaves behind stays where it is (a
-  // constant document's one buffer, a spool file) rather than in a send
-  // queue that would grow to megabytes for every such peer. Bytes in flight
-  // are not bounded by it, so a fast reader far away is not slowed.
-  const int unsent = static_cast<int>(kUnsentQueueBytes);
-  (void)::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  // Its socket options came with it from the listener (set_connection_options).
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
   set_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));

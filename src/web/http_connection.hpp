@@ -102,6 +102,11 @@ struct ServerState {
   [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
 };
 
+// Sets on a listening socket the options its connections need (no delay
+// for small answers, a bounded unsent queue); the sockets it accepts
+// inherit them. Throws std::system_error when the kernel refuses one.
+void set_connection_options(int listener);
+
 // Serves a connection just accepted, in socket share `share` (the
 // caller has counted it in `server.live` and `server.peers`).
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port);

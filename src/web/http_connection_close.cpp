@@ -109,7 +109,8 @@ void Connection::linger() {
   outgoing_.let_go();
   body_.let_go();
   incoming_.buffer.consume(incoming_.buffer.size());
-  incoming_.buffer.shrink_to_fit();
+  // The drain reads a head's worth at a time: a buffer that size is kept for it.
+  if (incoming_.buffer.capacity() > kHeadReadBytes) incoming_.buffer.shrink_to_fit();
   count_read_room(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);

@@ -3,6 +3,7 @@
 // part of. Private to those files; the listener knows only http_connection.hpp.
 //
 //   http_connection.cpp           the connection's lifecycle: start, between requests, the listener's calls
+//   http_connection_options.cpp   the socket options a connection starts with, set on the listener
 //   http_connection_head.cpp      reading and checking a request's head
 //   http_connection_body.cpp      reading a body: plain, chunked, content-coded, after 100-continue;
 //                                 its pieces to the spool lane and back

@@ -181,6 +181,7 @@ struct HttpServer::Impl {
         if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
           throw std::system_error(errno, std::generic_category());
         }
+        http_transport::set_connection_options(acceptor.native_handle());
         acceptor.bind(endpoint);
         acceptor.listen(asio::socket_base::max_listen_connections);
         // The listener is waited on; accept_waiting() itself must not wait.
