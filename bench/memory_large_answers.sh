@@ -193,14 +193,4 @@ run_shape() {
 }
 
 echo "budget ${BUDGET_MB} MiB; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-for shape in "${SHAPES[@]}"; do
-  for run in $(seq 1 "$RUNS"); do
-    for i in "${!BUILDS[@]}"; do
-      name=$([ "$i" = 0 ] && echo "this" || echo "earlier")
-      # Not in a subshell: the server it starts is in PIDS for the clean-up.
-      run_shape "${BUILDS[$i]}" "$shape" >"$WORK/line.txt"
-      printf '%-8s %-4s run %d, load %s: %s\n' "$name" "$shape" "$run" "$(cut -d' ' -f1 /proc/loadavg)" \
-        "$(cat "$WORK/line.txt")"
-    done
-  done
-done
+take_turns 4

@@ -20,3 +20,21 @@ wait_for_port() {
   echo "nothing listens on port $1" >&2
   return 1
 }
+
+# take_turns WIDTH: runs `run_shape BUILD SHAPE` for each of SHAPES, RUNS times,
+# each time for every one of BUILDS in turn (the first is "this" code, the
+# others "earlier"), so builds compared meet the same load; prints one line a run.
+take_turns() {
+  local width="$1" shape run i name
+  for shape in "${SHAPES[@]}"; do
+    for run in $(seq 1 "$RUNS"); do
+      for i in "${!BUILDS[@]}"; do
+        name=$([ "$i" = 0 ] && echo "this" || echo "earlier")
+        # Not in a subshell: the server it starts is in PIDS for the clean-up.
+        run_shape "${BUILDS[$i]}" "$shape" >"$WORK/line.txt"
+        printf "%-8s %-${width}s run %d, load %s: %s\n" "$name" "$shape" "$run" "$(cut -d' ' -f1 /proc/loadavg)" \
+          "$(cat "$WORK/line.txt")"
+      done
+    done
+  done
+}

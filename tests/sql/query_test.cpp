@@ -35,6 +35,25 @@ using testing::kMariaDb;
 using testing::kPostgres;
 using testing::TestDatabase;
 
+// A budget with part of it held elsewhere: a statement needing more than
+// others leave is busy (503); one needing more than the whole budget never
+// fits (413).
+struct BudgetCase {
+  std::size_t budget;
+  std::size_t held_by_others;
+  int status;
+};
+constexpr BudgetCase kBusyAndNeverFits[] = {{std::size_t{64} << 20, std::size_t{63} << 20, 503},
+                                            {std::size_t{1} << 20, 0, 413}};
+
+// Sets the budget and holds the others' part of it while the answer lives.
+host::runtime::Permit hold_budget_for_others(const BudgetCase& c) {
+  host::runtime::memory_budget().set_limits(c.budget, c.budget, c.budget);
+  host::runtime::Permit others(host::runtime::HeldFor::answer, {});
+  EXPECT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
+  return others;
+}
+
 class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
  protected:
   void SetUp() override {
@@ -212,17 +231,9 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
   const std::string rows = padded_rows("100000");
-  // Past what others leave: busy (503). Past the whole budget: it never fits (413).
-  struct Case {
-    std::size_t budget;
-    std::size_t held_by_others;
-    int status;
-  };
-  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
+  for (const BudgetCase& c : kBusyAndNeverFits) {
     SCOPED_TRACE(c.status);
-    memory_budget().set_limits(c.budget, c.budget, c.budget);
-    host::runtime::Permit others(HeldFor::answer, {});
-    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
+    const host::runtime::Permit others = hold_budget_for_others(c);
     const auto [status, message] = failure(url_, rows);
     EXPECT_EQ(status, c.status) << message;
     EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
@@ -511,18 +522,10 @@ TEST_P(PostgresQueryTest, LargeStatementsCountTheDriversCopiesAndAreNotPooled) {
   const fakes::MemoryBudgetLimits restore;
   const std::string statement = "SELECT length(:pad) AS n";
   const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
-  struct Case {
-    std::size_t budget;
-    std::size_t held_by_others;
-    int status;
-  };
-  // The message alone is 2 MiB: past what others leave, busy (503); past the
-  // whole budget, it never fits (413).
-  for (const Case& c : {Case{std::size_t{64} << 20, std::size_t{63} << 20, 503}, Case{std::size_t{1} << 20, 0, 413}}) {
+  // The message alone is 2 MiB.
+  for (const BudgetCase& c : kBusyAndNeverFits) {
     SCOPED_TRACE(c.status);
-    memory_budget().set_limits(c.budget, c.budget, c.budget);
-    host::runtime::Permit others(HeldFor::answer, {});
-    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
+    const host::runtime::Permit others = hold_budget_for_others(c);
     const auto [status, message] = failure(url_, statement, large);
     EXPECT_EQ(status, c.status) << message;
     EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
