@@ -1,8 +1,8 @@
 // Requests that spend their time waiting on an outside service: N clients at
 // once call a route that waits 200 ms on a loopback upstream. The server under
-// test runs in its own process with the program's default executor (only the
-// per-address connection cap raised: every client shares one address), so its
-// peak RSS and thread count are its own. It is compared with:
+// test runs in its own process with the program's default executor and
+// allocator settings (only the per-address connection cap raised: every client
+// shares one address), so its peak RSS and thread count are its own. It is compared with:
 //  - nginx passing the same calls to the same upstream (`proxy_pass`, a pool of
 //    kept-alive upstream connections, one worker per core, `reuseport`): the
 //    best proxy doing the same hop, so the limit a proxying server can reach;
@@ -23,6 +23,7 @@
 
 #include "host/config_service.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/freed_memory_return.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -254,6 +255,9 @@ pid_t start_ours(int port, const std::string& upstream_url) {
 
 void serve_ours(int port, const std::string& upstream_url) {
   raise_descriptor_limit();
+  // The allocator as `serve` sets it (a few shared arenas, freed tops given
+  // back): a burst's figures are the shipped server's.
+  const vesk::host::runtime::FreedMemoryReturn freed_memory_return;
   const vesk::host::ConfigService config({}, false);
   const auto client = vesk::http::make_http_client(config);
   auto executor = vesk::host::queue::make_executor(config);

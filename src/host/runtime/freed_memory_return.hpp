@@ -34,8 +34,11 @@
 // for an arena's lock on an allocation a thread's own cache does not serve
 // (a request's 4 KiB read buffer, a body's room), which is why they are not
 // fewer: with one arena for four cores the keyed route lost about a tenth
-// of its requests a second; with one for two, a few hundredths, and keyed
-// 60 KiB POSTs up to a fifth.
+// of its requests a second; with one for two, a few hundredths, keyed
+// 60 KiB POSTs up to a fifth, and a burst of thousands of calls waiting on
+// an upstream a sixth to a third (bench_upstream_wait_bench). More arenas
+// do not buy that back without the burst's peak: with sixteen, or one a
+// thread, 10 000 such bodies peaked at 1.6 times the budget again.
 
 #include <chrono>
 #include <cstddef>
