@@ -975,7 +975,8 @@ class UnitReader:
                 if unit.depends is not None:
                     known[unit.source] = [unit_key(unit, 'reads', self.hashes), unit.depends]
             tmp = f'{path}.{os.getpid()}'
-            json.dump(known, open(tmp, 'w'))
+            with open(tmp, 'w') as out:
+                json.dump(known, out)
             os.replace(tmp, path)
             self.hashes.save()
 

@@ -14,8 +14,6 @@ namespace vesk::server {
 namespace {
 
 constexpr int kFailed = 1;
-constexpr std::string_view kKeyNamed =
-    "VESK_ENCRYPTION_KEY (or, where it is unset, the key file encryption.key in VESK_DATA_DIR)";
 
 void list(const std::vector<host::store::UnreadableCredential>& credentials, std::ostream& out) {
   for (const auto& credential : credentials) {
@@ -28,11 +26,11 @@ void list(const std::vector<host::store::UnreadableCredential>& credentials, std
   }
 }
 
-void nothing_to_forget(std::size_t stored, std::ostream& err) {
+void nothing_to_forget(std::size_t stored, const std::string& key_named, std::ostream& err) {
   if (stored == 0) {
     err << "No credentials are stored: nothing to forget.\n";
   } else {
-    err << "All " << stored << " stored credentials open with " << kKeyNamed << ": nothing to forget.\n";
+    err << "All " << stored << " stored credentials open with " << key_named << ": nothing to forget.\n";
   }
 }
 
@@ -41,6 +39,7 @@ void nothing_to_forget(std::size_t stored, std::ostream& err) {
 int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
                                   const host::ConfigService& config, std::ostream& out, std::ostream& err) {
   const auto spec = host::crypto::EncryptionManager::key_spec();
+  const std::string key_named = host::crypto::key_source_text(spec);
   auto key = host::crypto::find_secret_key(config, spec);
   if (!key) {
     err << "There is no encryption key yet (VESK_ENCRYPTION_KEY is unset and VESK_DATA_DIR holds no "
@@ -57,22 +56,22 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
   if (!command.confirmed_count) {
     list(scan.unreadable, out);
     if (found == 0) {
-      nothing_to_forget(scan.stored, err);
+      nothing_to_forget(scan.stored, key_named, err);
       return 0;
     }
-    err << found << " of the " << scan.stored << " stored credentials (listed above) do not open with " << kKeyNamed
+    err << found << " of the " << scan.stored << " stored credentials (listed above) do not open with " << key_named
         << ". If the key they were stored under can be found, start the server with it instead. If it is lost, "
            "forget them with\n  vesk-connectors admin forget-unreadable-credentials --confirm "
         << found << "\nthen start the server and have their users link those accounts again.\n";
     return 0;
   }
   if (*command.confirmed_count != found) {
-    err << found << " stored credentials do not open with " << kKeyNamed << " now, not " << *command.confirmed_count
+    err << found << " stored credentials do not open with " << key_named << " now, not " << *command.confirmed_count
         << ": nothing was forgotten. List them again (without --confirm) and confirm the count shown.\n";
     return kFailed;
   }
   if (found == 0) {
-    nothing_to_forget(scan.stored, err);
+    nothing_to_forget(scan.stored, key_named, err);
     return 0;
   }
   const auto forgotten = store.forget_credentials(scan.unreadable);

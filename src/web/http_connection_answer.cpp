@@ -40,6 +40,7 @@ std::size_t Connection::send_now(std::string_view first, std::string_view second
       break;  // the rest (or the failure) is the socket share's to handle
     }
   }
+  handed_to_kernel(sent);
   return sent;
 }
 
@@ -104,6 +105,7 @@ bool Connection::write_from_route(std::string bytes) {
       return;
     }
     phase_.enter(Phase::writing);
+    mark_answer_start();
     begin_answer_write();
     write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
       // The producer may take its time before the next chunk.
@@ -140,11 +142,16 @@ void Connection::prepare_answer(Response& response) {
 // Its head is written in the request's context, as a route's is, so what
 // that logs names the request (none before its head is read).
 void Connection::answer(Response response) {
+  // Answered here, the request's route never runs: its body goes now, not
+  // once a slow peer has read the answer.
+  give_back_room(request_.body);
+  body_.let_go();
   {
     std::optional<host::runtime::ContextScope> scope;
     if (presence_) scope.emplace(presence_->context());
     prepare_answer(response);
   }
+  mark_answer_start();
   write_answer(0);
 }
 
@@ -282,6 +289,7 @@ void Connection::send_spooled() {
     }
     outgoing_.spooled_sent += n;
     this_turn += n;
+    handed_to_kernel(n);
     took_answer_bytes();
   }
   outgoing_.spooled = host::runtime::SpoolFile();

@@ -105,18 +105,12 @@ void Connection::spool_body() {
   // For memory a body is refused at its start or not at all: one of a
   // declared length once, at its first piece (or at its head, when its peer
   // waits for "100 Continue": room_for_declared_body), a chunked one (whose
-  // length nobody knows) as it grows. Past that it is never refused for memory: once it has arrived its
-  // route waits for room (load_spooled_body).
+  // length nobody knows) as it grows. Past that it is never refused for
+  // memory: once it has arrived its route waits for room (load_spooled_body).
   const std::uint64_t arrived = body_.size();
-  if (incoming_.chunked || !body_.spooled()) {
-    const std::uint64_t needs = arrived + (incoming_.chunked ? 0 : incoming_.remaining);
-    if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-            memory_owner_, static_cast<std::size_t>(std::min<std::uint64_t>(needs, host::runtime::MemoryBudget::kWholeBudget)));
-        refusal != host::runtime::PermitRefusal::none) {
-      body_.let_go();
-      answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
-      return;
-    }
+  if ((incoming_.chunked || !body_.spooled()) &&
+      !memory_takes_whole_body(arrived + (incoming_.chunked ? 0 : incoming_.remaining))) {
+    return;
   }
   // A declared body's room on disk follows the bytes written (the piece
   // filling meanwhile counts in memory), never its declared length: one that
@@ -159,10 +153,7 @@ void Connection::spool_body() {
                      self->body_spooled(std::move(piece), std::move(*file), std::move(refused));
                    });
       });
-  if (!queued) {
-    body_.let_go();
-    answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
-  }
+  if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
 }
 
 // In the socket share: the piece is on disk (or refused, and answered with
@@ -201,7 +192,6 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
     } else {
       body_.fit_stalled_room();
     }
-    body_.count_given_back();
     return;
   }
   if (!take_body()) read_body();
@@ -214,12 +204,12 @@ void Connection::give_back_spare_if_idle() {
   beast::error_code ec;
   if (socket_.available(ec) > 0 && !ec) return;
   body_.give_back_spare();
-  body_.count_given_back();
 }
 
 // The peer has sent nothing more for now. A body waiting on it keeps no
-// read buffer (but for bytes it cannot take yet) and no spare room; past its first piece, what it holds goes
-// to disk (or, no more than kStalledBodyBytes, stays in a room its size),
+// read buffer (but for bytes it cannot take yet) and no spare room; past
+// its first piece, what it holds goes to disk (or, no more than
+// kStalledBodyBytes, stays in a room its size),
 // so a stalled body holds its disk bytes and next to no memory. False when
 // the body was answered meanwhile (a write refused at its start).
 bool Connection::settle_stalled_body() {
@@ -233,7 +223,6 @@ bool Connection::settle_stalled_body() {
     if (!body_.writing()) return false;
   }
   body_.fit_stalled_room();
-  body_.count_given_back();
   return true;
 }
 
@@ -254,6 +243,16 @@ bool Connection::count_body() {
   return false;
 }
 
+// Whether the memory budget could take a whole body of `bytes` for this
+// caller now; refused, and answered, when not.
+bool Connection::memory_takes_whole_body(std::uint64_t bytes) {
+  const auto refusal = host::runtime::memory_budget().room_for_whole(
+      memory_owner_, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget)));
+  if (refusal == host::runtime::PermitRefusal::none) return true;
+  answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+  return false;
+}
+
 // Before "100 Continue": a declared body that would go to disk, and that the
 // memory budget or the spool could not take for this caller now, is refused
 // while its peer still waits to send it, rather than once all of it came.
@@ -261,13 +260,7 @@ bool Connection::count_body() {
 bool Connection::room_for_declared_body() {
   const std::uint64_t declared = body_.in_memory() + incoming_.remaining;
   if (incoming_.chunked || declared <= server_.settings.body_memory_bytes) return true;
-  if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-          memory_owner_,
-          static_cast<std::size_t>(std::min<std::uint64_t>(declared, host::runtime::MemoryBudget::kWholeBudget)));
-      refusal != host::runtime::PermitRefusal::none) {
-    answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
-    return false;
-  }
+  if (!memory_takes_whole_body(declared)) return false;
   if (const auto refusal = host::runtime::spool().admit_declared(memory_owner_, declared,
                                                                       host::runtime::HeldFor::request_body);
       refusal != host::runtime::PermitRefusal::none) {

@@ -45,7 +45,8 @@ void Connection::look_at_reader() {
   if (!phase_.is(Phase::writing) || clock_.due().time_since_epoch().count() == DeadlineClock::kNoDeadline) return;
   const std::optional<std::uint64_t> acknowledged = peer_acknowledged_bytes(socket_.native_handle());
   if (!acknowledged) return;
-  const std::uint64_t before = std::exchange(clock_.acked_at_look, *acknowledged);
+  const std::uint64_t before = std::max(std::exchange(clock_.acked_at_look, *acknowledged),
+                                        clock_.answer_from.load(std::memory_order_relaxed));
   if (*acknowledged <= before) return;
   // What an earlier bunch of this answer left to read still counts.
   clock_.reader_granted = std::max(

@@ -193,6 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_body_bytes();
   void wait_for_body();
   bool room_for_declared_body();
+  bool memory_takes_whole_body(std::uint64_t bytes);
   void continue_body();
   void read_body();
   void dispatch();
@@ -235,6 +236,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     clock_.reader_granted = {};
     took_answer_bytes();
   }
+  // Before an answer's (or a streamed chunk's) first byte is sent: only what
+  // the peer takes from here on counts for it.
+  void mark_answer_start() {
+    clock_.answer_from.store(clock_.written.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+  // `n` bytes of the answer went to the kernel.
+  void handed_to_kernel(std::size_t n) { clock_.written.fetch_add(n, std::memory_order_relaxed); }
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();
@@ -333,7 +341,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_write_some(
         pieces, in_storage(io_storage_, [self = shared_from_this(), first, second, done](beast::error_code ec,
                                                                                   std::size_t n) mutable {
-          if (!ec && n > 0 && !self->phase_.is(Phase::closed)) self->took_answer_bytes();
+          if (!ec && n > 0 && !self->phase_.is(Phase::closed)) {
+            self->handed_to_kernel(n);
+            self->took_answer_bytes();
+          }
           if (ec || n >= first.size() + second.size()) {
             done(ec);
             return;

@@ -7,13 +7,10 @@
 #include <boost/asio/post.hpp>
 
 #include <functional>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace vesk::web::http_transport {
-namespace {
-
-}  // namespace
 
 void RequestUnderWay::release() noexcept {
   if (count_ != nullptr) std::exchange(count_, nullptr)->fetch_sub(1);
@@ -118,6 +115,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it.
+  mark_answer_start();
   std::size_t sent = send_now(outgoing_.head, outgoing_.body);
   if (sent == outgoing_.size() && wait_from_route()) return;
   // What the peer did not take now waits for it on disk, not in memory.

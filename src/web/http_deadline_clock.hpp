@@ -34,6 +34,13 @@ struct DeadlineClock {
   OpStorage storage;                                   // the timer's wait
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
   BodyPace body_pace;                                  // when the body being read is due, from its head on
+  // Bytes of answers handed to the kernel on this connection, from the
+  // socket share and from the carrier of a route that sends its own answer.
+  std::atomic<std::uint64_t> written{0};
+  // Where the answer (or streamed chunk) being written starts among them:
+  // what the peer acknowledges below it was taken of earlier answers, and
+  // buys this one no time. Marked where the answer's first byte is sent.
+  std::atomic<std::uint64_t> answer_from{0};
   // What the peer had acknowledged of the connection's answers when the timer
   // last looked while one waited on it, and until when that look let the
   // answer wait.

@@ -142,9 +142,15 @@ void RequestBody::fit_stalled_room() {
       piece_.capacity() > std::max(piece_.size(), std::string().capacity())) {
     std::string(piece_).swap(piece_);
   }
+  count_given_back();
 }
 
-void RequestBody::give_back_spare() noexcept { give_back_room(spare_); }
+void RequestBody::give_back_spare() noexcept {
+  give_back_room(spare_);
+  count_given_back();
+}
+
+std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writing_room_ + spare_.capacity(); }
 
 // Counts the body's room as it fills, so bodies that stall half-sent hold
 // no more than the budget; past it the body is let go and the rest of it
@@ -155,7 +161,7 @@ void RequestBody::give_back_spare() noexcept { give_back_room(spare_); }
 // was let in at its start (the connection's spool_body) and is never
 // refused half-way.
 host::runtime::PermitRefusal RequestBody::count() {
-  const std::size_t held = piece_.capacity() + writing_room_ + spare_.capacity();
+  const std::size_t held = room();
   if (held <= held_.bytes()) {
     // A decoded body may take less room than the coded one did, and a body
     // whose write returned holds that piece's room no more.
@@ -172,7 +178,7 @@ host::runtime::PermitRefusal RequestBody::count() {
 }
 
 void RequestBody::count_given_back() noexcept {
-  const std::size_t held = piece_.capacity() + writing_room_ + spare_.capacity();
+  const std::size_t held = room();
   if (held < held_.bytes()) held_.shrink(held_.bytes() - held);
 }
 

@@ -116,8 +116,6 @@ class RequestBody {
   [[nodiscard]] bool writing() const noexcept {
     return state_ == State::writing || state_ == State::waiting_for_write;
   }
-  // Some of it is on disk, or on its way there.
-  [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
   [[nodiscard]] bool spooled() const noexcept { return spooled_.is_open(); }
   // What of it is on disk or being written there; in memory; all told.
   [[nodiscard]] std::uint64_t to_disk() const noexcept { return spooled_.size() + writing_bytes_; }
@@ -139,8 +137,6 @@ class RequestBody {
   // these included: the whole at once, once half of a body that stays in
   // memory is in.
   void make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known);
-  // The room of a piece going to disk.
-  [[nodiscard]] std::size_t piece_room() const noexcept;
   // The piece in memory is to go to disk now.
   [[nodiscard]] bool piece_due(bool route_limit_known) const noexcept {
     return route_limit_known && piece_.size() >= first_piece_bytes_;
@@ -153,18 +149,16 @@ class RequestBody {
     return state_ == State::receiving && spooled_.is_open() && piece_.size() > kStalledBodyBytes;
   }
   // A body past its first piece whose peer sends nothing keeps what it holds
-  // (no more than kStalledBodyBytes) in a room its size.
+  // (no more than kStalledBodyBytes) in a room its size, counted as such.
   void fit_stalled_room();
   // Room kept for the next piece, past what a string holds in itself.
   [[nodiscard]] bool holds_spare() const noexcept { return spare_.capacity() > std::string().capacity(); }
-  // The room kept for the next piece goes.
+  // The room kept for the next piece goes, and is counted as gone.
   void give_back_spare() noexcept;
 
   // Counts the body's room as it grows: refused (and let go) past the
   // budget while nothing of it is on disk, admitted once some is.
   [[nodiscard]] host::runtime::PermitRefusal count();
-  // Counts the room it gave back.
-  void count_given_back() noexcept;
 
   // receiving -> writing: the piece goes to disk, the spare room becomes
   // the next piece's.
@@ -204,6 +198,14 @@ class RequestBody {
  private:
   void expect(State from) const;
   void expect(State from, State or_from) const;
+  // Some of it is on disk, or on its way there.
+  [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
+  // The room of a piece going to disk.
+  [[nodiscard]] std::size_t piece_room() const noexcept;
+  // The room its pieces take in memory, counted in `held_`.
+  [[nodiscard]] std::size_t room() const noexcept;
+  // Counts the room it gave back.
+  void count_given_back() noexcept;
 
   State state_ = State::let_go;
   std::size_t first_piece_bytes_ = 0;

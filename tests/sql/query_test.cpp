@@ -83,6 +83,18 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
     }
     return {0, "succeeded"};
   }
+  // Refused in each of kBusyAndNeverFits, naming the budget, with nothing
+  // left counted for it.
+  void expect_refused_by_the_budget(const std::string& query, const json::Object& variables) {
+    for (const BudgetCase& c : kBusyAndNeverFits) {
+      SCOPED_TRACE(c.status);
+      const host::runtime::Permit others = hold_budget_for_others(c);
+      const auto [status, message] = failure(url_, query, variables);
+      EXPECT_EQ(status, c.status) << message;
+      EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
+      EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::sql_result), 0u);
+    }
+  }
   std::string q(const std::string& name) const { return GetParam().quote(name); }
   bool postgres() const { return GetParam().postgres; }
 
@@ -523,14 +535,7 @@ TEST_P(PostgresQueryTest, LargeStatementsCountTheDriversCopiesAndAreNotPooled) {
   const std::string statement = "SELECT length(:pad) AS n";
   const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
   // The message alone is 2 MiB.
-  for (const BudgetCase& c : kBusyAndNeverFits) {
-    SCOPED_TRACE(c.status);
-    const host::runtime::Permit others = hold_budget_for_others(c);
-    const auto [status, message] = failure(url_, statement, large);
-    EXPECT_EQ(status, c.status) << message;
-    EXPECT_NE(message.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << message;
-    EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
-  }
+  expect_refused_by_the_budget(statement, large);
 
   memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
   const auto backend = [&] { return json::dump(run("SELECT pg_backend_pid() AS pid")); };
@@ -555,6 +560,20 @@ TEST_P(MariaDbQueryTest, ServerCannotReadLocalFiles) {
       failure(url_, "LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE " + table_ + " (name)");
   EXPECT_EQ(status, 400);
   EXPECT_EQ(json::dump(run("SELECT COUNT(*) AS n FROM " + table_)), R"([{"n":0}])");
+}
+
+// A statement with its values written in is a copy as large as they are,
+// counted against the budget while it runs: past it refused as rows are.
+TEST_P(MariaDbQueryTest, LargeStatementsCountTheirValuesWrittenIn) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  const fakes::MemoryBudgetLimits restore;
+  const std::string statement = "SELECT LENGTH(:pad) AS n";
+  const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
+  expect_refused_by_the_budget(statement, large);
+  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
+  EXPECT_EQ(json::dump(run(statement, large)), R"([{"n":2097152}])");
+  EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MariaDbQueryTest, ::testing::Values(kMariaDb), testing::database_name);

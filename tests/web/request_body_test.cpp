@@ -61,7 +61,7 @@ struct Case {
   // Brings a body just made into `state`; what it hands out of itself (a
   // piece on its way to disk, its last piece) it hands to `elsewhere`, which
   // holds it as the job or the route would.
-  std::function<void(RequestBody&, std::vector<std::function<void()>>& elsewhere)> reach;
+  std::function<void(RequestBody&, std::vector<std::shared_ptr<const void>>& elsewhere)> reach;
 };
 
 // Whatever state a body is let go in, it gives back every byte of memory and
@@ -82,7 +82,7 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
          receiving_past_first_piece(body);
          fill(body, kFirstPiece / 2);
          auto piece = std::make_shared<RequestBody::PieceToDisk>(body.send_piece());
-         elsewhere.push_back([piece] {});
+         elsewhere.push_back(piece);
          fill(body, kFirstPiece / 4);
        }},
       {"waiting for a write", State::waiting_for_write,
@@ -90,7 +90,7 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
          receiving_past_first_piece(body);
          fill(body, kFirstPiece / 2);
          auto piece = std::make_shared<RequestBody::PieceToDisk>(body.send_piece());
-         elsewhere.push_back([piece] {});
+         elsewhere.push_back(piece);
          fill(body, kFirstPiece);
          body.wait_for_write(true);
        }},
@@ -104,13 +104,13 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
          receiving_past_first_piece(body);
          body.complete();
          auto last = std::make_shared<std::string>(body.hand_on());
-         elsewhere.push_back([last] {});
+         elsewhere.push_back(last);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Held before;
-    std::vector<std::function<void()>> elsewhere;
+    std::vector<std::shared_ptr<const void>> elsewhere;
     RequestBody body;
     c.reach(body, elsewhere);
     ASSERT_EQ(body.state(), c.state);

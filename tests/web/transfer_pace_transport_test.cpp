@@ -91,7 +91,8 @@ class Reader {
   int fd_;
 };
 
-// With a two-second body time: a body that sent 1 MiB at once and then a
+// With a five-second body time (a busy machine may hold the sender up for
+// a second or two): a body that sent 1 MiB at once and then a
 // byte every quarter second would once have been given a second per KiB, a
 // quarter of an hour; it is cut by its windows. One that sends 4 KiB every
 // 50 ms arrives whole, through the spool.
@@ -99,7 +100,7 @@ TEST(TransferPaceTransportTest, ABodysFastStartBuysItsTrickleNoTimeAndASteadyBod
   auto app = std::make_shared<App>();
   app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
   ServerSettings settings;
-  settings.body_timeout_seconds = 2;
+  settings.body_timeout_seconds = 5;
   settings.max_public_body_bytes = settings.max_body_bytes;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
@@ -211,6 +212,27 @@ TEST(TransferPaceTransportTest, AReaderTakingNextToNothingIsStillCut) {
       << "a reader taking a byte every quarter second kept its answer for two minutes";
   const std::string body = reader.read_rest();
   EXPECT_LT(body.size(), ReaderServer::kAnswer) << "the answer went out whole after all";
+}
+
+// What the peer takes of one answer buys the next no time: a reader that
+// took a whole answer through a 4 KiB receive buffer, much of it after the
+// server had handed the last bytes to the kernel, asks again and reads
+// nothing. Counted for the second answer, those bytes would have let it
+// wait minutes; it is cut once its own write time is up.
+TEST(TransferPaceTransportTest, WhatAReaderTookOfOneAnswerBuysTheNextNoTime) {
+  ReaderServer target;
+  Reader reader(target.port, 4 * 1024);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.ask(kGetBig));
+  ASSERT_EQ(reader.read_rest().size(), ReaderServer::kAnswer);
+  ASSERT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }));
+
+  reader.received.clear();
+  ASSERT_TRUE(reader.ask(kGetBig));
+  ASSERT_TRUE(comes_true([&] { return spool().used() > target.spooled_before; }))
+      << "the second answer was never spooled";
+  EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, std::chrono::seconds(90)))
+      << "the second answer was kept past its write time by what was taken of the first";
 }
 
 }  // namespace

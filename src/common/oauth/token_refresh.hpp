@@ -25,7 +25,8 @@
 // answers, so the caller's next try finds the renewed credential.
 //
 // The plugin's exchange decides what it stores; check_token_answer is the
-// shared rule that an answer lacking tokens never replaces a stored credential.
+// shared rule that a linking answer lacking tokens is refused. A renewal's
+// success answer is stored as its plugin's exchange says, tokens or not.
 
 #include "host/store/third_party_integration_auth.hpp"
 #include "json/json.hpp"

@@ -156,6 +156,10 @@ LoadedSecretKey load_secret_key_noting_generation(const ConfigService& config, c
   return loaded;
 }
 
+std::string key_source_text(const SecretKeySpec& spec) {
+  return spec.setting + " (or, where it is unset, the key file " + spec.file_name + " in VESK_DATA_DIR)";
+}
+
 std::optional<std::string> find_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
   if (auto key = key_from_setting(config, spec)) return key;
   const auto path = data_directory(config) / spec.file_name;

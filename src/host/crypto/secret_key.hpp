@@ -57,6 +57,10 @@ struct LoadedSecretKey {
 [[nodiscard]] LoadedSecretKey load_secret_key_noting_generation(const ConfigService& config,
                                                                 const SecretKeySpec& spec);
 
+// Where a key of `spec` comes from, as messages name it (never the key):
+// the setting, or where it is unset the key file in VESK_DATA_DIR.
+[[nodiscard]] std::string key_source_text(const SecretKeySpec& spec);
+
 // The key as load_secret_key would find it, without ever making one: none
 // when the embedded mode's key file does not exist (yet, or any more). Errors
 // as load_secret_key's.

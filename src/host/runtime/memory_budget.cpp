@@ -8,6 +8,7 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -382,7 +383,10 @@ PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes)
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                          std::chrono::steady_clock::time_point until,
-                                         const std::function<void()>& look) {
+                                         const std::function<void()>& look, std::chrono::milliseconds look_every) {
+  // The bytes are added to `held` by hand below: a permit of another pool
+  // would give them back there, and this budget would lose them for good.
+  if (held.pool_ != this) throw std::logic_error("a wait for room in the memory budget with a permit of another pool");
   const MemoryOwner owner = held.owner();
   const HeldFor kind = held.kind();
   if (const PermitRefusal never = never_fits(owner, held.bytes() + bytes); never != PermitRefusal::none) {
@@ -392,7 +396,10 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   const auto try_now = [&] {
     const std::size_t total = total_bytes();
     const std::size_t free = keep_free();
-    if (free >= total) {
+    // Looked at before anything is added: a try of a whole body that does
+    // not fit would otherwise count it for a moment, refusing others whose
+    // work fits.
+    if (free >= total || used() + bytes > total - free) {
       note_waiting(owner);
       return PermitRefusal::total;
     }
@@ -414,7 +421,7 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
       if (refusal == PermitRefusal::none || now >= until) break;
       // A give-back takes this lock to wake the wait, so none is missed
       // between the try above and the wait below.
-      (void)room_.wait_until(lock, std::min(until, now + kLookEvery));
+      (void)room_.wait_until(lock, std::min(until, now + look_every));
       lock.unlock();
       look();
       lock.lock();

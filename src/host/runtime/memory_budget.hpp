@@ -155,9 +155,10 @@ class MemoryBudget final : public PermitPool {
   // for a whole to come (a body's declared length) before any of it is held.
   // A refusal marks `owner` as waiting, as try_take's does.
   [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept;
+  static constexpr std::chrono::milliseconds kLookEvery{50};
   // Grows `held` (a permit of this budget) by `bytes` once they fit with
   // `keep_free()` bytes of the total still free, waiting meanwhile: the
-  // wait is woken when room is given back, and once every kLookEvery to
+  // wait is woken when room is given back, and once every `look_every` to
   // call `look` (which throws to end the wait: its requester left) and to
   // see whether a share that bound has stopped binding. The bytes are taken
   // in one step against that bound, so nothing admitted ever passes it.
@@ -166,8 +167,8 @@ class MemoryBudget final : public PermitPool {
   // the others' shares bind until it is served.
   [[nodiscard]] PermitRefusal wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                            std::chrono::steady_clock::time_point until,
-                                           const std::function<void()>& look);
-  static constexpr std::chrono::milliseconds kLookEvery{50};
+                                           const std::function<void()>& look,
+                                           std::chrono::milliseconds look_every = kLookEvery);
   // Wakes wait_to_grow's waiters for room made other than by give_back
   // (what their keep_free() answers fell).
   void room_given_back() noexcept;
@@ -239,7 +240,7 @@ class MemoryBudget final : public PermitPool {
   // cost while nobody waits is one load.
   void wake_room_waiters() noexcept;
 
-  const BoundNames& names_;
+  const BoundNames names_;  // a copy: a budget may be made from a temporary's names
   // refusal_text's texts, made once from the names, by PermitRefusal.
   std::array<std::string, 7> texts_;
   std::atomic<std::size_t> total_;

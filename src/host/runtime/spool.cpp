@@ -89,6 +89,15 @@ int open_unlinked(const std::filesystem::path& directory) {
   return made;
 }
 
+// What refusals for the spool's disk and descriptors answer with, naming the settings.
+constexpr std::string_view kDiskFullText =
+    "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
+constexpr std::string_view kDiskFailureText =
+    "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
+constexpr std::string_view kOpenFilesText =
+    "The server has no open file to spare for bytes waiting on disk: its connections and their spool files are at "
+    "the cap (VESK_HTTP_MAX_CONNECTIONS, at most seven eighths of the open-files limit); try again shortly";
+
 }  // namespace
 
 // Where files are made: set at start, read at every create.
@@ -456,7 +465,7 @@ void Spool::refuse_disk_failure(int error, std::string_view doing) const {
     } catch (...) {
     }
   }
-  throw WorkRefused(std::string(full ? spool_disk_full_text() : spool_disk_failure_text()), StopReason::memory_full);
+  throw WorkRefused(std::string(full ? kDiskFullText : kDiskFailureText), StopReason::memory_full);
 }
 
 void Spool::set_write_call(WriteCall call) noexcept {
@@ -479,7 +488,7 @@ void Spool::refuse_open_files(std::string_view cause) const {
     } catch (...) {
     }
   }
-  throw WorkRefused(std::string(spool_open_files_text()), StopReason::permits_taken);
+  throw WorkRefused(std::string(kOpenFilesText), StopReason::permits_taken);
 }
 
 void Spool::close_later(int fd, DescriptorSlot slot) noexcept { closer_->hand(fd, std::move(slot)); }
@@ -493,19 +502,5 @@ Spool& spool() {
 void configure_spool(const SpoolSettings& settings) { spool().configure(settings); }
 
 std::string_view spool_refusal_text(PermitRefusal refusal) noexcept { return spool().shares().refusal_text(refusal); }
-
-std::string_view spool_disk_full_text() noexcept {
-  return "The disk holding the server's spool is full (VESK_SPOOL_DIR, VESK_SPOOL_MB); try again shortly";
-}
-
-std::string_view spool_disk_failure_text() noexcept {
-  return "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
-}
-
-std::string_view spool_open_files_text() noexcept {
-  return "The server has no open file to spare for bytes waiting on disk: its connections and their spool files "
-         "are at the cap (VESK_HTTP_MAX_CONNECTIONS, at most seven eighths of the open-files limit); try again "
-         "shortly";
-}
 
 }  // namespace vesk::host::runtime

@@ -287,9 +287,5 @@ void configure_spool(const SpoolSettings& settings);
 
 // The text a spool refusal answers with (names the setting).
 [[nodiscard]] std::string_view spool_refusal_text(PermitRefusal refusal) noexcept;
-[[nodiscard]] std::string_view spool_disk_full_text() noexcept;
-// The text of any other failure of the spool's directory or disk.
-[[nodiscard]] std::string_view spool_disk_failure_text() noexcept;
-[[nodiscard]] std::string_view spool_open_files_text() noexcept;
 
 }  // namespace vesk::host::runtime

@@ -172,8 +172,7 @@ void SqlIntegrationService::check_encryption_key() const {
     // Serving would answer an error on every stored integration: a wrong key
     // restored is far more likely than every credential gone bad.
     throw crypto::KeyConfigError(
-        "VESK_ENCRYPTION_KEY (or, where it is unset, the key file encryption.key in VESK_DATA_DIR) opens none of "
-        "the " +
+        crypto::key_source_text(crypto::EncryptionManager::key_spec()) + " opens none of the " +
         std::to_string(rows.size()) +
         " newest stored credentials: they were encrypted under another key. Set the key they were stored under; "
         "if it is lost, list and forget the credentials no key opens with `vesk-connectors admin "
@@ -196,10 +195,10 @@ SqlIntegrationService::UnreadableScan SqlIntegrationService::find_unreadable_cre
         {after});
     for (auto& row : rows) {
       ++scan.stored;
-      const auto sealed = row.optional_text(5);
+      auto sealed = row.take_optional_text(5);
       if (opens(sealed)) continue;
       scan.unreadable.push_back(
-          {row.text(0), row.take_text(1), row.take_text(2), row.take_text(3), row.take_text(4), *sealed});
+          {row.text(0), row.take_text(1), row.take_text(2), row.take_text(3), row.take_text(4), std::move(*sealed)});
     }
     if (rows.size() < kScanPage) return scan;
     after = rows.back().text(0);

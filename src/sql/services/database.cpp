@@ -220,6 +220,26 @@ std::string float_literal(double value) {
 // go: the many small blocks of a large result, made on a lane's thread,
 // would otherwise stay with that thread's allocator arena, out of reach of
 // the carriers' and other lanes' arenas, until a trim.
+// A refusal of the memory budget as the statement's error: busy, or never
+// fits at all.
+DatabaseError budget_refused(host::runtime::PermitRefusal refusal) {
+  return DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
+                           ? DatabaseError::Kind::kTooLarge
+                           : DatabaseError::Kind::kOverBudget,
+                       std::string(host::runtime::permit_refusal_text(refusal)));
+}
+
+// Counts `bytes` of copies a statement needs while it runs against the
+// caller's share, or refuses the statement before it is sent.
+host::runtime::Permit count_statement_copies(std::size_t bytes, const host::runtime::Permit* held) {
+  if (held == nullptr) return {};
+  host::runtime::Permit sending(host::runtime::HeldFor::sql_result, held->owner());
+  if (const auto refusal = sending.try_grow(bytes); refusal != host::runtime::PermitRefusal::none) {
+    throw budget_refused(refusal);
+  }
+  return sending;
+}
+
 class RowCollector {
  public:
   RowCollector(std::size_t limit, host::runtime::Permit* held)
@@ -251,10 +271,7 @@ class RowCollector {
       const auto refusal = held_->try_grow(counted - held_->bytes());
       if (refusal != host::runtime::PermitRefusal::none) {
         drop_rows();
-        throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
-                                ? DatabaseError::Kind::kTooLarge
-                                : DatabaseError::Kind::kOverBudget,
-                            std::string(host::runtime::permit_refusal_text(refusal)));
+        throw budget_refused(refusal);
       }
     }
   }
@@ -491,8 +508,9 @@ struct DatabaseConnection::Impl {
   // statement and its values) goes into the output buffer before any of it
   // is sent, a buffer that grows by doubling and is never made smaller
   // again, and the statement's text is kept beside it until its result is
-  // read. Those copies count against the budget beside the caller's own
-  // until the statement has run, and a connection whose buffer grew past
+  // read. Those copies, and the numbered statement and values' text made
+  // here to send it, count against the budget beside the caller's own until
+  // the statement has run, and a connection whose buffer grew past
   // kLargeMessageBytes is not pooled: closing it gives the buffer back,
   // where pooling it would keep it for as long as the connection lives,
   // counted by nobody.
@@ -501,18 +519,11 @@ struct DatabaseConnection::Impl {
     std::size_t bytes = text_bytes;
     for (const char* value : parameters.values) bytes += value != nullptr ? std::strlen(value) : 0;
     if (bytes < kLargeMessageBytes) return {};
+    std::size_t made_here = parameters.numbered.size();
+    for (const std::string& text : parameters.texts) made_here += text.size();
     reusable = false;
-    if (limits.held == nullptr) return {};
-    host::runtime::Permit sending(host::runtime::HeldFor::sql_result, limits.held->owner());
     // The buffer's room past the message is never written, so never resident.
-    if (const auto refusal = sending.try_grow(bytes + text_bytes);
-        refusal != host::runtime::PermitRefusal::none) {
-      throw DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
-                              ? DatabaseError::Kind::kTooLarge
-                              : DatabaseError::Kind::kOverBudget,
-                          std::string(host::runtime::permit_refusal_text(refusal)));
-    }
-    return sending;
+    return count_statement_copies(bytes + text_bytes + made_here, limits.held);
   }
 
   json::Value execute_postgres(const StatementText& statement, const json::Object* variables,
@@ -702,10 +713,15 @@ struct DatabaseConnection::Impl {
 
   json::Value execute_mysql(const StatementText& statement, const json::Object* variables, const CallLimits& limits) {
     MYSQL* m = mysql();
-    // A statement with no variables is sent as the caller wrote it, not copied.
-    const std::string with_values =
-        statement.whole_text() == nullptr ? mysql_statement(statement, variables) : std::string();
-    const std::string_view text = statement.whole_text() == nullptr ? std::string_view(with_values) : statement.pieces[0];
+    // A statement with no variables is sent as the caller wrote it, not copied;
+    // one with them is written out whole with its values, a copy counted
+    // while it runs once it is large.
+    const bool bound = !statement.names.empty();
+    const std::string with_values = bound ? mysql_statement(statement, variables) : std::string();
+    const std::string_view text = bound ? std::string_view(with_values) : statement.pieces[0];
+    const host::runtime::Permit sending =
+        with_values.size() >= kLargeMessageBytes ? count_statement_copies(with_values.size(), limits.held)
+                                                 : host::runtime::Permit();
     try {
       int failed = 0;
       drive_mysql(

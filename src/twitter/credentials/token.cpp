@@ -108,11 +108,6 @@ TokenRecord record_of(const http::Response& response) {
   }
 }
 
-bool has_text(const json::Object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value != nullptr && value->is_string() && !value->as_string().empty();
-}
-
 }  // namespace
 
 TokenRecord TokenRecord::from_answer(const json::Object& answer, common::oauth::TimePoint now) {
@@ -138,7 +133,7 @@ TokenRecord TokenRecord::from_renewal(const json::Object& answer,
   for (const auto& [name, value] : answer) {
     if (name != "scope") out.record.emplace(name, value);
   }
-  if (!has_text(answer, "refresh_token")) {
+  if (json::text_member(answer, "refresh_token").empty()) {
     // X issued no new one: the old one is still the grant's.
     const std::string kept = json::text_member(stored_record(previous), "refresh_token");
     if (!kept.empty()) out.record["refresh_token"] = kept;
@@ -146,7 +141,7 @@ TokenRecord TokenRecord::from_renewal(const json::Object& answer,
   auto expires_at = common::oauth::expiry_from_answer(answer, now);
   // With no access token, or no lifetime to trust, the record is due at
   // once: the next call renews with the refresh token kept here.
-  if (!expires_at || !has_text(answer, "access_token")) expires_at = now;
+  if (!expires_at || json::text_member(answer, "access_token").empty()) expires_at = now;
   out.record["expires_at"] = common::oauth::format_expiry(*expires_at);
   const auto* scope = answer.if_contains("scope");
   // At every single space: "a  b" has an empty scope between a and b.

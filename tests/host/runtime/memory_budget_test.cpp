@@ -398,8 +398,10 @@ TEST(MemoryBudgetTest, AWaitForRoomIsWokenWhenRoomIsGivenBackAndNeverPassesTheBu
   std::atomic<bool> done{false};
   PermitRefusal outcome = PermitRefusal::total;
   std::thread waiter([&] {
+    // It looks on its own only once an hour: only the room given back can wake it.
     outcome = budget.wait_to_grow(
-        held, 2 * kMiB, [] { return kMiB; }, std::chrono::steady_clock::now() + std::chrono::hours(1), [] {});
+        held, 2 * kMiB, [] { return kMiB; }, std::chrono::steady_clock::now() + std::chrono::hours(1), [] {},
+        std::chrono::hours(1));
     done = true;
   });
   ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
