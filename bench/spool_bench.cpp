@@ -192,10 +192,11 @@ void BM_StalledUploads(benchmark::State& state) {
     // holds (on disk, or in memory, to a MiB) has not moved for a second.
     until_taken(target.port);
     settle([] { return static_cast<long>(host::runtime::spool().used()); });
-    // Memory freed is given back by the server's looker every
-    // FreedMemoryReturn::kDefaultPeriod: still for longer than that.
+    // Memory freed is given back by the server's looker once a look every
+    // FreedMemoryReturn::kDefaultPeriod finds it as the look before left it:
+    // still for longer than two of them.
     settle([] { return fakes::status_kib("VmRSS"); }, 1024,
-           std::chrono::duration_cast<std::chrono::milliseconds>(host::runtime::FreedMemoryReturn::kDefaultPeriod) +
+           2 * std::chrono::duration_cast<std::chrono::milliseconds>(host::runtime::FreedMemoryReturn::kDefaultPeriod) +
                std::chrono::milliseconds(500));
     const std::size_t on_disk = host::runtime::spool().used();
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;

@@ -11,7 +11,7 @@
 //  - the upstream (bench/slow_upstream.hpp, a process of its own) called
 //    directly, which no proxy can reach: a hop at least doubles the sockets.
 // A side whose program is missing is skipped. At every N the four sides run one
-// after another, each after an untimed round of its own at that N, and the
+// after another, each after two untimed rounds of its own at that N, and the
 // ratios of one run are printed at the end.
 //
 // Counters per N: wall seconds (and when half and 99 % of the answers had
@@ -465,12 +465,18 @@ Setup& setup() {
   return made;
 }
 
-// One untimed round of N calls before N is measured, on every side. A
-// process's first round at a size maps the stacks, buffers and heap that many
-// calls at once need, and opens its outbound connections, once in its life;
-// without it each side's figure would measure that growth, differently for
-// each, rather than the calls.
-void warm_up(int port, int count) { (void)drive(port, count); }
+// Two untimed rounds of N calls before N is measured, on every side. A
+// process's first rounds at a size map the stacks, buffers and heap that many
+// calls at once need, and open its outbound connections, once in its life;
+// without them each side's figure would measure that growth, differently for
+// each, rather than the calls. One is not enough: a first round, slowed by
+// that growth, has fewer calls under way at once than a warm one, so the
+// round after it still grows (our server made 500 to 750 more fibers in a
+// timed round of 2 000 after one untimed round).
+constexpr int kWarmRounds = 2;
+void warm_up(int port, int count) {
+  for (int round = 0; round < kWarmRounds; ++round) (void)drive(port, count);
+}
 
 void report(benchmark::State& state, const Outcome& outcome, int count, Side side) {
   state.counters["seconds"] = outcome.seconds;

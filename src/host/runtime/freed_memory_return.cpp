@@ -82,6 +82,11 @@ std::size_t FreedMemoryReturn::resident_bytes() noexcept {
 bool FreedMemoryReturn::trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept {
   if (now.free <= threshold_bytes) return false;
   const std::size_t enough = threshold_bytes / 2;
+  const bool looked_before = since.last.resident != 0;
+  const auto moved = [](std::size_t a, std::size_t b) { return a > b ? a - b : b - a; };
+  if (looked_before && (moved(now.free, since.last.free) >= enough || now.resident >= since.last.resident + enough)) {
+    return false;  // still under way
+  }
   return now.resident > since.resident_after + enough || now.free > since.least_free + enough;
 }
 
@@ -98,12 +103,14 @@ bool FreedMemoryReturn::look(SinceTrim& since, std::size_t threshold_bytes) noex
   const Look now{.resident = resident_bytes(), .free = free_in_arenas()};
   if (!trim_due(now, since, threshold_bytes)) {
     since.least_free = std::min(since.least_free, now.free);
+    since.last = now;
     return false;
   }
   ::malloc_trim(0);
   // The free count from before the trim: what other threads free while it
   // walks the arenas may keep its pages, and counts as freed since.
-  since = {.resident_after = resident_bytes(), .least_free = std::min(now.free, free_in_arenas())};
+  const Look after{.resident = resident_bytes(), .free = free_in_arenas()};
+  since = {.resident_after = after.resident, .least_free = std::min(now.free, after.free), .last = after};
   return true;
 }
 

@@ -18,6 +18,14 @@
 // since (what a burst of connections frees when they close, at a size the
 // process had reached before).
 //
+// A trim also waits for memory to come to rest: since the look before, the
+// free count moved by less than half the threshold and the resident set grew
+// by less. While a burst is under way they move by far more; a trim then
+// would hold each arena's lock while it walked it, stalling every thread
+// allocating there, and give back pages the burst takes again at once, each
+// a page fault: one trim in a round of 10 000 calls waiting on an upstream
+// cost it half its time again (bench_upstream_wait_bench).
+//
 // The look and the trim run on that thread, never on a carrier: a trim
 // walks every arena and would hold up whatever ran there.
 //
@@ -34,9 +42,9 @@
 // for an arena's lock on an allocation a thread's own cache does not serve
 // (a request's 4 KiB read buffer, a body's room), which is why they are not
 // fewer: with one arena for four cores the keyed route lost about a tenth
-// of its requests a second; with one for two, a few hundredths, keyed
-// 60 KiB POSTs up to a fifth, and a burst of thousands of calls waiting on
-// an upstream a sixth to a third (bench_upstream_wait_bench). More arenas
+// of its requests a second; with one for two, a few hundredths, and keyed
+// 60 KiB POSTs up to a fifth (bursts of thousands of calls waiting on an
+// upstream, no clear cost: one a core gained them nothing). More arenas
 // do not buy that back without the burst's peak: with sixteen, or one a
 // thread, 10 000 such bodies peaked at 1.6 times the budget again.
 
@@ -79,14 +87,18 @@ class FreedMemoryReturn {
     std::size_t free = 0;  // in the arenas
   };
   // What the looks since the last trim remember: the resident bytes that trim
-  // left, and the least free bytes seen since.
+  // left, the least free bytes seen since, and the look before (all zero
+  // before the first look).
   struct SinceTrim {
     std::size_t resident_after = 0;
     std::size_t least_free = 0;
+    Look last;
   };
   // Whether a look that sees `now` trims: the arenas hold more than
-  // `threshold_bytes` free, and half as much came back into use and was
-  // freed again since the last trim (or the process grew by as much).
+  // `threshold_bytes` free, half as much came back into use and was freed
+  // again since the last trim (or the process grew by as much), and since the
+  // look before (none: the first look) the free count moved by less and the
+  // process grew by less.
   [[nodiscard]] static bool trim_due(const Look& now, const SinceTrim& since, std::size_t threshold_bytes) noexcept;
   // One look of the looking thread: trims when `trim_due`, and keeps what
   // `since` remembers up to date. True when it trimmed.

@@ -70,8 +70,8 @@ TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
 }
 
 // A look trims when the arenas hold much free and some of it may be resident
-// again: a trim leaves the free count as it was, so the count alone would trim
-// at every look.
+// again (a trim leaves the free count as it was, so the count alone would trim
+// at every look), and not while a burst is still moving memory.
 TEST(FreedMemoryReturn, ALookTrimsWhatCameBackIntoUseSinceTheLastTrim) {
   constexpr std::size_t kMiB = 1024 * 1024;
   constexpr std::size_t kThreshold = 16 * kMiB;
@@ -92,6 +92,16 @@ TEST(FreedMemoryReturn, ALookTrimsWhatCameBackIntoUseSinceTheLastTrim) {
       {"connections closed at a size reached before", {100 * kMiB, 140 * kMiB}, {100 * kMiB, 40 * kMiB}, true},
       {"free memory was taken up and freed again", {104 * kMiB, 40 * kMiB}, {100 * kMiB, 10 * kMiB}, true},
       {"much freed, but under the threshold in all", {100 * kMiB, 15 * kMiB}, {100 * kMiB, 0}, false},
+      // The look before tells a burst under way from one that is over.
+      {"a burst over: nothing moved since the look before",
+       {100 * kMiB, 140 * kMiB},
+       {100 * kMiB, 40 * kMiB, {100 * kMiB, 141 * kMiB}},
+       true},
+      {"a burst freeing as its connections close", {100 * kMiB, 140 * kMiB}, {100 * kMiB, 40 * kMiB, {100 * kMiB, 90 * kMiB}},
+       false},
+      {"a burst taking free memory up again", {100 * kMiB, 40 * kMiB}, {100 * kMiB, 10 * kMiB, {100 * kMiB, 90 * kMiB}},
+       false},
+      {"a burst growing the process", {160 * kMiB, 40 * kMiB}, {100 * kMiB, 40 * kMiB, {130 * kMiB, 40 * kMiB}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
