@@ -19,16 +19,13 @@
 #   bench/memory_after_burst.sh [build-dir [earlier-build-dir]]     (default build/release)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILDS=("${1:-$ROOT/build/release}")
-[ -n "${2:-}" ] && BUILDS+=("$2")
+# shellcheck source=bench/lib/builds.bash
+source "$ROOT/bench/lib/builds.bash"
 CONNECTIONS="${VESK_BENCH_BURST_CONNECTIONS:-10000}"
 BODY_BYTES=$((60 * 1024))
 PYTHON=/usr/bin/python3
 MCP_PATH="/github/mcp"
 
-for build in "${BUILDS[@]}"; do
-  [ -x "$build/vesk-connectors" ] || { echo "missing $build/vesk-connectors: build the Release tree first (./dev bench)" >&2; exit 1; }
-done
 # The client holds every connection open at once, as does the server, whose cap
 # keeps its last tenth for peers other than this one.
 CAP=$((CONNECTIONS * 12 / 10 + 512))

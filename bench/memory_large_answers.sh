@@ -20,16 +20,13 @@
 #   bench/memory_large_answers.sh [build-dir [earlier-build-dir]]     (default build/release)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILDS=("${1:-$ROOT/build/release}")
-[ -n "${2:-}" ] && BUILDS+=("$2")
+# shellcheck source=bench/lib/builds.bash
+source "$ROOT/bench/lib/builds.bash"
 RUNS="${VESK_BENCH_RUNS:-3}"
 BUDGET_MB=64
 DATABASE_URL="${VESK_BENCH_DATABASE_URL:-${VESK_TEST_DATABASE_URL:-}}"
 PYTHON=/usr/bin/python3
 
-for build in "${BUILDS[@]}"; do
-  [ -x "$build/vesk-connectors" ] || { echo "missing $build/vesk-connectors: build the Release tree first (./dev bench)" >&2; exit 1; }
-done
 SHAPES=(mcp)
 if [ -n "$DATABASE_URL" ]; then
   SHAPES=(sql mcp)

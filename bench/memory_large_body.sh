@@ -22,8 +22,8 @@
 #   bench/memory_large_body.sh [build-dir [earlier-build-dir]]     (default build/release)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILDS=("${1:-$ROOT/build/release}")
-[ -n "${2:-}" ] && BUILDS+=("$2")
+# shellcheck source=bench/lib/builds.bash
+source "$ROOT/bench/lib/builds.bash"
 RUNS="${VESK_BENCH_RUNS:-3}"
 BUDGET_MB=128
 BODY_MB=30
@@ -31,9 +31,6 @@ DATABASE_URL="${VESK_BENCH_DATABASE_URL:-${VESK_TEST_DATABASE_URL:-}}"
 PYTHON=/usr/bin/python3
 SHAPES=(${VESK_BENCH_SHAPES:-rows variable})
 
-for build in "${BUILDS[@]}"; do
-  [ -x "$build/vesk-connectors" ] || { echo "missing $build/vesk-connectors: build the Release tree first (./dev bench)" >&2; exit 1; }
-done
 if [ -z "$DATABASE_URL" ]; then
   echo "no PostgreSQL database (VESK_BENCH_DATABASE_URL): the large-body benchmark is skipped" >&2
   exit 0

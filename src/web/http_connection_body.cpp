@@ -281,7 +281,9 @@ void Connection::continue_body() {
     if (!room_for_declared_body()) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
-                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                        // The peer's acknowledgement of these bytes is no part of its answer's.
+                        self->handed_to_kernel(n);
                         if (ec || self->phase_.is(Phase::closed)) {
                           self->close_now();
                           return;

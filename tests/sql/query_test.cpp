@@ -95,6 +95,13 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
       EXPECT_EQ(host::runtime::memory_budget().used(host::runtime::HeldFor::sql_result), 0u);
     }
   }
+  // A variable of 2 MiB: a statement that sends it is a large one.
+  static json::Object large_pad() { return {{"pad", std::string(std::size_t{2} << 20, 'x')}}; }
+  // A budget with room for a large statement and its copies.
+  static void room_for_large_statements() {
+    host::runtime::memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20,
+                                              std::size_t{256} << 20);
+  }
   std::string q(const std::string& name) const { return GetParam().quote(name); }
   bool postgres() const { return GetParam().postgres; }
 
@@ -533,11 +540,11 @@ TEST_P(PostgresQueryTest, LargeStatementsCountTheDriversCopiesAndAreNotPooled) {
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
   const std::string statement = "SELECT length(:pad) AS n";
-  const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
+  const json::Object large = large_pad();
   // The message alone is 2 MiB.
   expect_refused_by_the_budget(statement, large);
 
-  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
+  room_for_large_statements();
   const auto backend = [&] { return json::dump(run("SELECT pg_backend_pid() AS pid")); };
   const std::string pooled = backend();
   EXPECT_EQ(backend(), pooled);
@@ -569,9 +576,9 @@ TEST_P(MariaDbQueryTest, LargeStatementsCountTheirValuesWrittenIn) {
   using host::runtime::memory_budget;
   const fakes::MemoryBudgetLimits restore;
   const std::string statement = "SELECT LENGTH(:pad) AS n";
-  const json::Object large{{"pad", std::string(std::size_t{2} << 20, 'x')}};
+  const json::Object large = large_pad();
   expect_refused_by_the_budget(statement, large);
-  memory_budget().set_limits(std::size_t{256} << 20, std::size_t{256} << 20, std::size_t{256} << 20);
+  room_for_large_statements();
   EXPECT_EQ(json::dump(run(statement, large)), R"([{"n":2097152}])");
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }

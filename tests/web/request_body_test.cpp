@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ void receiving_past_first_piece(RequestBody& body) {
   fill(body, kFirstPiece / 2);
 }
 
+// Past its first piece, half a piece more goes to disk (held `elsewhere`,
+// as the spool's job holds it while it writes) and the next starts filling.
+void writing_a_piece(RequestBody& body, std::vector<std::shared_ptr<const void>>& elsewhere) {
+  receiving_past_first_piece(body);
+  fill(body, kFirstPiece / 2);
+  elsewhere.push_back(std::make_shared<RequestBody::PieceToDisk>(body.send_piece()));
+}
+
 struct Case {
   const char* name;
   State state;
@@ -79,18 +88,12 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
        [](RequestBody& body, auto&) { receiving_past_first_piece(body); }},
       {"writing a piece", State::writing,
        [](RequestBody& body, auto& elsewhere) {
-         receiving_past_first_piece(body);
-         fill(body, kFirstPiece / 2);
-         auto piece = std::make_shared<RequestBody::PieceToDisk>(body.send_piece());
-         elsewhere.push_back(piece);
+         writing_a_piece(body, elsewhere);
          fill(body, kFirstPiece / 4);
        }},
       {"waiting for a write", State::waiting_for_write,
        [](RequestBody& body, auto& elsewhere) {
-         receiving_past_first_piece(body);
-         fill(body, kFirstPiece / 2);
-         auto piece = std::make_shared<RequestBody::PieceToDisk>(body.send_piece());
-         elsewhere.push_back(piece);
+         writing_a_piece(body, elsewhere);
          fill(body, kFirstPiece);
          body.wait_for_write(true);
        }},

@@ -8,12 +8,12 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 

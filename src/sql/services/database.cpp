@@ -206,20 +206,6 @@ std::string float_literal(double value) {
   return text;
 }
 
-// Rows become the answer one at a time, counted in the memory they hold: a
-// row of small values takes many times the bytes of its JSON text (a table
-// per row, each column name again, the allocator's own share), and it is the
-// memory that must stay within the limit. The answer's text is written from
-// the rows while they are still held, so the budget counts each row's text
-// beside it as it comes: a statement whose rows and text together would pass
-// what its caller may hold is refused while it reads, rather than its text
-// being counted past the budget once the rows are all in.
-//
-// The rows live in memory of their own, made in large blocks and given back
-// whole, straight to the system, when the answer is written and the rows
-// go: the many small blocks of a large result, made on a lane's thread,
-// would otherwise stay with that thread's allocator arena, out of reach of
-// the carriers' and other lanes' arenas, until a trim.
 // A refusal of the memory budget as the statement's error: busy, or never
 // fits at all.
 DatabaseError budget_refused(host::runtime::PermitRefusal refusal) {
@@ -240,6 +226,20 @@ host::runtime::Permit count_statement_copies(std::size_t bytes, const host::runt
   return sending;
 }
 
+// Rows become the answer one at a time, counted in the memory they hold: a
+// row of small values takes many times the bytes of its JSON text (a table
+// per row, each column name again, the allocator's own share), and it is the
+// memory that must stay within the limit. The answer's text is written from
+// the rows while they are still held, so the budget counts each row's text
+// beside it as it comes: a statement whose rows and text together would pass
+// what its caller may hold is refused while it reads, rather than its text
+// being counted past the budget once the rows are all in.
+//
+// The rows live in memory of their own, made in large blocks and given back
+// whole, straight to the system, when the answer is written and the rows
+// go: the many small blocks of a large result, made on a lane's thread,
+// would otherwise stay with that thread's allocator arena, out of reach of
+// the carriers' and other lanes' arenas, until a trim.
 class RowCollector {
  public:
   RowCollector(std::size_t limit, host::runtime::Permit* held)
@@ -647,6 +647,18 @@ struct DatabaseConnection::Impl {
     throw DatabaseError(gone ? DatabaseError::Kind::kUnreachable : DatabaseError::Kind::kRejected, text);
   }
 
+  // What mysql_statement writes at least: the pieces, and each text value
+  // once (escaped and quoted, it takes more).
+  static std::size_t mysql_statement_bytes_at_least(const StatementText& statement, const json::Object* variables) {
+    std::size_t bytes = 0;
+    for (const std::string_view piece : statement.pieces) bytes += piece.size();
+    for (const std::string& name : statement.names) {
+      const json::Value& value = variable(variables, name);
+      if (value.is_string()) bytes += value.get_string().size();
+    }
+    return bytes;
+  }
+
   std::string mysql_statement(const StatementText& statement, const json::Object* variables) {
     // MySQL's text protocol takes values as literals; each is written so the
     // server reads back exactly the JSON value.
@@ -715,13 +727,24 @@ struct DatabaseConnection::Impl {
     MYSQL* m = mysql();
     // A statement with no variables is sent as the caller wrote it, not copied;
     // one with them is written out whole with its values, a copy counted
-    // while it runs once it is large.
+    // while it runs once it is large: counted for what it takes at least
+    // before it is made, then for what it came to.
     const bool bound = !statement.names.empty();
+    host::runtime::Permit sending;
+    if (const std::size_t at_least = bound ? mysql_statement_bytes_at_least(statement, variables) : 0;
+        at_least >= kLargeMessageBytes) {
+      sending = count_statement_copies(at_least, limits.held);
+    }
     const std::string with_values = bound ? mysql_statement(statement, variables) : std::string();
     const std::string_view text = bound ? std::string_view(with_values) : statement.pieces[0];
-    const host::runtime::Permit sending =
-        with_values.size() >= kLargeMessageBytes ? count_statement_copies(with_values.size(), limits.held)
-                                                 : host::runtime::Permit();
+    if (limits.held != nullptr && with_values.size() >= kLargeMessageBytes && with_values.size() > sending.bytes()) {
+      if (sending.bytes() == 0) {
+        sending = count_statement_copies(with_values.size(), limits.held);
+      } else if (const auto refusal = sending.try_grow(with_values.size() - sending.bytes());
+                 refusal != host::runtime::PermitRefusal::none) {
+        throw budget_refused(refusal);
+      }
+    }
     try {
       int failed = 0;
       drive_mysql(
