@@ -521,9 +521,11 @@ struct DatabaseConnection::Impl {
     if (bytes < kLargeMessageBytes) return {};
     std::size_t made_here = parameters.numbered.size();
     for (const std::string& text : parameters.texts) made_here += text.size();
-    reusable = false;
     // The buffer's room past the message is never written, so never resident.
-    return count_statement_copies(bytes + text_bytes + made_here, limits.held);
+    host::runtime::Permit counted = count_statement_copies(bytes + text_bytes + made_here, limits.held);
+    // Once it is sure to be sent: a statement refused here grew no buffer.
+    reusable = false;
+    return counted;
   }
 
   json::Value execute_postgres(const StatementText& statement, const json::Object* variables,
