@@ -28,4 +28,13 @@ class RuvikaRequestError : public host::VeskException {
   explicit RuvikaRequestError(const std::string& message) : host::VeskException(message, 502) {}
 };
 
+// A stored credential that no renewal can mend: 401 naming the account. Its
+// user removes the integration (which asks nothing of the service) and links
+// the account again; a new link of an account still linked is refused.
+[[nodiscard]] inline host::UnauthorizedException relink_needed(const std::string& user_identifier,
+                                                               const std::string& why) {
+  return host::UnauthorizedException("The Ruvika credential of " + user_identifier + " " + why +
+                                     ": remove the integration and link the Ruvika account again");
+}
+
 }  // namespace vesk::ruvika

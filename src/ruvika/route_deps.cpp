@@ -3,9 +3,8 @@
 #include "common/caller_integration.hpp"
 #include "host/errors.hpp"
 #include "host/store/third_party_integration_service.hpp"
+#include "ruvika/errors.hpp"
 #include "ruvika/plugin.hpp"
-
-#include <stdexcept>
 
 namespace vesk::ruvika {
 
@@ -22,8 +21,11 @@ std::function<credentials::RuvikaCredentials(const common::Caller&)> stored_inte
     }
     auto credentials = credentials::RuvikaCredentials::from_stored(
         common::caller_integration(store, std::string(INTEGRATION_NAME), caller));
-    if (!credentials.access_token || !credentials.refresh_token || !credentials.tenant) {
-      throw std::invalid_argument("The stored Ruvika credential lacks its access token, refresh token or tenant");
+    // The tokens may be missing: the HR client renews a text without an
+    // access token, and says what to do when it holds no refresh token.
+    // Without a tenant nothing can be asked of the service, ever.
+    if (credentials.tenant.value_or("").empty()) {
+      throw relink_needed(credentials.integration->user_identifier, "names no tenant");
     }
     return credentials;
   };

@@ -31,8 +31,10 @@ using DefaultCredentials = common::DefaultCredential<const credentials::RuvikaCr
 // A master key acts with the default credential, or is refused with 401 when
 // none is set up. Any other caller: client and user (the resolver's errors),
 // then the HR integration named by "x-vesk-integration" or the selected one
-// (IntegrationDoesNotExistException, 404, when there is none); its stored
-// text must hold the access token, refresh token and tenant.
+// (IntegrationDoesNotExistException, 404, when there is none). A stored
+// text without a tenant is refused with 401 naming the account to link
+// again, before anything is sent; missing tokens are the HR client's to
+// handle.
 [[nodiscard]] std::function<credentials::RuvikaCredentials(const common::Caller&)> stored_integration_credentials(
     const host::store::ThirdPartyIntegrationService& store, std::shared_ptr<const DefaultCredentials> defaults);
 

@@ -171,8 +171,16 @@ Reply FakeRuvika::token(const RecordedRequest& request) {
   Reply reply = issue(used.tenant, used.user);
   if (change_next_refresh_) {
     json::Object answer = json::parse(reply.body).as_object();
+    const std::string issued(answer.at("refresh_token").as_string());
     change_next_refresh_(answer);
     change_next_refresh_ = nullptr;
+    const auto* kept = answer.if_contains("refresh_token");
+    if (kept == nullptr || !kept->is_string() || kept->as_string() != issued) {
+      // No new refresh token handed out: the old one stays the session's
+      // (RFC 6749 section 6).
+      refresh_tokens_.erase(issued);
+      refresh_tokens_[std::string(pair_value(form, "refresh_token").value_or(""))] = used;
+    }
     reply = Reply::json(answer);
   }
   return reply;

@@ -12,7 +12,8 @@
 //                          redirect_uri (the one the code was issued for), or
 //                          grant_type=refresh_token with the refresh token
 //                          issued last (refresh tokens rotate; a spent one is
-//                          refused). Answers access_token, refresh_token,
+//                          refused, unless the answer hands out no new
+//                          one). Answers access_token, refresh_token,
 //                          token_type, expires_in, scope.
 //   GET  /v1/users/me      "Authorization: Bearer <access token>" and the
 //                          token's "Tenant" -> the user; an expired or unknown
@@ -53,7 +54,8 @@ class FakeRuvika {
   void answer_next_refresh(Reply reply);
   // The next refresh is carried out (the old refresh token spent, new
   // tokens issued), but its answer is first changed by `change`, as a
-  // service that leaves members out of it.
+  // service that leaves members out of it. An answer left without the
+  // refresh token issued hands none out: the old one stays valid.
   void change_next_refresh(std::function<void(json::Object&)> change);
   // Refresh requests block until released (FakeServer::release).
   void hold_refreshes(bool hold);

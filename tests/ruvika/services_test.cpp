@@ -1,7 +1,7 @@
 // The HR API client against the loopback HR service: the headers of an API
-// call, renewal of refused tokens (once, single flight, stored rotated, every
-// success answer stored whatever it lacks), and what a failed renewal leaves
-// behind.
+// call, renewal of refused or missing tokens (once, single flight, stored
+// rotated, every success answer holding a token stored whatever else it
+// lacks), and what a failed renewal leaves behind.
 
 #include "common/exception.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
@@ -141,10 +141,12 @@ TEST_F(RuvikaServiceTest, ARequesterWhoHangsUpDuringTheExchangeLeavesTheNewToken
 }
 
 // The service spends the old refresh token as it answers, so every success
-// answer replaces the stored text (plus our tenant) before its access token
-// is looked at. One without a usable access token fails the call and is due
-// at once; the next call renews with the refresh token it brought. One
-// without a refresh token serves the call, and the text lacks it from then on.
+// answer holding a token replaces the stored text (plus our tenant) before
+// its access token is looked at. One without a usable access token fails the
+// call and is due at once; the next call renews with the refresh token it
+// brought, before sending anything. One without a new refresh token serves
+// the call and keeps the stored one, which the service left valid (the text
+// used to lose it, and every later renewal with it).
 TEST_F(RuvikaServiceTest, EverySuccessAnswerIsStoredBeforeItsAccessTokenIsLookedAt) {
   struct Case {
     const char* name;
@@ -190,37 +192,85 @@ TEST_F(RuvikaServiceTest, EverySuccessAnswerIsStoredBeforeItsAccessTokenIsLooked
     } else {
       EXPECT_LE(*expiry, common::oauth::now());  // the next read of the integration renews
     }
+    json::Object expected = answered;
+    if (!expected.contains("refresh_token")) {
+      expected["refresh_token"] = credentials::read_auth_string(record.auth_string).at("refresh_token");
+    }
     text.erase("tenant");
     text.erase("expires_at");
-    EXPECT_EQ(json::dump(text), json::dump(answered));
+    EXPECT_EQ(json::dump(text), json::dump(expected));
     EXPECT_EQ(stored->auth_scopes, credentials::split_scope(answered));
+
+    // The next call whose token the service refuses, or which has none,
+    // renews with the refresh token the text holds.
+    env_.fake.expire_access_tokens();
+    env_.fake.server().clear_requests();
+    const std::size_t refreshes = env_.fake.refreshes();
+    EXPECT_EQ(service_for(*stored).get_user_info().at("username"), "ada");
+    EXPECT_EQ(env_.fake.refreshes(), refreshes + 1);
     if (!c.has_access_token) {
-      const std::size_t refreshes = env_.fake.refreshes();
-      EXPECT_EQ(service_for(*stored).get_user_info().at("username"), "ada");
-      EXPECT_EQ(env_.fake.refreshes(), refreshes + 1);
+      EXPECT_EQ(env_.fake.server().requests().front().path, "/oauth/token") << "a call went out without a token";
     }
   }
   EXPECT_EQ(env_.fake.refused_refreshes(), 0u) << "a spent refresh token was presented";
 }
 
-// A success that is not a JSON object is no answer to store.
-TEST_F(RuvikaServiceTest, ARenewalAnswerThatIsNoObjectStoresNothing) {
+// A success holding no token is no answer to store: a body that is no JSON
+// object, or a refusal answered with 200 (the service spent nothing). The
+// stored text stays, and its refresh token serves the next call.
+TEST_F(RuvikaServiceTest, ARenewalAnswerWithoutAnyTokenStoresNothing) {
   const auto record = env_.link("acme");
   env_.fake.expire_access_tokens();
-  env_.fake.answer_next_refresh(fakes::Reply{200, {}, "[1, 2]", "application/json"});
-  try {
-    (void)service_for(record).get_user_info();
-    ADD_FAILURE() << "no error";
-  } catch (const RuvikaRequestError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("Failed to refresh integration token: ", 0), 0u) << error.what();
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"[1, 2]", "Failed to refresh integration token: the token endpoint answered with no JSON object"},
+      {R"({"statusCode": 400, "message": "Invalid refresh token"})",
+       "Failed to refresh integration token: Invalid refresh token"},
+      {R"({"token_type": "Bearer", "access_token": 42})",
+       "Failed to refresh integration token: the token endpoint answered without a token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    env_.fake.answer_next_refresh(fakes::Reply{200, {}, c.body, "application/json"});
+    try {
+      (void)service_for(record).get_user_info();
+      ADD_FAILURE() << "no error";
+    } catch (const RuvikaRequestError& error) {
+      EXPECT_STREQ(error.what(), c.error);
+      EXPECT_EQ(error.status_code(), 502);
+    }
+    EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
   }
-  EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
   EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada");
 }
 
-// An outage at the token endpoint says nothing of the link: the failed
-// renewal's answer tells the caller when to try again, and the stored tokens
-// (the refresh token the service never spent) serve once the service is back.
+// A text without a refresh token cannot be renewed: nothing is sent to the
+// token endpoint, the caller is told which account to link again, and the
+// record stays for its user to remove.
+TEST_F(RuvikaServiceTest, ATextWithoutARefreshTokenAsksForANewLinkWithoutAskingTheService) {
+  auto record = env_.link("acme");
+  json::Object text = credentials::read_auth_string(record.auth_string);
+  text.erase("refresh_token");
+  record = env_.host.integrations.update_integration_auth(record, credentials::write_auth_string(text),
+                                                          record.auth_scopes);
+  EXPECT_EQ(service_for(record).get_user_info().at("username"), "ada") << "its access token still serves";
+  env_.fake.expire_access_tokens();
+  env_.fake.server().clear_requests();
+  try {
+    (void)service_for(record).get_user_info();
+    ADD_FAILURE() << "no error";
+  } catch (const host::UnauthorizedException& error) {
+    EXPECT_STREQ(error.what(),
+                 "The Ruvika credential of ada@example.com_acme holds no refresh token to renew it with: remove "
+                 "the integration and link the Ruvika account again");
+  }
+  for (const auto& request : env_.fake.server().requests()) EXPECT_NE(request.path, "/oauth/token");
+  EXPECT_EQ(env_.reread(record)->auth_string, record.auth_string);
+}
+
 TEST_F(RuvikaServiceTest, AnOutageAtTheTokenEndpointSaysWhenToTryAgainAndKeepsTheLink) {
   const auto record = env_.link("acme");
   env_.fake.expire_access_tokens();

@@ -1,8 +1,9 @@
 // The plugin "ruvika" end to end: the real server on a loopback port, the HR
 // service fake behind its hosts, a browser-like client following the OAuth
 // redirects. Linking, user info, renewal of an expired token, failed renewal,
-// a callback without (or with a damaged) tenant, the master key's 401, and
-// reading an integration.
+// the stored texts renewals leave and those no renewal can mend, a callback
+// without (or with a damaged) tenant, the master key's 401, and reading an
+// integration.
 
 #include "fakes/fake_ruvika.hpp"
 #include "fakes/loopback_connector_server.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace vesk::ruvika {
 namespace {
@@ -91,6 +93,17 @@ class RuvikaPluginTest : public ::testing::Test {
     const auto back = browser_->perform(http::Request{.url = at_service.header("Location").value_or("")});
     EXPECT_TRUE(back.status == 302 || back.status == 307) << back.status << back.body;
     return back.header("Location").value_or("");
+  }
+
+  // A new caller with `username`@example.com linked in the tenant "acme".
+  Caller linked_caller(const std::string& name, const std::string& username) {
+    const Caller caller = new_caller(name);
+    fake_->set_account("acme", json::Object{{"id", "u-" + username},
+                                            {"email", username + "@example.com"},
+                                            {"username", username},
+                                            {"roles", json::Array{}}});
+    (void)link(caller);
+    return caller;
   }
 
   std::vector<host::store::ThirdPartyIntegrationAuth> stored(const Caller& caller) {
@@ -184,6 +197,105 @@ TEST_F(RuvikaPluginTest, AnExpiredRefreshTokenAsksTheUserToLinkAgain) {
   EXPECT_EQ(answer.json().at("detail"),
             "The Ruvika refresh token has expired and the integration was removed: link the Ruvika account again");
   EXPECT_TRUE(stored(caller).empty());
+}
+
+// What the service may answer a renewal, and the stored text it leaves: a
+// text without a usable access token is renewed first by the next call, with
+// the refresh token the answer brought; an answer without a new refresh token
+// keeps the stored one (the service left it valid); a refusal answered with
+// 200 stores nothing and spends nothing. Each once left every later call a
+// bare 500.
+TEST_F(RuvikaPluginTest, EveryStoredTextARenewalLeavesServesTheLaterCalls) {
+  constexpr const char* kNoAccessToken = "Failed to automatically refresh integration token. Errors: Invalid token";
+  struct Case {
+    const char* name;
+    std::function<void()> renewal_answer;
+    int status;          // of the call that meets the renewal
+    const char* detail;  // null: not checked
+    bool stored;         // whether the answer replaced the stored text
+  };
+  const Case cases[] = {
+      {"no access token",
+       [] { fake_->change_next_refresh([](json::Object& answer) { answer.erase("access_token"); }); }, 502,
+       kNoAccessToken, true},
+      {"access token a number",
+       [] { fake_->change_next_refresh([](json::Object& answer) { answer["access_token"] = 42; }); }, 502,
+       kNoAccessToken, true},
+      {"no refresh token",
+       [] { fake_->change_next_refresh([](json::Object& answer) { answer.erase("refresh_token"); }); }, 200,
+       nullptr, true},
+      {"an error body",
+       [] {
+         fake_->answer_next_refresh(
+             fakes::Reply::json(json::Object{{"statusCode", 400}, {"message", "Invalid refresh token"}}));
+       },
+       502, "Failed to refresh integration token: Invalid refresh token", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = linked_caller("stored-text-" + std::to_string(++n), "fay");
+    const std::string before = *stored(caller).at(0).auth_string;
+    fake_->expire_access_tokens();
+    c.renewal_answer();
+    const auto met = call("POST", "/userinfo", &caller);
+    EXPECT_EQ(met.status, c.status) << met.body;
+    if (c.detail != nullptr) {
+      EXPECT_EQ(met.json().at("detail"), c.detail);
+    }
+    EXPECT_EQ(*stored(caller).at(0).auth_string != before, c.stored);
+
+    // Every later call is served, one whose token is refused again included,
+    // and no spent refresh token is ever presented.
+    const std::size_t refused = fake_->refused_refreshes();
+    const auto later = call("POST", "/userinfo", &caller);
+    EXPECT_EQ(later.status, 200) << later.body;
+    fake_->expire_access_tokens();
+    const auto renewed = call("POST", "/userinfo", &caller);
+    EXPECT_EQ(renewed.status, 200) << renewed.body;
+    EXPECT_EQ(fake_->refused_refreshes(), refused);
+  }
+}
+
+// A stored text that no renewal can mend (its refresh token or tenant gone)
+// answers 401 naming the account to link again, where it answered a bare
+// 500, and nothing goes to the token endpoint. The record stays; its user
+// removes it and links the account again.
+TEST_F(RuvikaPluginTest, AStoredTextNoRenewalCanMendAsksToLinkTheAccountAgain) {
+  constexpr const char* kPrefix = "The Ruvika credential of gus@example.com_acme ";
+  constexpr const char* kSuffix = ": remove the integration and link the Ruvika account again";
+  struct Case {
+    const char* name;
+    std::vector<const char*> dropped;  // members taken out of the stored text
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no refresh token, its access token refused", {"refresh_token"}, "holds no refresh token to renew it with"},
+      {"no token at all", {"access_token", "refresh_token"}, "holds no refresh token to renew it with"},
+      {"no tenant", {"tenant"}, "names no tenant"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = linked_caller("unmendable-" + std::to_string(++n), "gus");
+    const auto record = stored(caller).at(0);
+    json::Object text = credentials::read_auth_string(record.auth_string);
+    for (const char* member : c.dropped) text.erase(member);
+    (void)server_->services().integrations().update_integration_auth(record, credentials::write_auth_string(text),
+                                                                      record.auth_scopes);
+    fake_->expire_access_tokens();
+    fake_->server().clear_requests();
+    const auto answer = call("POST", "/userinfo", &caller);
+    EXPECT_EQ(answer.status, 401) << answer.body;
+    EXPECT_EQ(answer.json().at("detail"), json::Value(std::string(kPrefix) + c.why + kSuffix));
+    for (const auto& request : fake_->server().requests()) EXPECT_NE(request.path, "/oauth/token");
+    ASSERT_EQ(stored(caller).size(), 1u);
+
+    const auto removed = call("DELETE", "/integrations/gus%40example.com_acme", &caller);
+    EXPECT_EQ(json::dump(removed.json().at("data")), R"({"success":true})");
+    EXPECT_EQ(link(caller), std::string(kCallbackUrl) + "?user_identifier=gus%40example.com_acme");
+    EXPECT_EQ(call("POST", "/userinfo", &caller).status, 200);
+  }
 }
 
 TEST_F(RuvikaPluginTest, ACallbackWithoutAUsableTenantStoresNothing) {

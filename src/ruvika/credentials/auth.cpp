@@ -44,7 +44,8 @@ json::Object build_auth_data(json::Object token_answer, const std::string& tenan
     }
   } else {
     // No access token to use: due at once, so the next read of the
-    // integration renews with the refresh token this answer holds.
+    // integration renews with the refresh token this answer holds (a call
+    // renews a text without one before sending anything).
     token_answer["expires_at"] = common::oauth::format_expiry(now);
   }
   return token_answer;

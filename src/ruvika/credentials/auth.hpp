@@ -3,7 +3,9 @@
 //
 // Stored integration text: one JSON object, the members of the last token
 // answer in the answer's order with "tenant" set by us (in the answer's place
-// of that member, else last) and, when the answer gave "expires_in",
+// of that member, else last), after a renewal whose answer brought no
+// refresh token the one it was made with (after the answer's members), and,
+// when the answer gave "expires_in",
 // "expires_at" (UTC, common/oauth/expiry.hpp) after it; an answer without a
 // usable access token gets an "expires_at" of the moment it was stored. Written on one line
 // with ", " and ": " and non-ASCII escaped. auth_scopes is the answer's

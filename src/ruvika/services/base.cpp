@@ -8,6 +8,7 @@
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "http/token_endpoint_failure.hpp"
+#include "json/members.hpp"
 #include "ruvika/errors.hpp"
 #include "web/errors.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::string_view kRefreshFailed = "Failed to refresh integration token: ";
 constexpr std::string_view kRelinkMessage =
     "The Ruvika refresh token has expired and the integration was removed: link the Ruvika account again";
+// Said when a call needs a renewal the stored text cannot make.
+constexpr std::string_view kNoStoredAccessToken = "no access token is stored";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -113,14 +116,18 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(const host::store
   if (tenant == nullptr || !tenant->is_string()) {
     throw std::invalid_argument("the stored credential names no tenant");
   }
-  const auto* refresh = stored.if_contains("refresh_token");
+  const std::string stored_refresh = json::text_member(stored, "refresh_token");
+  if (stored_refresh.empty()) {
+    // Nothing the service could accept: asking would only earn a refusal,
+    // and no later call can do better. The record stays for its user to
+    // remove (which asks nothing of the service) before linking again.
+    throw relink_needed(current.user_identifier, "holds no refresh token to renew it with");
+  }
   // The service spends the old refresh token as it answers, however late:
   // the answer is awaited for as long as the renewal's step leaves room to
   // store it.
   http::Request request = common::oauth::token_request(
-      settings.base_url + "/oauth/token",
-      {{"grant_type", "refresh_token"},
-       {"refresh_token", refresh != nullptr && refresh->is_string() ? std::string(refresh->as_string()) : ""}},
+      settings.base_url + "/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", stored_refresh}},
       settings.client_id, settings.client_secret,
       http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
   request.headers.set("Tenant", std::string(tenant->as_string()));
@@ -141,10 +148,22 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(const host::store
   }
   const json::Value answer = decode_success(response);
   if (!answer.is_object()) throw std::invalid_argument("the token endpoint answered with no JSON object");
-  // Every success answer replaces the stored text, before its access token
-  // is looked at: the service has spent the old refresh token by now, and
-  // the answer may hold the only one that still works.
-  const json::Object& token_data = answer.as_object();
+  json::Object token_data = answer.as_object();
+  const bool brings_refresh_token = !json::text_member(token_data, "refresh_token").empty();
+  if (!brings_refresh_token && json::text_member(token_data, "access_token").empty()) {
+    // No token at all: a refusal answered as a success (an error body such as
+    // {"statusCode": 400, "message": ...}). The service spent nothing, so
+    // the stored text stays as it is and the next call tries again.
+    const std::string said = error_message(response).value_or("");
+    throw RuvikaRequestError(std::string(kRefreshFailed) +
+                             (said.empty() ? "the token endpoint answered without a token" : said));
+  }
+  // Every answer with a token replaces the stored text, before its access
+  // token is looked at: the service has spent the old refresh token by now,
+  // and the answer may hold the only one that still works. One that brings
+  // no new refresh token leaves the old one valid (RFC 6749 section 6): it
+  // is kept, or the next renewal would have nothing to send.
+  if (!brings_refresh_token) token_data["refresh_token"] = stored_refresh;
   const json::Object auth_data =
       credentials::build_auth_data(token_data, std::string(tenant->as_string()), common::oauth::now());
   return {credentials::write_auth_string(auth_data), credentials::split_scope(token_data)};
@@ -201,10 +220,16 @@ json::Value RuvikaServiceBase::make_request(std::string_view method, std::string
   request.connect_timeout = DEFAULT_TIMEOUT;
   request.timeout = DEFAULT_TIMEOUT;
 
-  const http::Response first = send(*http_, request);
-  if (first.status < 400) return decode_success(first);
-  const std::string message = error_message(first).value_or("");
-  if (oauth || !is_token_related_error(message)) throw RuvikaStatusError(first.status, message);
+  // A stored text without a usable access token (a renewal answered
+  // without one) is renewed before anything is sent, as a token the service
+  // refuses would be, and the call goes out once, with the new token.
+  std::string message(kNoStoredAccessToken);
+  if (oauth || options.auth || !credentials_.access_token.value_or("").empty()) {
+    const http::Response first = send(*http_, request);
+    if (first.status < 400) return decode_success(first);
+    message = error_message(first).value_or("");
+    if (oauth || !is_token_related_error(message)) throw RuvikaStatusError(first.status, message);
+  }
 
   std::optional<json::Object> renewed;
   try {

@@ -5,8 +5,9 @@
 // A call the service refuses because of its token ("token" or "bearer" in the
 // answer's message) renews the tokens once (single flight per integration,
 // common/oauth/token_refresh.hpp) and is sent once more with the new access
-// token. A renewal the token endpoint refuses with "jwt expired" removes the
-// integration: its refresh token can never work again.
+// token; a credential without a usable access token is renewed before the
+// call instead. A renewal the token endpoint refuses with "jwt expired"
+// removes the integration: its refresh token can never work again.
 
 #include "common/oauth/token_refresh.hpp"
 #include "http/url.hpp"
@@ -60,19 +61,22 @@ class RuvikaServiceBase {
 
   // Renews the integration's tokens (or takes the ones a concurrent renewal
   // just stored) and answers the stored object, or nothing when it holds no
-  // non-empty access token. Every answer the token endpoint gives as a
-  // success is stored, whatever it lacks: the service has spent the old
-  // refresh token by then. Throws RuvikaRequestError
-  // "Failed to refresh integration token: ..." or, after removing the
-  // integration, common::ExpiredSignatureError "Refresh token has expired: ...";
-  // a 503 web::HttpError with Retry-After when the caller's time ended before
-  // the service answered (what it answers is still stored).
+  // non-empty access token. Every success answer holding a token is stored,
+  // whatever else it lacks: the service has spent the old refresh token by
+  // then; one without a new refresh token keeps the stored one. A success
+  // answer holding no token at all is a refusal and stores nothing. Throws
+  // RuvikaRequestError "Failed to refresh integration token: ..." or, after
+  // removing the integration, common::ExpiredSignatureError "Refresh token
+  // has expired: ..."; host::UnauthorizedException (401) naming the account
+  // to link again when the stored text holds no refresh token (nothing is
+  // sent); a 503 web::HttpError with Retry-After when the caller's time ended
+  // before the service answered (what it answers is still stored).
   [[nodiscard]] std::optional<json::Object> refresh_token() const;
 
   // The answer's JSON. RuvikaStatusError for a refused call (after at most
   // one renewal and one repetition), RuvikaRequestError when no usable
   // answer came, host::UnauthorizedException (401) asking to link the
-  // account again when the refresh token has expired.
+  // account again when the refresh token has expired or none is stored.
   [[nodiscard]] json::Value make_request(std::string_view method, std::string_view endpoint,
                                          const std::optional<http::Params>& data = std::nullopt,
                                          const RequestOptions& options = {}) const;
