@@ -11,23 +11,24 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
-#include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
-#include "http/errors.hpp"
 #include "http/url.hpp"
 #include "json/members.hpp"
 #include "server/host_services.hpp"
 #include "server/plugin_list.hpp"
 #include "twitter/credentials/auth.hpp"
+#include "twitter/credentials/revocation.hpp"
 #include "twitter/constants.hpp"
 #include "twitter/route_deps.hpp"
 #include "twitter/routes/tweets.hpp"
 #include "twitter/routes/users.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace vesk::twitter {
 namespace {
@@ -36,6 +37,37 @@ namespace {
 std::string state_code_of(const std::string& encoded_state) {
   const json::Value state = json::parse(host::crypto::base64url_decode(encoded_state));
   return json::text_member(state.as_object(), "state_code");
+}
+
+// The pair a removal reads, and one a renewal may store while that pair is
+// being revoked.
+constexpr int kRemovalRounds = 2;
+
+// Revokes the tokens a removed integration holds, and then those of a pair a
+// renewal stored meanwhile. What the record holds is revoked and a token it
+// lacks is skipped (a renewal answer may have left one out): the user can
+// always end a link, and link the account again after. X refusing a
+// revocation does not keep the record either: the user asked for the link to
+// end here, and a token X refuses to revoke (already revoked, expired, or X
+// failing) is no reason to keep a record of it. Throws RevocationUnsent.
+void revoke_held_tokens(http::Client& http, const credentials::TwitterSettings& settings,
+                        const host::store::ThirdPartyIntegrationService& store,
+                        const host::store::ThirdPartyIntegrationAuth& record) {
+  std::vector<std::string> revoked;
+  std::optional<std::string> auth_string = record.auth_string;
+  for (int round = 0; round < kRemovalRounds; ++round) {
+    for (const auto& held : credentials::held_tokens(auth_string)) {
+      if (std::find(revoked.begin(), revoked.end(), held.token) != revoked.end()) continue;
+      credentials::revoke(http, settings, held);
+      revoked.push_back(held.token);
+    }
+    // Deleting a record that a renewal wrote while these were being revoked
+    // would take the renewal's new pair along, live at X.
+    const auto now =
+        store.get_fresh_integration(record.client_id, record.user_id, record.connector, record.user_identifier);
+    if (!now || now->auth_string == auth_string) return;
+    auth_string = now->auth_string;
+  }
 }
 
 }  // namespace
@@ -121,47 +153,22 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
 }
 
 std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
-  const json::Value stored = json::parse(record.auth_string.value_or(""));
-  const std::string access_token = json::text_member(stored.as_object(), "access_token");
-  const std::string refresh_token = json::text_member(stored.as_object(), "refresh_token");
-  if (access_token.empty() || refresh_token.empty()) {
-    throw std::invalid_argument("The stored X credential lacks its access or refresh token");
-  }
-  // Once the first revocation goes out, the second and the removal of the
+  // Once the first revocation goes out, the rest and the removal of the
   // record follow whatever became of the requester: a requester who left is
   // no reason to stop half way. So nothing starts for a requester already
   // gone, and what starts runs to its end.
   host::runtime::stop_if_requester_left();
-  // A revocation X never got, or never answered, leaves the grant's fate
-  // unknown: the record stays so the removal can be tried again, and the
-  // caller is told which token it was (when it is the refresh token, the
-  // access token is already revoked).
-  const auto kept = [](const std::string& what) {
-    return host::VeskException(what + "; the integration is kept, try removing it again", 502);
-  };
-  // Each revocation may take X's whole time limit: the step holds both, so a
-  // first one that takes long leaves the second its own time.
-  constexpr auto kRevocations = 2 * DEFAULT_TIMEOUT + std::chrono::seconds(5);
-  host::runtime::run_detached("revoking X's tokens of a removed integration", kRevocations, [&] {
-    for (const auto& [token, hint] :
-         {std::pair{access_token, "access_token"}, std::pair{refresh_token, "refresh_token"}}) {
-      http::Response answer;
-      try {
-        answer = credentials::revoke_token(*http_, settings_, token, hint);
-      } catch (const http::TimeoutError&) {
-        throw kept("X did not answer the revocation of the " + std::string(hint) + " in time");
-      } catch (const std::runtime_error&) {
-        throw kept("X could not be reached to revoke the " + std::string(hint));
-      }
-      // X's answer does not decide the removal: the user asked for the link
-      // to end here, and a token X refuses to revoke (already revoked,
-      // expired, or X failing) is no reason to keep a record of it.
-      if (!answer.ok()) {
-        host::logger("twitter")->warn("X refused to revoke the {} of a removed integration (status {})", hint,
-                                      answer.status);
-      }
-    }
-  });
+  try {
+    host::runtime::run_detached("revoking X's tokens of a removed integration",
+                                kRemovalRounds * credentials::kRevocationsLimit,
+                                [&] { revoke_held_tokens(*http_, settings_, *store(), record); });
+  } catch (const credentials::RevocationUnsent& unsent) {
+    // A revocation X never got, or never answered, leaves the grant's fate
+    // unknown: the record stays so the removal can be tried again, and the
+    // caller is told which token it was (when it is the refresh token, the
+    // access token is already revoked).
+    throw host::VeskException(std::string(unsent.what()) + "; the integration is kept, try removing it again", 502);
+  }
   return std::nullopt;
 }
 

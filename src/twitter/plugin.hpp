@@ -1,6 +1,6 @@
 #pragma once
 // Twitter API plugin: links a user's X account by OAuth 2.0 with PKCE (S256),
-// stores the token record as an integration, revokes both tokens at X before
+// stores the token record as an integration, revokes its tokens at X before
 // removing one, and serves the X read routes.
 //
 // The PKCE verifier never leaves the server: it is kept (encrypted) in the
@@ -51,9 +51,10 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
   [[nodiscard]] static std::string create_code_challenge(std::string_view verifier);
 
  protected:
-  // Revokes the access token, then the refresh token. X refusing either,
-  // whatever its status, does not stop the removal; X out of reach fails it
-  // and keeps the record, so the user can retry.
+  // Revokes the access token, then the refresh token, skipping one the
+  // record lacks, and then a pair a renewal stored meanwhile. X refusing
+  // either, whatever its status, does not stop the removal; X out of reach
+  // fails it and keeps the record, so the user can retry.
   std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record as it is, token record included.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;

@@ -218,11 +218,23 @@ void FakeX::set_revoke_status(int status) {
 }
 
 void FakeX::hold_refreshes(bool hold) {
-  std::lock_guard lock(mutex_);
-  hold_ = hold;
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+  }
+  hold_ended_.notify_all();
 }
 
-FakeX::~FakeX() { end_hung_revocation(); }
+void FakeX::wait_while(const bool& held) {
+  std::unique_lock lock(mutex_);
+  (void)hold_ended_.wait_for(lock, std::chrono::minutes(1), [&] { return !held; });
+}
+
+FakeX::~FakeX() {
+  end_hung_revocation();
+  hold_refreshes(false);
+  hold_revocations(false);
+}
 
 void FakeX::hang_next_revocation(std::string hint) {
   std::lock_guard lock(hang_mutex_);
@@ -239,8 +251,11 @@ void FakeX::end_hung_revocation() {
 }
 
 void FakeX::hold_revocations(bool hold) {
-  std::lock_guard lock(mutex_);
-  hold_revocations_ = hold;
+  {
+    std::lock_guard lock(mutex_);
+    hold_revocations_ = hold;
+  }
+  hold_ended_.notify_all();
 }
 
 std::size_t FakeX::refreshes() const {
@@ -264,6 +279,12 @@ bool FakeX::is_live_access_token(const std::string& token) const {
   return found != access_tokens_.end() && !found->second.expired;
 }
 
+std::pair<std::string, std::string> FakeX::last_issued() const {
+  std::lock_guard lock(mutex_);
+  const std::string n = std::to_string(last_issued_);
+  return {"x-access-" + n, "x-refresh-" + n};
+}
+
 Reply FakeX::authorize(const RecordedRequest& request) {
   const auto redirect_uri = request.query_param("redirect_uri");
   const auto challenge = request.query_param("code_challenge");
@@ -281,7 +302,8 @@ Reply FakeX::authorize(const RecordedRequest& request) {
 }
 
 Reply FakeX::issue(const Session& session) {
-  const std::string n = std::to_string(++counter_);
+  last_issued_ = ++counter_;
+  const std::string n = std::to_string(last_issued_);
   access_tokens_["x-access-" + n] = session;
   refresh_tokens_["x-refresh-" + n] = session;
   return Reply::json(json::Object{{"token_type", "bearer"},
@@ -313,22 +335,24 @@ Reply FakeX::token(const RecordedRequest& request) {
     return issue(session);
   }
   if (grant_type != "refresh_token" || form.size() != 2) return oauth_error("invalid_request", "Missing required parameter [grant_type].");
-  bool hold = false;
+  // X carries the grant out as it arrives: the old refresh token is spent and
+  // the new pair live, however late the answer comes back.
+  Reply reply;
   {
     std::lock_guard lock(mutex_);
-    hold = hold_;
+    const auto session = refresh_tokens_.find(pair_value(form, "refresh_token").value_or(""));
+    if (session == refresh_tokens_.end()) {
+      ++refused_refreshes_;
+      reply = oauth_error("invalid_request", "Value passed for the token was invalid.");
+    } else {
+      const Session used = session->second;
+      refresh_tokens_.erase(session);
+      ++refreshes_;
+      reply = issue(used);
+    }
   }
-  if (hold) (void)server_.block_until_released();
-  std::lock_guard lock(mutex_);
-  const auto session = refresh_tokens_.find(pair_value(form, "refresh_token").value_or(""));
-  if (session == refresh_tokens_.end()) {
-    ++refused_refreshes_;
-    return oauth_error("invalid_request", "Value passed for the token was invalid.");
-  }
-  const Session used = session->second;
-  refresh_tokens_.erase(session);
-  ++refreshes_;
-  return issue(used);
+  wait_while(hold_);
+  return reply;
 }
 
 Reply FakeX::revoke(const RecordedRequest& request) {
@@ -350,12 +374,7 @@ Reply FakeX::revoke(const RecordedRequest& request) {
       return oauth_error("server_error", "Revocation was not carried out", 503);
     }
   }
-  bool hold = false;
-  {
-    std::lock_guard lock(mutex_);
-    hold = hold_revocations_;
-  }
-  if (hold) (void)server_.block_until_released();
+  wait_while(hold_revocations_);
   std::lock_guard lock(mutex_);
   if (revoke_status_ != 200) return oauth_error("server_error", "Revocation is unavailable", revoke_status_);
   revoked_.push_back(*token);

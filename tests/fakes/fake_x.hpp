@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::fakes {
@@ -67,14 +68,17 @@ class FakeX {
   void answer_next_api_call(Reply reply);
   // Revocation answers this status from now on (200 by default).
   void set_revoke_status(int status);
-  // Refresh requests block until released (FakeServer::release).
+  // While held, refresh requests are carried out as they arrive (the old
+  // refresh token spent, the new pair live) and answered once the hold ends,
+  // as an X whose answer is slow to come back.
   void hold_refreshes(bool hold);
-  // Revocations block until released, then are answered as set.
+  // While held, revocations wait, not carried out, until the hold ends, then
+  // are carried out and answered as set.
   void hold_revocations(bool hold);
   // The next revocation with this token_type_hint ("access_token",
   // "refresh_token") is taken and left unanswered, and not carried out, until
   // end_hung_revocation (or a minute), as an X that hangs on one revocation.
-  // Unlike the server's holds, release() does not end it.
+  // FakeServer::release() does not end it.
   void hang_next_revocation(std::string hint);
   void end_hung_revocation();
 
@@ -83,6 +87,8 @@ class FakeX {
   // Tokens revoked so far, in order.
   [[nodiscard]] std::vector<std::string> revoked() const;
   [[nodiscard]] bool is_live_access_token(const std::string& token) const;
+  // The access and refresh token of the pair X issued last.
+  [[nodiscard]] std::pair<std::string, std::string> last_issued() const;
 
  private:
   struct Grant {
@@ -100,6 +106,8 @@ class FakeX {
   Reply authorize(const RecordedRequest& request);
   Reply token(const RecordedRequest& request);
   Reply revoke(const RecordedRequest& request);
+  // Returns once `held` (a hold flag) is false, or after a minute.
+  void wait_while(const bool& held);
   // The session of the request's bearer token, or the refusal to answer.
   std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session) const;
   // The answer_next_api_call reply, once, for a call X would have served.
@@ -117,6 +125,7 @@ class FakeX {
   std::string account_;
   bool hold_ = false;
   bool hold_revocations_ = false;
+  std::condition_variable hold_ended_;
   int revoke_status_ = 200;
   std::optional<Reply> next_api_reply_;
   std::map<std::string, Grant> codes_;
@@ -124,6 +133,7 @@ class FakeX {
   std::map<std::string, Session> refresh_tokens_;
   std::vector<std::string> revoked_;
   std::size_t counter_ = 0;
+  std::size_t last_issued_ = 0;
   std::size_t refreshes_ = 0;
   std::size_t refused_refreshes_ = 0;
   std::mutex hang_mutex_;

@@ -105,7 +105,6 @@ TEST_F(XLateRenewalTest, ARotationXAnswersAfterTheCallersTimeIsStoredAndTheLinkK
 
   // X answers now, long after the caller was answered, and spends the old refresh token.
   x_.hold_refreshes(false);
-  x_.server().release();
   EXPECT_TRUE(vesk::testing::comes_true([&] { return stored_refresh_token() != spent; }))
       << "the tokens X rotated were never stored";
 

@@ -106,7 +106,6 @@ TEST(XTokenRenewalTest, ConcurrentCallersRenewAnExpiredTokenOnce) {
     EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCallers - 1; }));
   }
   env.x.hold_refreshes(false);
-  env.x.server().release();
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(env.x.refreshes(), 1u);
   EXPECT_EQ(env.x.refused_refreshes(), 0u);
@@ -136,7 +135,6 @@ TEST(XTokenRenewalTest, ARequesterWhoHangsUpDuringTheExchangeLeavesTheNewTokensS
   ASSERT_TRUE(env.x.server().wait_for_requests(requests + 1));
   requester.hang_up();
   env.x.hold_refreshes(false);
-  env.x.server().release();
   requester.finish();
   auto stored = env.host.integrations.get_integration(integration.client_id, integration.user_id, "twitter", "ada");
   ASSERT_TRUE(stored);

@@ -2,9 +2,14 @@
 // fake behind x.com and api.x.com, a browser-like client following the OAuth
 // redirects. Linking with PKCE (the verifier never in the state), each read
 // route, an expired token renewed once under concurrent calls, and removal
-// that revokes both tokens and ends the link whatever status X answers, but
-// keeps it when a revocation gets no answer.
+// that revokes the tokens the record holds and ends the link whatever status X
+// answers, but keeps it when a revocation gets no answer. Removal always ends
+// a link, even one whose record lacks a token (a renewal answer can leave one
+// out), where insisting on both tokens would keep the record and refuse every
+// new link of the account; and a renewal that races a removal leaves no pair
+// live at X.
 
+#include "fakes/comes_true.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
 #include "fakes/loopback_connector_server.hpp"
@@ -26,8 +31,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk::twitter {
@@ -110,6 +117,25 @@ class TwitterPluginTest : public ::testing::Test {
 
   std::optional<host::store::ThirdPartyIntegrationAuth> stored(const Caller& caller, const std::string& account) {
     return server_->services().integrations().get_integration(caller.client_id, caller.user_id, "twitter", account);
+  }
+
+  // Replaces the stored credential of `account`, as a renewal would.
+  void store_credential(const Caller& caller, const std::string& account, const std::string& auth_string) {
+    const auto record = *stored(caller, account);
+    (void)server_->services().integrations().update_integration_auth(record, auth_string, record.auth_scopes);
+  }
+
+  // The revocations X received after its first `seen` requests: hint, token.
+  static std::vector<std::pair<std::string, std::string>> revocations_since(std::size_t seen) {
+    std::vector<std::pair<std::string, std::string>> sent;
+    const auto requests = x_->server().requests();
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      if (requests[i].path != "/2/oauth2/revoke") continue;
+      const auto form = requests[i].form();
+      sent.emplace_back(fakes::pair_value(form, "token_type_hint").value_or(""),
+                        fakes::pair_value(form, "token").value_or(""));
+    }
+    return sent;
   }
 
   static inline std::unique_ptr<fakes::FakeX> x_;
@@ -203,7 +229,6 @@ TEST_F(TwitterPluginTest, AnExpiredTokenIsRenewedOnceUnderConcurrentCalls) {
   // One call is renewing at X; the rest find the renewal under way.
   const bool renewing = x_->server().wait_for_requests(requests_before + 1);
   x_->hold_refreshes(false);
-  x_->server().release();
   for (auto& c : calls) c.join();
   EXPECT_TRUE(renewing);
   for (const int status : statuses) EXPECT_EQ(status, 200);
@@ -228,13 +253,144 @@ TEST_F(TwitterPluginTest, RemovalGoesOnWhateverXAnswersItsRevocations) {
     x_->set_revoke_status(200);
     EXPECT_EQ(json::dump(answer), R"({"success":true})");
     EXPECT_FALSE(stored(caller, "ada"));
-    std::vector<std::string> sent;
-    const auto requests = x_->server().requests();
-    for (std::size_t i = seen; i < requests.size(); ++i) {
-      if (requests[i].path == "/2/oauth2/revoke") sent.push_back(fakes::pair_value(requests[i].form(), "token").value_or(""));
+    EXPECT_EQ(revocations_since(seen),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"access_token", std::string(token.at("access_token").as_string())},
+                  {"refresh_token", std::string(token.at("refresh_token").as_string())}}));
+  }
+}
+
+// Removal revokes what the record holds, skips a token it lacks (nothing is
+// sent for it), and deletes the record; the account can then be linked again
+// and used. A record that held a token X had already spent or never gave
+// was otherwise kept for good: every call told the user to link the account
+// again, and every new link was refused as a duplicate.
+TEST_F(TwitterPluginTest, RemovalEndsALinkWhateverTokensItsRecordHoldsAndTheAccountLinksAgain) {
+  struct Case {
+    const char* name;
+    // The stored credential, from the one linking gave.
+    std::function<std::string(json::Object)> credential;
+    // What a call on it answers first (0: no call).
+    int call_status;
+    std::vector<std::string> revoked_hints;
+  };
+  const auto without = [](const char* member, const char* expires_at) {
+    return [member, expires_at](json::Object token) {
+      token.stable_erase(member);
+      token["expires_at"] = expires_at;
+      return json::dump_python(token);
+    };
+  };
+  const Case cases[] = {
+      // A renewal answered without an access token: stored, due at once.
+      {"access token missing", without("access_token", "2000-01-01T00:00:00Z"), 0, {"refresh_token"}},
+      {"refresh token missing", without("refresh_token", "2099-01-01T00:00:00Z"), 0, {"access_token"}},
+      // The user revoked the app at X: every renewal is refused.
+      {"refresh token refused by X",
+       [](json::Object token) {
+         token.stable_erase("access_token");
+         token["refresh_token"] = "x-refresh-revoked-at-x";
+         token["expires_at"] = "2000-01-01T00:00:00Z";
+         return json::dump_python(token);
+       },
+       401, {"refresh_token"}},
+      {"credential that is not JSON", [](json::Object) { return std::string("not json"); }, 0, {}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = new_caller("holding-" + std::to_string(++round));
+    (void)link(caller);
+    const std::string credential = c.credential(json::parse(*stored(caller, "ada")->auth_string).as_object());
+    store_credential(caller, "ada", credential);
+    if (c.call_status != 0) {
+      EXPECT_EQ(call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})")).status, c.call_status);
     }
-    EXPECT_EQ(sent, (std::vector<std::string>{std::string(token.at("access_token").as_string()),
-                                              std::string(token.at("refresh_token").as_string())}));
+    const std::size_t seen = x_->server().requests().size();
+    EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
+    EXPECT_FALSE(stored(caller, "ada"));
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& hint : c.revoked_hints) {
+      expected.emplace_back(hint, std::string(json::parse(credential).at(hint).as_string()));
+    }
+    EXPECT_EQ(revocations_since(seen), expected);
+
+    EXPECT_EQ(link(caller).first, std::string(kCallbackUrl) + "?user_identifier=ada");
+    EXPECT_EQ(call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})")).status, 200);
+  }
+}
+
+// X carries a renewal out as the grant arrives, and may answer it late. A
+// removal that lands meanwhile revokes the pair it read and deletes the
+// record; the pair X minted for the renewal is revoked too, whichever ends
+// first: the renewal finding its record gone revokes what it was given (its
+// caller is told the integration was removed), and a removal finding a pair
+// the renewal stored while it revoked revokes that one before it deletes.
+TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
+  const auto is_token_call = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; };
+  const auto is_revocation = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/revoke"; };
+  const auto count = [](const auto& which) {
+    const auto requests = x_->server().requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), which));
+  };
+  const auto look_up = [](const Caller& caller) {
+    return call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Caller&)> race;
+  };
+  const Case cases[] = {
+      {"the renewal's answer comes after the removal",
+       [&](const Caller& caller) {
+         const std::size_t refreshes = x_->refreshes();
+         x_->hold_refreshes(true);
+         http::Response renewal;
+         std::thread renewing([&] { renewal = look_up(caller); });
+         EXPECT_TRUE(vesk::testing::comes_true([&] { return x_->refreshes() == refreshes + 1; }));
+         EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
+         x_->hold_refreshes(false);
+         renewing.join();
+         EXPECT_EQ(renewal.status, 404) << renewal.body;
+         EXPECT_EQ(renewal.json().at("detail"), "The integration was removed while its token was being refreshed");
+       }},
+      {"the renewal is stored while the removal revokes",
+       [&](const Caller& caller) {
+         const std::size_t revocations = count(is_revocation);
+         x_->hold_revocations(true);
+         http::Response removal;
+         std::thread removing([&] { removal = call("DELETE", "/integrations/ada", &caller); });
+         EXPECT_TRUE(x_->server().wait_for_requests(is_revocation, revocations + 1));
+         EXPECT_EQ(look_up(caller).status, 200);
+         x_->hold_revocations(false);
+         removing.join();
+         EXPECT_EQ(json::dump(data(removal)), R"({"success":true})");
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = new_caller("racer-" + std::to_string(++round));
+    (void)link(caller);
+    json::Object token = json::parse(*stored(caller, "ada")->auth_string).as_object();
+    token["expires_at"] = "2000-01-01T00:00:00Z";
+    store_credential(caller, "ada", json::dump_python(token));
+    const std::size_t seen = x_->server().requests().size();
+    const std::size_t token_calls = count(is_token_call);
+
+    c.race(caller);
+
+    EXPECT_EQ(count(is_token_call), token_calls + 1);
+    const auto [access, refresh] = x_->last_issued();
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return revocations_since(seen).size() >= 4; }));
+    EXPECT_EQ(revocations_since(seen),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"access_token", std::string(token.at("access_token").as_string())},
+                  {"refresh_token", std::string(token.at("refresh_token").as_string())},
+                  {"access_token", access},
+                  {"refresh_token", refresh}}));
+    EXPECT_FALSE(x_->is_live_access_token(access));
+    EXPECT_FALSE(stored(caller, "ada"));
   }
 }
 
@@ -260,7 +416,6 @@ TEST_F(TwitterPluginTest, ACallerWhoLeavesMidRemovalLeavesBothTokensRevokedAndTh
     ASSERT_TRUE(x_->server().wait_for_requests(requests + 1));  // the access token's revocation is at X
     leaver.hang_up();
     x_->hold_revocations(false);
-    x_->server().release();
   }
   const auto revoked = x_->revoked();
   ASSERT_EQ(revoked.size(), revoked_before + 2);
@@ -365,16 +520,11 @@ TEST_F(TwitterPluginTest, RemovalKeepsTheRecordWhenXNeverAnswersARevocation) {
                                       {"error", "X did not answer the revocation of the " + hung +
                                                     " in time; the integration is kept, try removing it again"}}));
     EXPECT_TRUE(stored(caller, "ada"));
-    std::vector<std::string> sent;
-    const auto requests = x_->server().requests();
-    for (std::size_t i = seen; i < requests.size(); ++i) {
-      if (requests[i].path == "/2/oauth2/revoke") sent.push_back(fakes::pair_value(requests[i].form(), "token").value_or(""));
-    }
     const auto access = std::string(token.at("access_token").as_string());
     const auto refresh = std::string(token.at("refresh_token").as_string());
-    const std::vector<std::string> expected_sent =
-        hung == "access_token" ? std::vector<std::string>{access} : std::vector<std::string>{access, refresh};
-    EXPECT_EQ(sent, expected_sent);
+    std::vector<std::pair<std::string, std::string>> expected_sent{{"access_token", access}};
+    if (hung == "refresh_token") expected_sent.emplace_back("refresh_token", refresh);
+    EXPECT_EQ(revocations_since(seen), expected_sent);
 
     EXPECT_EQ(json::dump(data(browser_->perform(removal))), R"({"success":true})");
     EXPECT_FALSE(stored(caller, "ada"));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 namespace vesk::common::oauth {
 namespace {
@@ -25,6 +26,7 @@ constexpr std::chrono::milliseconds kAnswerMargin{500};
 // renewed credential once it is stored, or waits for it.
 constexpr std::string_view kRetryAfterSeconds = "5";
 constexpr std::string_view kExchangeStep = "exchanging and storing a refreshed token";
+constexpr const char* kRemovedMeanwhile = "The integration was removed while its token was being refreshed";
 
 // When the current caller stops waiting: a little before its deadline.
 host::runtime::Deadline answer_by() {
@@ -82,21 +84,29 @@ std::string SingleFlightRefresh::lock_key(const host::store::ThirdPartyIntegrati
 host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::reread(
     const host::store::ThirdPartyIntegrationAuth& stale) const {
   auto current = store_.get_fresh_integration(stale.client_id, stale.user_id, stale.connector, stale.user_identifier);
-  if (!current) throw host::NotFoundException("The integration was removed while its token was being refreshed");
+  if (!current) throw host::NotFoundException(kRemovedMeanwhile);
   return *std::move(current);
 }
 
 host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::exchange_and_store(
     const std::string& key, const std::string& owner, const host::store::ThirdPartyIntegrationAuth& current,
-    const Exchange& exchange) const {
+    const Exchange& exchange, const Orphaned& orphaned) const {
   // What the step uses is copied, or lives as long as the plugin: the caller
   // may have been answered and gone before it ends.
-  auto step = [&cache = cache_, &store = store_, key, owner, current, exchange] {
+  auto step = [&cache = cache_, &store = store_, key, owner, current, exchange, orphaned] {
+    std::optional<RefreshedCredential> fresh;
     try {
-      const RefreshedCredential fresh = exchange(current);
-      auto stored = store.update_integration_auth(current, fresh.auth_string, fresh.auth_scopes);
+      fresh = exchange(current);
+      auto stored = store.update_integration_auth(current, fresh->auth_string, fresh->auth_scopes);
       release(cache, key, owner);
       return stored;
+    } catch (const host::NotFoundException&) {
+      release(cache, key, owner);
+      if (!fresh) throw;
+      // Removed while the provider minted the new credential: the removal
+      // revoked the old one and never saw this one.
+      if (orphaned) orphaned(*fresh);
+      throw host::NotFoundException(kRemovedMeanwhile);
     } catch (...) {
       release(cache, key, owner);
       throw;
@@ -118,7 +128,7 @@ host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::exchange_and_store(
 }
 
 host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::refresh(
-    const host::store::ThirdPartyIntegrationAuth& stale, const Exchange& exchange) const {
+    const host::store::ThirdPartyIntegrationAuth& stale, const Exchange& exchange, const Orphaned& orphaned) const {
   const std::string key = lock_key(stale);
   const auto renewed = [&stale](const host::store::ThirdPartyIntegrationAuth& record) {
     return record.auth_string != stale.auth_string;
@@ -146,7 +156,7 @@ host::store::ThirdPartyIntegrationAuth SingleFlightRefresh::refresh(
         release(cache_, key, owner);
         throw;
       }
-      return exchange_and_store(key, owner, *current, exchange);
+      return exchange_and_store(key, owner, *current, exchange, orphaned);
     }
     if (std::chrono::steady_clock::now() >= give_up) {
       still_under_way("The integration's token is being refreshed by another request; try again");

@@ -95,6 +95,13 @@ class SingleFlightRefresh {
   // to what lives as long as the plugin (the store, the HTTP client), never
   // to the caller's own objects.
   using Exchange = std::function<RefreshedCredential(const host::store::ThirdPartyIntegrationAuth& current)>;
+  // Given the new credential of an integration removed while the exchange
+  // was under way: nothing will ever use it and nobody else knows it, so the
+  // plugin ends it at the provider (revokes it). Runs in the exchange's step,
+  // whatever became of the caller; gives itself a detached step of its own
+  // for the time it needs, and throws nothing. As with Exchange, it holds
+  // copies or what lives as long as the plugin.
+  using Orphaned = std::function<void(const RefreshedCredential& fresh)>;
 
   // Keeps references: both services must outlive it.
   SingleFlightRefresh(host::CacheService& cache, const host::store::ThirdPartyIntegrationService& store,
@@ -106,13 +113,15 @@ class SingleFlightRefresh {
   // renewed once the stored auth_string differs from its own.
   //
   // Throws what `exchange` throws (nothing stored), NotFoundException when the
-  // integration was removed meanwhile, a 503 web::HttpError with Retry-After
-  // when another caller's refresh outlasted the wait limit or the caller's
-  // own time ended before the exchange did (the exchange still stores what
-  // it gets), and the cache's and store's errors. Must outlive the exchanges
+  // integration was removed meanwhile (once `orphaned` has had what the
+  // exchange obtained, if it got that far), a 503 web::HttpError with
+  // Retry-After when another caller's refresh outlasted the wait limit or the
+  // caller's own time ended before the exchange did (the exchange still
+  // stores what it gets), and the cache's and store's errors. Must outlive the exchanges
   // it starts (a stopping process waits for them).
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth refresh(const host::store::ThirdPartyIntegrationAuth& stale,
-                                                               const Exchange& exchange) const;
+                                                               const Exchange& exchange,
+                                                               const Orphaned& orphaned = {}) const;
 
   // The lock entry of one integration (exposed for tests).
   [[nodiscard]] static std::string lock_key(const host::store::ThirdPartyIntegrationAuth& record);
@@ -123,7 +132,7 @@ class SingleFlightRefresh {
   // Exchanges and stores under the lock `owner` holds, and frees it.
   [[nodiscard]] host::store::ThirdPartyIntegrationAuth exchange_and_store(
       const std::string& key, const std::string& owner, const host::store::ThirdPartyIntegrationAuth& current,
-      const Exchange& exchange) const;
+      const Exchange& exchange, const Orphaned& orphaned) const;
 
   host::CacheService& cache_;
   const host::store::ThirdPartyIntegrationService& store_;

@@ -9,6 +9,7 @@
 #include "http/token_endpoint_failure.hpp"
 #include "json/members.hpp"
 #include "twitter/constants.hpp"
+#include "twitter/credentials/revocation.hpp"
 #include "web/errors.hpp"
 
 #include <stdexcept>
@@ -166,13 +167,6 @@ TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, c
   return record_of(send(http, request));
 }
 
-http::Response revoke_token(http::Client& http, const TwitterSettings& settings, const std::string& token,
-                            std::string_view token_type_hint) {
-  return http.perform(common::oauth::token_request(std::string(TWITTER_REVOKE_TOKEN_URL),
-                                                   {{"token", token}, {"token_type_hint", std::string(token_type_hint)}},
-                                                   settings.client_id, settings.client_secret, DEFAULT_TIMEOUT));
-}
-
 std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration, http::Client& http,
                                      const TwitterSettings& settings,
                                      const common::oauth::SingleFlightRefresh& refresher) {
@@ -204,7 +198,12 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
     const TokenRecord fresh = TokenRecord::from_renewal(token_answer(send(http, request)), current, common::oauth::now());
     return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
   };
-  const auto renewed = refresher.refresh(integration, exchange);
+  // Removed while X minted the new pair: the removal revoked the old pair and
+  // never saw this one, which would otherwise stay live at X.
+  const auto orphaned = [&http, settings](const common::oauth::RefreshedCredential& fresh) {
+    revoke_orphaned_credential(http, settings, fresh.auth_string);
+  };
+  const auto renewed = refresher.refresh(integration, exchange, orphaned);
   std::string token = json::text_member(stored_record(renewed), "access_token");
   if (token.empty()) throw host::NotFoundException("Access token not found, failed to refresh token");
   return token;

@@ -15,13 +15,11 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vesk::http {
 class Client;
-struct Response;
-}  // namespace vesk::http
+}
 
 namespace vesk::twitter::credentials {
 
@@ -72,11 +70,6 @@ struct TokenRecord {
 [[nodiscard]] TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                                         const std::string& code_verifier, const std::string& redirect_uri);
 
-// Asks X to revoke one token ("access_token" or "refresh_token" hint); the
-// answer is the caller's to judge. Transport failures throw.
-[[nodiscard]] http::Response revoke_token(http::Client& http, const TwitterSettings& settings,
-                                          const std::string& token, std::string_view token_type_hint);
-
 // The access token to act with for a stored X integration, renewed first
 // (once among concurrent callers) when it has expired or is about to; the
 // renewal waits for X as long as its step lives and stores what X answers
@@ -85,7 +78,9 @@ struct TokenRecord {
 // success answer is stored (TokenRecord::from_renewal), and one without a
 // usable access token then fails with NotFoundException "Access token not
 // found, failed to refresh token". NotFoundException "Failed to get access
-// token" for a stored record without one.
+// token" for a stored record without one. When the integration was removed
+// while X minted the new pair, that pair is revoked (whatever became of this
+// caller) and the call fails with NotFoundException.
 [[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
                                                    http::Client& http, const TwitterSettings& settings,
                                                    const common::oauth::SingleFlightRefresh& refresher);
