@@ -421,9 +421,11 @@ Response transfer_result(CURL* handle, CURLcode code, Response response, const H
     throw ResponseOverCapError(message + " (decoded), more than " + std::string(kMaxResponseBytesSetting) +
                                " allows; the answer was refused");
   }
+  // Bytes of the request written so far: none when the connection was never
+  // made, so the service cannot have acted on it.
+  long sent = 0;
+  curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    long sent = 0;
-    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &sent);
     throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (connect limit " +
                            std::to_string(request.connect_timeout.count()) + " ms, total " +
                            std::to_string(request.timeout.count()) + " ms)",
@@ -434,7 +436,7 @@ Response transfer_result(CURL* handle, CURLcode code, Response response, const H
   if (code != CURLE_OK && !kept_enough) {
     std::string message = hop.method + " " + host_of(hop.url);
     if (target != hop.url) message += " (via " + host_of(target) + ")";
-    throw TransportError(message + " failed: " + curl_easy_strerror(code));
+    throw TransportError(message + " failed: " + curl_easy_strerror(code), sent > 0);
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -606,7 +608,8 @@ Response CurlClient::perform(const Request& request) {
     if (remaining.count() <= 0) {
       if (requester_ends_first) host::runtime::throw_requester_stopped(*requester);
       throw TimeoutError(hop.method + " " + host_of(hop.url) + " timed out (total " +
-                         std::to_string(request.timeout.count()) + " ms)");
+                             std::to_string(request.timeout.count()) + " ms)",
+                         /*request_sent=*/redirects > 0);
     }
     Response response;
     try {
@@ -626,7 +629,8 @@ Response CurlClient::perform(const Request& request) {
     if (!location || location->empty()) return response;
     if (redirects >= kMaxRedirects) {
       throw TransportError(hop.method + " " + host_of(hop.url) + " failed: more than " +
-                           std::to_string(kMaxRedirects) + " redirects");
+                               std::to_string(kMaxRedirects) + " redirects",
+                           /*request_sent=*/true);
     }
 
     // Resolved against the address the caller wrote, so a relative Location
@@ -635,7 +639,8 @@ Response CurlClient::perform(const Request& request) {
     auto reference = boost::urls::parse_uri_reference(*location);
     boost::urls::url next;
     if (!reference || !boost::urls::resolve(current, *reference, next) || !is_http_url(next)) {
-      throw TransportError(hop.method + " " + host_of(hop.url) + " failed: unusable redirect location");
+      throw TransportError(hop.method + " " + host_of(hop.url) + " failed: unusable redirect location",
+                           /*request_sent=*/true);
     }
     next.remove_fragment();
 

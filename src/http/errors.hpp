@@ -13,7 +13,16 @@ namespace vesk::http {
 // be sent (bad URL, refused scheme, too many redirects).
 class TransportError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TransportError(const std::string& message, bool request_sent = false)
+      : std::runtime_error(message), request_sent_(request_sent) {}
+
+  // Whether any of the request had gone out before the failure: the service
+  // may have acted on it (a connection cut while the answer was awaited).
+  // False when nothing was written (a connection refused, an unknown host).
+  [[nodiscard]] bool request_sent() const noexcept { return request_sent_; }
+
+ private:
+  bool request_sent_;
 };
 
 // The connect or total timeout of the call ran out.

@@ -65,52 +65,6 @@ bool stops_the_request(const host::runtime::WorkStopped& stop) {
 
 std::shared_ptr<spdlog::logger> revezu_log() { return host::logger("revezu"); }
 
-// How often an account ACI may still be making for a failed link is looked for.
-constexpr std::chrono::milliseconds kLateAccountLook{500};
-
-// Deletes every account ACI keeps for `owner` of the app: made by a link
-// whose caller was told it failed. How many it deleted.
-std::size_t delete_accounts_of(AciClient& aci, const std::string& app_name, const std::string& owner) {
-  std::size_t deleted = 0;
-  for (const auto& account : aci.list_linked_accounts(owner, app_name)) {
-    const json::Value* id = account.is_object() ? account.get_object().if_contains("id") : nullptr;
-    if (id == nullptr || id->is_null()) continue;
-    aci.delete_linked_account(id->is_string() ? std::string(id->get_string()) : json::dump(*id));
-    ++deleted;
-    revezu_log()->info("Deleted the {} account ACI linked after its link was answered as failed", app_name);
-  }
-  return deleted;
-}
-
-// Whether a failed link left it open what ACI made: ACI refused it (a 4xx
-// status) only when it answered so itself; without an answer, or with a
-// failing status of ACI or of a gateway before it, ACI may have made the
-// account, or may still make it.
-bool outcome_unknown(const AciError& failure) {
-  const int status = failure.upstream_status();
-  return status < 400 || status >= 500;
-}
-
-// Looks for the account ACI may have made for a link whose outcome is
-// unknown, by its owner id, and deletes it; looks again while ACI may still
-// be making it, until one is found or `within` has passed.
-void delete_account_of_unknown_link(AciClient& aci, const std::string& app_name, const std::string& owner,
-                                    std::chrono::milliseconds within) {
-  const auto until = host::runtime::current_context().deadline().cap(std::chrono::steady_clock::now() + within);
-  for (;;) {
-    try {
-      if (delete_accounts_of(aci, app_name, owner) > 0) return;
-    } catch (const AciError& e) {
-      revezu_log()->warn("Looking for the {} account of a failed link failed: {}", app_name, e.what());
-    }
-    if (std::chrono::steady_clock::now() + kLateAccountLook >= until) {
-      revezu_log()->warn("No {} account of a failed link was found at ACI to delete", app_name);
-      return;
-    }
-    host::runtime::sleep_for(kLateAccountLook);
-  }
-}
-
 // The last "__"-separated piece of an ACI function name, in lower case.
 std::string tool_key_of(std::string_view function_name) {
   const std::size_t cut = function_name.rfind("__");
@@ -312,28 +266,32 @@ void RevezuServerPlugin::link_no_auth_app(const std::string& user_linked_id, con
   // whatever became of the requester, or ACI would keep an account we do not
   // know of. ACI's answer is awaited beside the step, longer than the step
   // lasts: an account it makes after the caller was told the link failed is
-  // deleted, so what the caller was told stays true.
-  // A link that fails without telling what ACI made has its account looked
-  // for in the same step, so the search happens whatever became of the
-  // caller, and a stopping process waits for it.
-  const auto step_time = std::chrono::ceil<std::chrono::seconds>(link_answer_wait_ + late_account_search_);
+  // deleted, so what the caller was told stays true. So is one ACI may have
+  // made for a link that failed without telling what ACI made; the caller is
+  // not kept waiting for that search.
+  const auto call_time = std::chrono::ceil<std::chrono::seconds>(link_answer_wait_ + std::chrono::seconds(5));
   host::runtime::run_detached("linking an app without authentication and storing it", link_step_limit_, [&] {
     (void)http::await_answer(
-        services_.executor, "linking an app without authentication at ACI", step_time,
-        [aci = aci_, app = *app_name_, user_linked_id, answer_wait = link_answer_wait_,
-         search = late_account_search_]() mutable {
+        services_.executor, "linking an app without authentication at ACI", call_time,
+        [aci = aci_, app = *app_name_, user_linked_id, answer_wait = link_answer_wait_, search = late_account_search_,
+         &executor = services_.executor]() mutable {
           try {
             aci.link_no_auth(app, user_linked_id, answer_wait);
           } catch (const AciError& failure) {
-            if (outcome_unknown(failure)) delete_account_of_unknown_link(aci, app, user_linked_id, search);
+            if (link_may_have_made_account(failure)) search_late_account(executor, aci, app, user_linked_id, search);
+            throw;
+          } catch (const std::exception&) {
+            // Cut on the way, the request may well have gone out.
+            search_late_account(executor, aci, app, user_linked_id, search);
             throw;
           }
           http::Response linked;
           linked.status = 200;
           return linked;
         },
-        [aci = aci_, app = *app_name_, user_linked_id](const http::Response&) mutable {
-          delete_accounts_of(aci, app, user_linked_id);
+        [aci = aci_, app = *app_name_, user_linked_id, search = late_account_search_,
+         &executor = services_.executor](const http::Response&) {
+          search_late_account(executor, aci, app, user_linked_id, search);
         });
     store_no_auth_integration(user_linked_id, caller);
   });

@@ -19,6 +19,7 @@
 #include "host/store/third_party_integration_auth.hpp"
 #include "json/json.hpp"
 #include "revezu/services/aci_client.hpp"
+#include "revezu/services/late_account_search.hpp"
 #include "revezu/credentials/linked_ids.hpp"
 
 #include <memory>
@@ -78,13 +79,12 @@ struct RevezuSettings {
   // is told it failed; not a setting (tests shorten it).
   std::chrono::milliseconds link_step_limit = host::runtime::kDetachedStepLimit;
   // How long ACI's answer to that link is awaited, whatever became of the
-  // link; then, when it failed without saying what ACI made (no answer in
-  // time, or a failing status from ACI or a gateway before it), how long the
-  // account ACI may have made for it is looked for, to be deleted. Not
-  // settings (tests shorten and lengthen them); together within what a
-  // stopping process waits for its detached steps.
+  // link (within what a stopping process waits for its detached steps); and
+  // how the account ACI may have made for a link that failed without saying
+  // what ACI made is looked for, after its caller was answered, to be
+  // deleted. Not settings (tests shorten and lengthen them).
   std::chrono::milliseconds link_answer_wait = std::chrono::seconds(40);
-  std::chrono::milliseconds late_account_search = std::chrono::seconds(15);
+  LateAccountSearch late_account_search;
 
   // None when REVEZU_API_KEY is unset or empty.
   [[nodiscard]] static std::optional<RevezuSettings> from_config(const host::ConfigService& config);
@@ -164,10 +164,9 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   // the integration (IntegrationExistsException when stored already), as one
   // detached step of link_step_limit, whose time ACI's answer may take. An
   // answer that comes after the step has ended (its caller told the link
-  // failed) names an account nobody will use: it is deleted at ACI then. So
-  // is an account ACI made for a link that failed without telling what ACI
-  // made (no answer, or a failing status from ACI): it is looked up by its
-  // owner id, and deleted, before the link's failure is final.
+  // failed) names an account nobody will use, and so may a link that failed
+  // without telling what ACI made: that account is looked for by its owner
+  // id and deleted, after the caller has been answered (late_account_search).
   void link_no_auth_app(const std::string& user_linked_id, const common::Caller& caller);
   void store_no_auth_integration(const std::string& user_linked_id, const common::Caller& caller);
   // Links the app without authentication for a caller without an integration
@@ -186,7 +185,7 @@ class RevezuServerPlugin final : public common::remote::RemoteServerPlugin {
   AciClient aci_;
   std::chrono::milliseconds link_step_limit_;
   std::chrono::milliseconds link_answer_wait_;
-  std::chrono::milliseconds late_account_search_;
+  LateAccountSearch late_account_search_;
 };
 
 // A tool run that ACI reports as failed: the caller gets ACI's error text

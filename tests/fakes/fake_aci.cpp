@@ -123,6 +123,11 @@ void FakeAci::set_no_auth_link_status_after_making(int status) {
   no_auth_link_status_after_making_ = status;
 }
 
+void FakeAci::set_no_auth_link_answers_cut(bool cut) {
+  std::lock_guard lock(mutex_);
+  no_auth_link_answers_cut_ = cut;
+}
+
 void FakeAci::set_deletions_failing(bool failing) {
   std::lock_guard lock(mutex_);
   deletions_failing_ = failing;
@@ -260,6 +265,7 @@ Reply FakeAci::link_no_auth(const RecordedRequest& request) {
     return failure("The app needs authentication", 400);
   }
   (void)add_account_locked(app_name, owner, "no_auth", std::nullopt);
+  if (no_auth_link_answers_cut_) return Reply::cut_short(Reply::json(accounts_.back()));
   if (no_auth_link_status_after_making_ == 504) return Reply::text("Gateway Timeout", 504);
   if (no_auth_link_status_after_making_ != 0) return failure("Internal Server Error", no_auth_link_status_after_making_);
   return Reply::json(accounts_.back());

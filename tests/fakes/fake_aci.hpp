@@ -82,6 +82,9 @@ class FakeAci {
   // Links without authentication make their account, then answer `status`
   // (500: ACI failing after it made the account); 0 answers them as usual.
   void set_no_auth_link_status_after_making(int status);
+  // Links without authentication make their account, then end the
+  // connection before their answer's body while set: the answer is lost.
+  void set_no_auth_link_answers_cut(bool cut);
   // Deleting a linked account answers 500 and keeps it while set; the other
   // endpoints work.
   void set_deletions_failing(bool failing);
@@ -115,6 +118,7 @@ class FakeAci {
   bool hold_no_auth_links_ = false;
   std::chrono::milliseconds no_auth_link_delay_{0};
   int no_auth_link_status_after_making_ = 0;
+  bool no_auth_link_answers_cut_ = false;
   std::chrono::milliseconds execution_delay_{0};
   std::vector<App> apps_;
   std::vector<std::pair<std::string, json::Object>> functions_;  // (app, function)

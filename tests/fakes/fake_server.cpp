@@ -192,6 +192,11 @@ Reply Reply::redirect(std::string location, int status) {
   return reply;
 }
 
+Reply Reply::cut_short(Reply reply) {
+  reply.cut = true;
+  return reply;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -266,7 +271,14 @@ struct FakeServer::Impl {
     // These statuses end at the headers; bytes sent after them would be read
     // as the start of the connection's next answer.
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
-    if (!bodiless) res.set_content(reply.body, content_type);
+    if (reply.cut) {
+      // A provider that gives nothing: the library sends the head with the
+      // body's length, then closes the connection.
+      res.set_content_provider(std::max<std::size_t>(reply.body.size(), 1), content_type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    } else if (!bodiless) {
+      res.set_content(reply.body, content_type);
+    }
   }
 };
 

@@ -64,10 +64,15 @@ struct Reply {
   Pairs headers;
   std::string body;
   std::string content_type = "text/plain";
+  // The head goes out, then the connection ends before the body: an answer
+  // lost on its way after the service acted on the request.
+  bool cut = false;
 
   [[nodiscard]] static Reply json(const json::Value& value, int status = 200);
   [[nodiscard]] static Reply text(std::string body, int status = 200);
   [[nodiscard]] static Reply redirect(std::string location, int status = 302);
+  // `reply`, cut after its head.
+  [[nodiscard]] static Reply cut_short(Reply reply);
   Reply& with_header(std::string name, std::string value);
 };
 

@@ -535,8 +535,22 @@ TEST(CurlClientFailure, RefusedConnectionIsATransportErrorWithoutSecrets) {
       EXPECT_TRUE(message.starts_with("POST ")) << message;
       EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
       EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      EXPECT_FALSE(e.request_sent()) << "nothing was written, so the service cannot have acted";
     }
   }
+}
+
+// The service took the request and the connection ended before its answer
+// did: the caller learns that the service may have acted on it.
+TEST_P(CurlClientTest, AnAnswerCutShortIsATransportErrorOfARequestSent) {
+  server.on("POST", "/made", Reply::cut_short(Reply::json(json::Object{{"id", "made"}})));
+  try {
+    (void)client.perform({.method = "POST", .url = url("/made"), .body = JsonBody{json::Object{{"a", 1}}}});
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.request_sent()) << e.what();
+  }
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_P(CurlClientTest, SequentialCallsReuseOneConnection) {

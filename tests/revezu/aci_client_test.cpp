@@ -108,6 +108,7 @@ TEST_F(AciClientTest, FailuresBecomeAciErrorsWithoutTheKey) {
     } catch (const AciError& e) {
       EXPECT_EQ(e.status_code(), 502);
       EXPECT_EQ(e.upstream_status(), c.upstream_status);
+      EXPECT_TRUE(e.request_sent());
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(std::string(e.what()).find(kAciKey), std::string::npos);
     }
@@ -118,9 +119,15 @@ TEST_F(AciClientTest, FailuresBecomeAciErrorsWithoutTheKey) {
   aci_.server().on("GET", "/v1/linked-accounts", fakes::Reply::json(json::Object{{"items", json::Array{}}}));
   EXPECT_THROW((void)client_.list_linked_accounts("owner", std::nullopt), AciError);
 
-  // Nobody listening.
+  // Nobody listening: nothing went out, so ACI did nothing.
   AciClient nowhere(*http_, kAciKey, "http://127.0.0.1:1/v1");
-  EXPECT_THROW((void)nowhere.list_app_configurations(), AciError);
+  try {
+    (void)nowhere.list_app_configurations();
+    ADD_FAILURE() << "no error";
+  } catch (const AciError& e) {
+    EXPECT_EQ(e.upstream_status(), 0);
+    EXPECT_FALSE(e.request_sent()) << e.what();
+  }
 }
 
 }  // namespace

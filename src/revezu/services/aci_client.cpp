@@ -52,8 +52,8 @@ json::Array require_array(json::Value value, const std::string& what) {
 
 }  // namespace
 
-AciError::AciError(std::string message, int upstream_status)
-    : host::VeskException(std::move(message), 502), upstream_status_(upstream_status) {}
+AciError::AciError(std::string message, int upstream_status, bool request_sent)
+    : host::VeskException(std::move(message), 502), upstream_status_(upstream_status), request_sent_(request_sent) {}
 
 AciClient::AciClient(http::Client& http, std::string api_key, std::string base_url,
                      std::chrono::milliseconds execute_timeout)
@@ -78,10 +78,10 @@ json::Value AciClient::perform(const http::Request& request) {
   http::Response response;
   try {
     response = http_.perform(request);
-  } catch (const http::TimeoutError&) {
-    throw AciError("ACI did not answer " + call + " in time");
+  } catch (const http::TimeoutError& e) {
+    throw AciError("ACI did not answer " + call + " in time", 0, e.request_sent());
   } catch (const http::TransportError& e) {
-    throw AciError("ACI could not be reached for " + call + ": " + e.what());
+    throw AciError("ACI could not be reached for " + call + ": " + e.what(), 0, e.request_sent());
   }
   if (!response.ok()) {
     std::string message = "ACI answered " + std::to_string(response.status) + " to " + call;

@@ -25,13 +25,17 @@ namespace vesk::revezu {
 // ACI's own message, never the key.
 class AciError : public host::VeskException {
  public:
-  AciError(std::string message, int upstream_status = 0);
+  AciError(std::string message, int upstream_status = 0, bool request_sent = true);
 
   // ACI's HTTP status; 0 when no answer came.
   [[nodiscard]] int upstream_status() const noexcept { return upstream_status_; }
+  // False only when no byte of the request went out (ACI could not be
+  // reached at all), so ACI cannot have acted on it.
+  [[nodiscard]] bool request_sent() const noexcept { return request_sent_; }
 
  private:
   int upstream_status_;
+  bool request_sent_;
 };
 
 // What ACI says about one function execution.
