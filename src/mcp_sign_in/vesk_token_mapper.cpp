@@ -9,6 +9,7 @@
 #include "host/crypto/encryption_manager.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/identity/user_service.hpp"
+#include "host/logging.hpp"
 #include "mcp_protocol/access_token.hpp"
 #include "mcp_sign_in/email_domain.hpp"
 
@@ -64,7 +65,15 @@ HeaderMap VeskTokenMapper::mint_headers(const mcp_protocol::AccessToken& access_
 std::string VeskTokenMapper::get_or_create_token(const host::identity::UserModel& user) {
   if (cache_service_) {
     if (const auto stored = cache_service_->get(build_cache_key(user)); stored && !stored->empty()) {
-      return services_.encryption_manager.decrypt(*stored);
+      try {
+        return services_.encryption_manager.decrypt(*stored);
+      } catch (const host::crypto::DecryptionError&) {
+        // Sealed under a key since replaced (the shared cache outlives a key
+        // change): no key in force opens it again, so it is a miss, and the
+        // fresh token below takes its place.
+        host::logger("mcp_sign_in")->info("A kept platform token does not open with the encryption key in force; "
+                                          "a fresh one replaces it");
+      }
     }
   }
   const auto issued = services_.create_token_service.create_token(user);

@@ -1,5 +1,6 @@
 #include "server/command_line.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -115,9 +116,15 @@ Command parse_admin(std::span<const std::string> args) {
     const auto parsed = split(rest, {"--confirm"}, "admin forget-unreadable-credentials");
     expect_positionals(parsed, 0, "admin forget-unreadable-credentials", "");
     ForgetUnreadableCredentialsCommand command;
-    if (auto count = flag(parsed, "--confirm")) {
-      command.confirmed_count = static_cast<std::size_t>(
-          parse_integer(*count, 0, std::numeric_limits<long>::max(), "--confirm"));
+    if (auto token = flag(parsed, "--confirm")) {
+      for (char& c : *token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (token->size() != ForgetUnreadableCredentialsCommand::kConfirmationDigits ||
+          token->find_first_not_of("0123456789abcdef") != std::string::npos) {
+        throw UsageError("option --confirm needs the token the listing printed (" +
+                         std::to_string(ForgetUnreadableCredentialsCommand::kConfirmationDigits) +
+                         " hexadecimal digits), got \"" + *token + "\"");
+      }
+      command.confirmation = std::move(*token);
     }
     return command;
   }
@@ -165,7 +172,7 @@ std::string usage_text() {
          "  vesk-connectors admin create-token USER_ID [--ttl SECONDS]\n"
          "  vesk-connectors admin delete-user ID\n"
          "  vesk-connectors admin revoke-tokens USER_ID\n"
-         "  vesk-connectors admin forget-unreadable-credentials [--confirm COUNT]\n"
+         "  vesk-connectors admin forget-unreadable-credentials [--confirm TOKEN]\n"
          "  vesk-connectors admin routes PLUGIN\n";
 }
 

@@ -63,11 +63,13 @@ struct RevokeTokensCommand {
   friend bool operator==(const RevokeTokensCommand&, const RevokeTokensCommand&) = default;
 };
 
-// `admin forget-unreadable-credentials [--confirm COUNT]`: without --confirm,
-// lists the stored credentials the encryption key does not open; with it,
-// forgets them, provided COUNT is still how many there are.
+// `admin forget-unreadable-credentials [--confirm TOKEN]`: without --confirm,
+// lists the stored credentials the encryption key does not open, and a token
+// naming that very set; with it, forgets them, provided TOKEN still names the
+// set found now (lower-case hexadecimal, kConfirmationDigits of it).
 struct ForgetUnreadableCredentialsCommand {
-  std::optional<std::size_t> confirmed_count;
+  static constexpr std::size_t kConfirmationDigits = 16;
+  std::optional<std::string> confirmation;
 
   friend bool operator==(const ForgetUnreadableCredentialsCommand&,
                          const ForgetUnreadableCredentialsCommand&) = default;

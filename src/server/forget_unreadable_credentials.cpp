@@ -1,5 +1,6 @@
 #include "server/forget_unreadable_credentials.hpp"
 
+#include "host/crypto/digest.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/crypto/secret_key.hpp"
@@ -26,11 +27,37 @@ void list(const std::vector<host::store::UnreadableCredential>& credentials, std
   }
 }
 
-void nothing_to_forget(std::size_t stored, const std::string& key_named, std::ostream& err) {
-  if (stored == 0) {
+// Names the very set listed: each record by its id and the encrypted text it
+// held, so a record linked again, renewed or added since gives another token,
+// where a count could stay the same.
+std::string confirmation_of(const std::vector<host::store::UnreadableCredential>& credentials) {
+  std::string named;
+  for (const auto& credential : credentials) {
+    // Ids are UUID texts; the encrypted text goes in by its digest, of fixed length.
+    named.append(credential.id).append(1, ' ').append(host::crypto::sha256_hex(credential.sealed)).append(1, '\n');
+  }
+  return host::crypto::sha256_hex(named).substr(0, ForgetUnreadableCredentialsCommand::kConfirmationDigits);
+}
+
+// The records of apps that serve without their credential, which no key
+// opens either: said, so the operator knows they were seen and left.
+void left_serving(std::size_t count, std::ostream& err) {
+  if (count == 0) return;
+  err << count << " stored credentials of ACI apps do not open either, but those apps serve them without the "
+                  "credential: they are left as they are, and keep serving.\n";
+}
+
+void nothing_to_forget(const host::store::SqlIntegrationService::UnreadableScan& scan, const std::string& key_named,
+                       std::ostream& err) {
+  const std::size_t others = scan.stored - scan.left_serving;
+  if (scan.stored == 0) {
     err << "No credentials are stored: nothing to forget.\n";
+  } else if (scan.left_serving == 0) {
+    err << "All " << others << " stored credentials open with " << key_named << ": nothing to forget.\n";
+  } else if (others == 0) {
+    err << "No other credentials are stored: nothing to forget.\n";
   } else {
-    err << "All " << stored << " stored credentials open with " << key_named << ": nothing to forget.\n";
+    err << "The other " << others << " stored credentials open with " << key_named << ": nothing to forget.\n";
   }
 }
 
@@ -40,6 +67,8 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
                                   const host::ConfigService& config, std::ostream& out, std::ostream& err) {
   const auto spec = host::crypto::EncryptionManager::key_spec();
   const std::string key_named = host::crypto::key_source_text(spec);
+  // A key file that is there but cannot be read fails here: only one that is
+  // not there at all means there is no key yet.
   auto key = host::crypto::find_secret_key(config, spec);
   if (!key) {
     err << "There is no encryption key yet (VESK_ENCRYPTION_KEY is unset and VESK_DATA_DIR holds no "
@@ -53,32 +82,38 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
   const auto scan = store.find_unreadable_credentials();
   const std::size_t found = scan.unreadable.size();
 
-  if (!command.confirmed_count) {
+  if (!command.confirmation) {
     list(scan.unreadable, out);
+    left_serving(scan.left_serving, err);
     if (found == 0) {
-      nothing_to_forget(scan.stored, key_named, err);
+      nothing_to_forget(scan, key_named, err);
       return 0;
     }
     err << found << " of the " << scan.stored << " stored credentials (listed above) do not open with " << key_named
         << ". If the key they were stored under can be found, start the server with it instead. If it is lost, "
            "forget them with\n  vesk-connectors admin forget-unreadable-credentials --confirm "
-        << found << "\nthen start the server and have their users link those accounts again.\n";
+        << confirmation_of(scan.unreadable)
+        << "\nthen start the server and have their users link those accounts again. The token names the "
+           "credentials listed: once one of them changes, or another no key opens is stored, list again.\n";
     return 0;
-  }
-  if (*command.confirmed_count != found) {
-    err << found << " stored credentials do not open with " << key_named << " now, not " << *command.confirmed_count
-        << ": nothing was forgotten. List them again (without --confirm) and confirm the count shown.\n";
-    return kFailed;
   }
   if (found == 0) {
-    nothing_to_forget(scan.stored, key_named, err);
+    nothing_to_forget(scan, key_named, err);
     return 0;
+  }
+  if (*command.confirmation != confirmation_of(scan.unreadable)) {
+    err << "The stored credentials that do not open with " << key_named << " are not the ones listed with "
+        << *command.confirmation << " (" << found
+        << " now: one was linked again, renewed or stored since, or the key differs): nothing was forgotten. List "
+           "them again (without --confirm) and confirm with the token shown then.\n";
+    return kFailed;
   }
   const auto forgotten = store.forget_credentials(scan.unreadable);
   list(forgotten, out);
   err << "Forgot the " << forgotten.size() << " stored credentials listed above";
   if (forgotten.size() < found) err << " (the others were linked again meanwhile)";
   err << ". Start the server; their users link those accounts again.\n";
+  left_serving(scan.left_serving, err);
   return 0;
 }
 

@@ -12,10 +12,13 @@ namespace vesk::server {
 
 // Lists (one JSON object a line on `out`: connector, client, user and
 // identifier, never a secret) the stored credentials that the encryption key
-// the server would start with does not open; with a confirmed count that is
-// still how many there are, forgets them and lists those forgotten. What to
-// do next goes to `err`. Runs whatever the start-up key check would say, and
-// never makes a key file: where there is none yet, no stored credential opens.
+// the server would start with does not open, and a token naming that set;
+// confirmed with the token of the set found now, forgets them and lists those
+// forgotten. Records of apps that serve without their credential are only
+// counted, never listed nor forgotten. What to do next goes to `err`. Runs
+// whatever the start-up key check would say, and never makes a key file:
+// where there is none yet, no stored credential opens; a key file that is
+// there but cannot be read fails (KeyConfigError) before anything is read.
 // Answers the exit status.
 [[nodiscard]] int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
                                                 const host::ConfigService& config, std::ostream& out,

@@ -185,6 +185,7 @@ class RaisingStore final : public host::store::ThirdPartyIntegrationService {
   void delete_integration(const std::string&, const std::string&, const std::string&,
                           const std::string&) const override {}
   void delete_integrations(const std::vector<std::string>&) const override {}
+  void note_credential_unused(const std::string&) const override {}
   Auth update_integration_auth(const Auth& record, const std::optional<std::string>&,
                                const std::vector<std::string>&) const override {
     return record;

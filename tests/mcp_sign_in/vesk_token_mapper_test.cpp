@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "auth_test_support.hpp"
+#include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
 #include "mcp_protocol/access_token.hpp"
@@ -28,17 +30,19 @@ class VeskTokenMapperTest : public ::testing::Test {
     return host::ConfigService(std::move(overrides), false);
   }
   [[nodiscard]] VeskTokenMapper mapper(const host::ConfigService& config, bool with_cache = true,
-                                       host::store::Clock clock = {}) {
+                                       host::store::Clock clock = {},
+                                       const host::crypto::EncryptionManager* encryption = nullptr) {
     return VeskTokenMapper(with_cache ? cache_ : nullptr,
-                           TokenMapperServices{identity_.users, identity_.users, identity_.tokens, identity_.encryption,
-                                               config, clock ? clock : identity_.clock.clock()});
+                           TokenMapperServices{identity_.users, identity_.users, identity_.tokens,
+                                               encryption ? *encryption : identity_.encryption, config,
+                                               clock ? clock : identity_.clock.clock()});
   }
   [[nodiscard]] bool user_exists(const std::string& email) const {
     return identity_.users.get_user_by_identifier(identity_.client_key, email).has_value();
   }
 
   Identity identity_;
-  std::shared_ptr<host::MemoryCache> cache_ = std::make_shared<host::MemoryCache>();
+  std::shared_ptr<host::CacheService> cache_ = std::make_shared<host::MemoryCache>();
 };
 
 TEST_F(VeskTokenMapperTest, RefusesBeforeTouchingAnyUser) {
@@ -154,6 +158,49 @@ TEST_F(VeskTokenMapperTest, ATokenAboutToExpireIsNotKept) {
   ASSERT_TRUE(user);
   EXPECT_FALSE(cache_->get(VeskTokenMapper::build_cache_key(*user)));
 }
+
+// The shared cache outlives a change of the encryption key: a token kept
+// under the old key is a miss, replaced by a fresh one, never a failed call.
+class TokenKeptUnderAnotherKeyTest : public VeskTokenMapperTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "redis") {
+      const char* url = std::getenv("VESK_TEST_REDIS_URL");
+      if (url == nullptr || *url == '\0') GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
+      cache_ = host::make_cache_service(host::ConfigService({{"VESK_REDIS_URL", url}}, false));
+    }
+  }
+};
+
+TEST_P(TokenKeptUnderAnotherKeyTest, IsAMissAndTheFreshTokenTakesItsPlace) {
+  const auto config = settings();
+  const auto record = google_record({{"email", "ada@vesk.io"}, {"email_verified", true}});
+  const host::crypto::EncryptionManager old_key(host::crypto::random_bytes(32));
+  auto before = mapper(config, true, {}, &old_key);
+  const std::string old_bearer(*before.mint_headers(record).find("Authorization"));
+  const auto user = identity_.users.get_user_by_identifier(identity_.client_key, "ada@vesk.io");
+  ASSERT_TRUE(user);
+  const std::string key = VeskTokenMapper::build_cache_key(*user);
+  ASSERT_TRUE(cache_->get(key));
+
+  identity_.clock.advance(std::chrono::minutes(5));
+  auto after = mapper(config);
+  const HeaderMap fresh = after.mint_headers(record);
+  const std::string bearer(*fresh.find("Authorization"));
+  ASSERT_TRUE(bearer.starts_with("Bearer "));
+  EXPECT_NE(bearer, old_bearer);
+  EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, bearer.substr(7)), user->id);
+  // The entry now opens with the key in force, and the next call reuses it.
+  const auto stored = cache_->get(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(identity_.encryption.decrypt(*stored), bearer.substr(7));
+  identity_.clock.advance(std::chrono::minutes(5));
+  EXPECT_EQ(after.mint_headers(record), fresh);
+  (void)cache_->remove(key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, TokenKeptUnderAnotherKeyTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace vesk::mcp_sign_in

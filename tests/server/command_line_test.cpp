@@ -34,7 +34,10 @@ TEST(CommandLineTest, KnownCommandsParseToTheirValues) {
       {{"admin", "revoke-tokens", "u-1"}, RevokeTokensCommand{"u-1"}},
       {{"admin", "routes", "github"}, RoutesCommand{"github"}},
       {{"admin", "forget-unreadable-credentials"}, ForgetUnreadableCredentialsCommand{}},
-      {{"admin", "forget-unreadable-credentials", "--confirm", "65"}, ForgetUnreadableCredentialsCommand{65}},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "0123456789abcdef"},
+       ForgetUnreadableCredentialsCommand{"0123456789abcdef"}},
+      {{"admin", "forget-unreadable-credentials", "--confirm=0123456789ABCDEF"},
+       ForgetUnreadableCredentialsCommand{"0123456789abcdef"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -61,8 +64,10 @@ TEST(CommandLineTest, AnythingElseIsAUsageErrorSayingWhatIsWrong) {
       {{"serve", "--port", "80", "--port", "81"}, "more than once"},
       {{"serve", "--host="}, "--host must not be empty"},
       {{"admin", "forget-unreadable-credentials", "--confirm"}, "--confirm needs a value"},
-      {{"admin", "forget-unreadable-credentials", "--confirm", "all"}, "--confirm needs an integer"},
-      {{"admin", "forget-unreadable-credentials", "--confirm", "-1"}, "--confirm needs an integer"},
+      // A count, as an earlier release confirmed with, names no set.
+      {{"admin", "forget-unreadable-credentials", "--confirm", "65"}, "--confirm needs the token the listing printed"},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "0123456789abcdeg"}, "\"0123456789abcdeg\""},
+      {{"admin", "forget-unreadable-credentials", "--confirm", "0123456789abcdef0"}, "16 hexadecimal digits"},
       {{"admin", "forget-unreadable-credentials", "now"}, "unexpected argument \"now\""},
       {{"serve", "extra"}, "unexpected argument \"extra\""},
       {{"worker", "now"}, "unexpected argument \"now\""},

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +37,15 @@ struct CommandRun {
 // A store whose newest credentials were stored under a key since lost, with
 // older ones under the key in force: the start is refused until the operator
 // lists and forgets the ones no key opens, and the readable ones stay.
+// The token a listing asks to confirm with.
+std::string confirmation_in(const std::string& err) {
+  const std::string before = "forget-unreadable-credentials --confirm ";
+  const auto at = err.find(before);
+  if (at == std::string::npos) return {};
+  const auto from = at + before.size();
+  return err.substr(from, err.find('\n', from) - from);
+}
+
 class ForgetUnreadableCredentialsTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
@@ -58,8 +68,16 @@ class ForgetUnreadableCredentialsTest : public ::testing::TestWithParam<Backend>
     }
   }
 
-  // Stores `identifiers` under `key`, one clock tick apart, after everything stored so far.
-  void store_under(const std::string& key, const std::vector<std::string>& identifiers) {
+  // An identifier's connector: "mail-…" Google Mail, "aci-…" an ACI app, else GitHub.
+  static std::string connector_of(const std::string& identifier) {
+    if (identifier.starts_with("mail")) return "google_mail";
+    if (identifier.starts_with("aci-")) return "arxiv";
+    return "github";
+  }
+
+  // Stores `identifiers` under `key`, one clock tick apart, after everything
+  // stored so far; with `renew`, stores again the credentials of records there.
+  void store_under(const std::string& key, const std::vector<std::string>& identifiers, bool renew = false) {
     const auto database = store_->open();
     const host::crypto::EncryptionManager encryption(key);
     const host::store::SqlIntegrationService store(*database, encryption, clock_.clock(), clock_.keep_clock());
@@ -68,10 +86,14 @@ class ForgetUnreadableCredentialsTest : public ::testing::TestWithParam<Backend>
       host::store::ThirdPartyIntegrationAuth record;
       record.client_id = kClient;
       record.user_id = kUser;
-      record.connector = identifier.starts_with("mail") ? "google_mail" : "github";
+      record.connector = connector_of(identifier);
       record.user_identifier = identifier;
       record.auth_string = "secret-of-" + identifier;
-      (void)store.create_integration(record);
+      if (renew) {
+        (void)store.update_integration_auth(record, record.auth_string, {});
+      } else {
+        (void)store.create_integration(record);
+      }
     }
   }
 
@@ -101,10 +123,27 @@ class ForgetUnreadableCredentialsTest : public ::testing::TestWithParam<Backend>
       EXPECT_EQ(record.at("client_id").as_string(), kClient);
       EXPECT_EQ(record.at("user_id").as_string(), kUser);
       const std::string identifier(record.at("user_identifier").as_string());
-      EXPECT_EQ(record.at("connector").as_string(), identifier.starts_with("mail") ? "google_mail" : "github");
+      EXPECT_EQ(record.at("connector").as_string(), connector_of(identifier));
       identifiers.insert(identifier);
     }
     return identifiers;
+  }
+
+  // Confirms with the token `listing` shows, expects `expected` forgotten, and
+  // answers what listing again says (nothing left to list).
+  CommandRun forget_listed(const CommandRun& listing, const std::string& key_env,
+                           const std::multiset<std::string>& expected) {
+    const CommandRun forgotten =
+        run({"admin", "forget-unreadable-credentials", "--confirm", confirmation_in(listing.err)}, {key_env});
+    EXPECT_EQ(forgotten.status, 0) << forgotten.err;
+    EXPECT_EQ(listed(forgotten.out), expected);
+    CommandRun after = run({"admin", "forget-unreadable-credentials"}, {key_env});
+    EXPECT_TRUE(after.out.empty()) << after.out;
+    return after;
+  }
+
+  [[nodiscard]] std::int64_t stored_count() const {
+    return store_->open()->query("SELECT COUNT(*) FROM third_party_integrations").at(0).integer(0);
   }
 
   void expect_serving(const std::vector<std::string>& extra_env) {
@@ -147,22 +186,21 @@ TEST_P(ForgetUnreadableCredentialsTest, OnlyTheCredentialsNoKeyOpensAreForgotten
   EXPECT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(listed(listing.out), lost);
   EXPECT_NE(listing.err.find("65 of the 67 stored credentials"), std::string::npos) << listing.err;
-  EXPECT_NE(listing.err.find("forget-unreadable-credentials --confirm 65\n"), std::string::npos) << listing.err;
+  const std::string token = confirmation_in(listing.err);
+  ASSERT_EQ(token.size(), 16u) << listing.err;
+  // Listing again names the same set the same way.
+  EXPECT_EQ(confirmation_in(run({"admin", "forget-unreadable-credentials"}, {key_env}).err), token);
 
-  // A count that is not what is found now forgets nothing.
-  for (const char* count : {"64", "0"}) {
-    SCOPED_TRACE(count);
-    const CommandRun wrong = run({"admin", "forget-unreadable-credentials", "--confirm", count}, {key_env});
-    EXPECT_EQ(wrong.status, 1);
+  // A token of another set, or a count as an earlier release took, forgets nothing.
+  for (const char* wrong_token : {"0000000000000000", "65"}) {
+    SCOPED_TRACE(wrong_token);
+    const CommandRun wrong = run({"admin", "forget-unreadable-credentials", "--confirm", wrong_token}, {key_env});
+    EXPECT_NE(wrong.status, 0);
     EXPECT_TRUE(wrong.out.empty()) << wrong.out;
-    EXPECT_NE(wrong.err.find("nothing was forgotten"), std::string::npos) << wrong.err;
   }
+  EXPECT_EQ(stored_count(), 67);
 
-  const CommandRun forgotten = run({"admin", "forget-unreadable-credentials", "--confirm", "65"}, {key_env});
-  EXPECT_EQ(forgotten.status, 0) << forgotten.err;
-  EXPECT_EQ(listed(forgotten.out), lost);
-  const CommandRun after = run({"admin", "forget-unreadable-credentials"}, {key_env});
-  EXPECT_TRUE(after.out.empty()) << after.out;
+  const CommandRun after = forget_listed(listing, key_env, lost);
   EXPECT_NE(after.err.find("All 2 stored credentials open"), std::string::npos) << after.err;
 
   {
@@ -176,9 +214,115 @@ TEST_P(ForgetUnreadableCredentialsTest, OnlyTheCredentialsNoKeyOpensAreForgotten
   expect_serving({key_env});
 }
 
+// A confirmation names the set listed, not its size: a change between the
+// listing and the confirmation that keeps the count forgets nothing.
+TEST_P(ForgetUnreadableCredentialsTest, ASetChangedSinceItWasListedIsNotForgotten) {
+  const std::string in_force = host::crypto::random_bytes(32);
+  const std::string lost = host::crypto::random_bytes(32);
+  const std::string key_env = "VESK_ENCRYPTION_KEY=" + host::crypto::base64_encode(in_force);
+  store_under(lost, {"hub-1", "hub-2", "mail-3"});
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+    std::multiset<std::string> unreadable_after;
+  };
+  const Change changes[] = {
+      // The user linked hub-1 again (a readable record replaces it), and a
+      // server still on the lost key stored hub-4: three either way.
+      {"one linked again, another stored",
+       [&] {
+         store_under(in_force, {"hub-1"});
+         store_under(lost, {"hub-4"});
+       },
+       {"hub-2", "mail-3", "hub-4"}},
+      // A server still on the lost key renewed mail-3: same records, new credential.
+      {"one renewed under the lost key", [&] { store_under(lost, {"mail-3"}, /*renew=*/true); }, {"hub-2", "mail-3", "hub-4"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    const CommandRun listing = run({"admin", "forget-unreadable-credentials"}, {key_env});
+    const std::string token = confirmation_in(listing.err);
+    ASSERT_FALSE(token.empty()) << listing.err;
+    change.make();
+    const auto count_changed = stored_count();
+
+    const CommandRun refused = run({"admin", "forget-unreadable-credentials", "--confirm", token}, {key_env});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_NE(refused.err.find("nothing was forgotten"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("not the ones listed with " + token), std::string::npos) << refused.err;
+    EXPECT_EQ(listed(run({"admin", "forget-unreadable-credentials"}, {key_env}).out), change.unreadable_after);
+    EXPECT_EQ(stored_count(), count_changed);
+  }
+
+  // Listed again, the set as it is now is forgotten, and only it.
+  (void)forget_listed(run({"admin", "forget-unreadable-credentials"}, {key_env}), key_env, {"hub-2", "mail-3", "hub-4"});
+  EXPECT_EQ(stored_count(), 1);
+}
+
+// A catalogue app's record serves without its credential: it is neither
+// listed nor forgotten, and counts in no refusal of the start.
+TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredentialIsLeft) {
+  const std::string in_force = host::crypto::random_bytes(32);
+  const std::string lost = host::crypto::random_bytes(32);
+  const std::string key_env = "VESK_ENCRYPTION_KEY=" + host::crypto::base64_encode(in_force);
+  {
+    // As the app's plugin does at every start.
+    const auto database = store_->open();
+    const host::crypto::EncryptionManager encryption(in_force);
+    host::store::SqlIntegrationService(*database, encryption).note_credential_unused("arxiv");
+  }
+  store_under(lost, {"hub-1", "aci-jdoe-QZKD"});
+  EXPECT_EQ(run({"serve", "--port", "0"}, {key_env}).status, 1);
+
+  const CommandRun listing = run({"admin", "forget-unreadable-credentials"}, {key_env});
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(listed(listing.out), std::multiset<std::string>{"hub-1"});
+  EXPECT_NE(listing.err.find("1 stored credentials of ACI apps do not open either"), std::string::npos)
+      << listing.err;
+  const CommandRun after = forget_listed(listing, key_env, {"hub-1"});
+  EXPECT_NE(after.err.find("No other credentials are stored"), std::string::npos) << after.err;
+  {
+    const auto database = store_->open();
+    const host::crypto::EncryptionManager encryption(in_force);
+    const host::store::SqlIntegrationService store(*database, encryption);
+    const auto listing_now = store.list_integrations(kClient, kUser, "arxiv");
+    ASSERT_EQ(listing_now.unreadable.size(), 1u);
+    EXPECT_EQ(listing_now.unreadable[0].user_identifier, "aci-jdoe-QZKD");
+  }
+  // The store holds nothing but that record, which no key opens: the start goes on.
+  expect_serving({key_env});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetUnreadableCredentialsTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
                          [](const auto& info) { return std::string(host::store::testing::backend_name(info.param)); });
+
+// Two GitHub credentials of the embedded store under a key nobody holds.
+void store_two_under_a_lost_key(const TestStore& store) {
+  const auto database = store.open();
+  const host::crypto::EncryptionManager lost(host::crypto::random_bytes(32));
+  const host::store::SqlIntegrationService integrations(*database, lost);
+  for (const char* identifier : {"octocat", "hubot"}) {
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = host::crypto::random_uuid();
+    record.user_id = host::crypto::random_uuid();
+    record.connector = "github";
+    record.user_identifier = identifier;
+    record.auth_string = std::string("secret-of-") + identifier;
+    (void)integrations.create_integration(record);
+  }
+}
+
+// The program run on the embedded store of `data_dir`, which never prints a credential.
+CommandRun run_embedded(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
+  testing::Process process(VESK_CONNECTORS_BINARY, args, data_dir);
+  const auto status = process.wait(kStuckGuard);
+  EXPECT_EQ(process.out.find("secret-of-"), std::string::npos);
+  EXPECT_EQ(process.err.find("secret-of-"), std::string::npos);
+  return CommandRun{status.value_or(-1), process.out, process.err};
+}
 
 // The embedded default with its key file lost: a refused start leaves no new
 // key file behind, the listing makes none, and once the credentials are
@@ -187,27 +331,8 @@ TEST(LostKeyFileTest, TheEmbeddedServerStartsAgainOnceTheUnreadableCredentialsAr
   TestStore store(Backend::kSqlite);
   const auto data_dir = store.directory();
   const auto key_file = data_dir / "encryption.key";
-  {
-    const auto database = store.open();
-    const host::crypto::EncryptionManager lost(host::crypto::random_bytes(32));
-    const host::store::SqlIntegrationService integrations(*database, lost);
-    for (const char* identifier : {"octocat", "hubot"}) {
-      host::store::ThirdPartyIntegrationAuth record;
-      record.client_id = host::crypto::random_uuid();
-      record.user_id = host::crypto::random_uuid();
-      record.connector = "github";
-      record.user_identifier = identifier;
-      record.auth_string = std::string("secret-of-") + identifier;
-      (void)integrations.create_integration(record);
-    }
-  }
-  const auto run = [&](const std::vector<std::string>& args) {
-    testing::Process process(VESK_CONNECTORS_BINARY, args, data_dir);
-    const auto status = process.wait(kStuckGuard);
-    EXPECT_EQ(process.out.find("secret-of-"), std::string::npos);
-    EXPECT_EQ(process.err.find("secret-of-"), std::string::npos);
-    return CommandRun{status.value_or(-1), process.out, process.err};
-  };
+  store_two_under_a_lost_key(store);
+  const auto run = [&](const std::vector<std::string>& args) { return run_embedded(data_dir, args); };
 
   for (int attempt = 0; attempt < 2; ++attempt) {
     const CommandRun refused = run({"serve", "--port", "0"});
@@ -221,7 +346,7 @@ TEST(LostKeyFileTest, TheEmbeddedServerStartsAgainOnceTheUnreadableCredentialsAr
   EXPECT_NE(listing.err.find("no encryption key yet"), std::string::npos) << listing.err;
   EXPECT_FALSE(std::filesystem::exists(key_file));
 
-  const CommandRun forgotten = run({"admin", "forget-unreadable-credentials", "--confirm", "2"});
+  const CommandRun forgotten = run({"admin", "forget-unreadable-credentials", "--confirm", confirmation_in(listing.err)});
   EXPECT_EQ(forgotten.status, 0) << forgotten.err;
   EXPECT_EQ(std::count(forgotten.out.begin(), forgotten.out.end(), '\n'), 2) << forgotten.out;
 
@@ -230,6 +355,66 @@ TEST(LostKeyFileTest, TheEmbeddedServerStartsAgainOnceTheUnreadableCredentialsAr
   EXPECT_TRUE(std::filesystem::exists(key_file));
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
   EXPECT_EQ(server.wait(kStuckGuard), 0) << server.err;
+}
+
+// Only a key file that is not there at all means there is no key yet; one
+// that is there but cannot be read (a link into a volume not mounted, a
+// directory) fails the command, which then forgets nothing.
+TEST(KeyFileStateTest, OnlyAMissingKeyFileReadsAsNoKey) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& key_file)> make;
+    bool no_key;
+    const char* names;
+  };
+  const Case cases[] = {
+      {"missing", [](const std::filesystem::path&) {}, true, "no encryption key yet"},
+      {"dangling symbolic link",
+       [](const std::filesystem::path& key_file) {
+         std::filesystem::create_symlink(key_file.parent_path() / "secrets-not-mounted" / "encryption.key", key_file);
+       },
+       false, "(a symbolic link to "},
+      {"directory", [](const std::filesystem::path& key_file) { std::filesystem::create_directory(key_file); }, false,
+       "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStore store(Backend::kSqlite);
+    const auto data_dir = store.directory();
+    const auto key_file = data_dir / "encryption.key";
+    store_two_under_a_lost_key(store);
+    const auto run = [&](const std::vector<std::string>& args) { return run_embedded(data_dir, args); };
+    // The token of the set, taken while the key file is missing: no key opens them.
+    const std::string token = confirmation_in(run({"admin", "forget-unreadable-credentials"}).err);
+    ASSERT_FALSE(token.empty());
+    c.make(key_file);
+
+    const CommandRun listing = run({"admin", "forget-unreadable-credentials"});
+    const CommandRun confirmed = run({"admin", "forget-unreadable-credentials", "--confirm", token});
+    const auto left = store.open()->query("SELECT COUNT(*) FROM third_party_integrations").at(0).integer(0);
+    if (c.no_key) {
+      EXPECT_EQ(listing.status, 0) << listing.err;
+      EXPECT_NE(listing.err.find(c.names), std::string::npos) << listing.err;
+      EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+      EXPECT_EQ(left, 0);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(key_file)));
+      continue;
+    }
+    for (const CommandRun* refused : {&listing, &confirmed}) {
+      EXPECT_EQ(refused->status, 1) << refused->err;
+      EXPECT_TRUE(refused->out.empty()) << refused->out;
+      EXPECT_NE(refused->err.find("error: cannot read key file " + key_file.string()), std::string::npos)
+          << refused->err;
+      EXPECT_NE(refused->err.find(c.names), std::string::npos) << refused->err;
+      EXPECT_EQ(refused->err.find("no encryption key yet"), std::string::npos) << refused->err;
+    }
+    EXPECT_EQ(left, 2);
+    // The start refuses it alike, and makes no key in its place.
+    const CommandRun serve = run({"serve", "--port", "0"});
+    EXPECT_EQ(serve.status, 1) << serve.err;
+    EXPECT_NE(serve.err.find("cannot read key file"), std::string::npos) << serve.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(key_file) || std::filesystem::is_directory(key_file));
+  }
 }
 
 }  // namespace

@@ -27,7 +27,31 @@ bool length_ok(std::size_t got, std::size_t want, bool allow_longer) {
   return allow_longer ? got >= want : got == want;
 }
 
+// Whether a key file is there: only a name that is not there at all (its
+// directory may be missing too) means no key. A name that is there but leads
+// nowhere, such as a link into a volume not mounted, is a key that cannot be
+// read, never a store that has none yet.
+bool key_file_present(const std::filesystem::path& path) {
+  struct stat entry {};
+  if (::lstat(path.c_str(), &entry) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw KeyConfigError("cannot look at key file " + path.string() + ": " + std::strerror(errno));
+}
+
 std::string read_key_file(const std::filesystem::path& path, std::size_t length) {
+  std::error_code error;
+  const auto found = std::filesystem::status(path, error);
+  if (error) {
+    std::string what = "cannot read key file " + path.string();
+    std::error_code ignored;
+    if (std::filesystem::is_symlink(path, ignored)) {
+      what += " (a symbolic link to " + std::filesystem::read_symlink(path, ignored).string() + ")";
+    }
+    throw KeyConfigError(what + ": " + error.message());
+  }
+  if (!std::filesystem::is_regular_file(found)) {
+    throw KeyConfigError("cannot read key file " + path.string() + ": it is not a regular file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw KeyConfigError("cannot read key file " + path.string() + ": " + std::strerror(errno));
   std::stringstream text;
@@ -83,7 +107,7 @@ std::optional<std::string> key_from_setting(const ConfigService& config, const S
 
 // load_or_create_key_file, telling whether this call made the file.
 std::string load_or_create(const std::filesystem::path& path, std::size_t length, bool& created) {
-  if (std::filesystem::exists(path)) return read_key_file(path, length);
+  if (key_file_present(path)) return read_key_file(path, length);
 
   try {
     create_private_directory(path.parent_path());
@@ -163,7 +187,7 @@ std::string key_source_text(const SecretKeySpec& spec) {
 std::optional<std::string> find_secret_key(const ConfigService& config, const SecretKeySpec& spec) {
   if (auto key = key_from_setting(config, spec)) return key;
   const auto path = data_directory(config) / spec.file_name;
-  if (!std::filesystem::exists(path)) return std::nullopt;
+  if (!key_file_present(path)) return std::nullopt;
   return read_key_file(path, spec.length);
 }
 

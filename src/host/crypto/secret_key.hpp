@@ -62,8 +62,9 @@ struct LoadedSecretKey {
 [[nodiscard]] std::string key_source_text(const SecretKeySpec& spec);
 
 // The key as load_secret_key would find it, without ever making one: none
-// when the embedded mode's key file does not exist (yet, or any more). Errors
-// as load_secret_key's.
+// only when the embedded mode's key file does not exist (yet, or any more); a
+// key file that is there but cannot be read (a dangling link, a directory)
+// throws KeyConfigError naming it, as load_secret_key does.
 [[nodiscard]] std::optional<std::string> find_secret_key(const ConfigService& config, const SecretKeySpec& spec);
 
 // Reads the key stored (as base64) in `path`, or creates the file with

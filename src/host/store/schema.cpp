@@ -67,7 +67,14 @@ constexpr std::string_view kStep3[] = {
     R"(CREATE INDEX cache_entries_by_expiry ON cache_entries (expires_at))",
 };
 
-const std::span<const std::string_view> kSteps[] = {kStep1, kStep2, kStep3};
+// Connectors whose plugin serves a record without presenting its credential
+// (ThirdPartyIntegrationService::note_credential_unused): the key's checks pass
+// their records by.
+constexpr std::string_view kStep4[] = {
+    R"(CREATE TABLE credential_unused_connectors (connector TEXT PRIMARY KEY))",
+};
+
+const std::span<const std::string_view> kSteps[] = {kStep1, kStep2, kStep3, kStep4};
 
 }  // namespace
 

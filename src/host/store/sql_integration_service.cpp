@@ -6,6 +6,8 @@
 #include "host/logging.hpp"
 #include "json/json.hpp"
 
+#include <set>
+
 namespace vesk::host::store {
 namespace {
 
@@ -160,8 +162,8 @@ bool SqlIntegrationService::opens(const std::optional<std::string>& sealed) cons
 
 void SqlIntegrationService::check_encryption_key() const {
   const auto rows = database_.query(
-      "SELECT auth_string FROM third_party_integrations WHERE auth_string IS NOT NULL ORDER BY updated_at DESC, id "
-      "LIMIT " +
+      "SELECT auth_string FROM third_party_integrations WHERE auth_string IS NOT NULL AND connector NOT IN (SELECT "
+      "connector FROM credential_unused_connectors) ORDER BY updated_at DESC, id LIMIT " +
       std::to_string(kKeyCheckSample));
   std::size_t unopened = 0;
   for (const auto& row : rows) {
@@ -186,6 +188,10 @@ void SqlIntegrationService::check_encryption_key() const {
 
 SqlIntegrationService::UnreadableScan SqlIntegrationService::find_unreadable_credentials() const {
   UnreadableScan scan;
+  std::set<std::string, std::less<>> unused;
+  for (auto& row : database_.query("SELECT connector FROM credential_unused_connectors")) {
+    unused.insert(row.take_text(0));
+  }
   std::string after;
   for (;;) {
     auto rows = database_.query(
@@ -197,6 +203,10 @@ SqlIntegrationService::UnreadableScan SqlIntegrationService::find_unreadable_cre
       ++scan.stored;
       auto sealed = row.take_optional_text(5);
       if (opens(sealed)) continue;
+      if (unused.contains(row.text(1))) {
+        ++scan.left_serving;
+        continue;
+      }
       scan.unreadable.push_back(
           {row.text(0), row.take_text(1), row.take_text(2), row.take_text(3), row.take_text(4), std::move(*sealed)});
     }
@@ -396,6 +406,12 @@ void SqlIntegrationService::delete_integrations(const std::vector<std::string>& 
   database_.transaction([&](Connection& c) {
     for (const auto& id : ids) c.execute("DELETE FROM third_party_integrations WHERE id = :id", {id});
   });
+}
+
+void SqlIntegrationService::note_credential_unused(const std::string& connector) const {
+  database_.execute(
+      "INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING",
+      {connector});
 }
 
 ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(

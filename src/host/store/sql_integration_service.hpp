@@ -41,17 +41,21 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   void require_existing_users() noexcept { require_user_ = true; }
 
   // Whether the encryption key opens what the store holds, tried on its
-  // newest credentials: KeyConfigError naming VESK_ENCRYPTION_KEY (never a
+  // newest credentials (those of connectors noted by note_credential_unused
+  // aside): KeyConfigError naming VESK_ENCRYPTION_KEY (never a
   // key) when it opens none of them, a warning counting those it does not
   // open when it opens only some. Made once, at start.
   void check_encryption_key() const;
 
   // Every stored credential the key does not open, in id order, and how many
   // credentials are stored in all. Reads the whole store, a page at a time:
-  // for the operator's command, never for a request.
+  // for the operator's command, never for a request. A record of a connector
+  // noted by note_credential_unused is never among them: it serves as it is,
+  // and is only counted, in `left_serving`, when the key does not open it.
   struct UnreadableScan {
     std::vector<UnreadableCredential> unreadable;
     std::size_t stored = 0;
+    std::size_t left_serving = 0;
   };
   [[nodiscard]] UnreadableScan find_unreadable_credentials() const;
   // Deletes the records of `found` (from find_unreadable_credentials) whose
@@ -86,6 +90,7 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   void delete_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
                           const std::string& user_identifier) const override;
   void delete_integrations(const std::vector<std::string>& ids) const override;
+  void note_credential_unused(const std::string& connector) const override;
   ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
                                                     const std::optional<std::string>& auth_string,
                                                     const std::vector<std::string>& auth_scopes) const override;

@@ -125,6 +125,13 @@ class ThirdPartyIntegrationService {
   // Removes the records with these ids in one transaction; unknown ids are skipped.
   virtual void delete_integrations(const std::vector<std::string>& ids) const = 0;
 
+  // Notes, for good, that the plugin `connector` serves its records without ever
+  // presenting their credential (a remote catalogue's app, whose tools run by the
+  // account's owner id): such a record whose credential the key does not open still
+  // serves, so neither the start-up check of the key nor the operator's forgetting of
+  // credentials no key opens counts it. Made once a start, by the plugin.
+  virtual void note_credential_unused(const std::string& connector) const = 0;
+
   // Replaces the credential and scopes of the stored record (found by its id,
   // or by its four key fields when it has none) and answers it as stored now.
   // NotFoundException (404) when the record no longer exists.

@@ -346,6 +346,7 @@ TEST_P(IdentityTest, TokensStopWorkingOnceTheirUserIsRevokedOrDeleted) {
 TEST_P(IdentityTest, UsersOfAStoreMadeBeforeTokenGenerationsKeepTheirTokens) {
   const auto client = clients_->create_client("c");
   // The store as the release before token generations left it.
+  database_->execute("DROP TABLE credential_unused_connectors");
   database_->execute("DROP TABLE cache_entries");
   database_->execute("ALTER TABLE users DROP COLUMN token_generation");
   database_->execute("UPDATE schema_version SET version = 1");
