@@ -31,6 +31,8 @@ std::size_t heap_room(const std::string& text) noexcept {
 Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
   server_.peers.closed(peer_address_);
+  if (server_.roster.forget(place_)) --server_.leaving;
+  if (turned_away_) --server_.turning_away;
   if (--server_.live == 0) server_.all_closed.notify_all();
 }
 
@@ -41,8 +43,18 @@ void Connection::start() {
     return;
   }
   socket_share_.connections.insert(shared_from_this());
+  place_.belongs_to(weak_from_this());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
+  if (turned_away_) {
+    // Past the cap, with no connection bringing little enough to close in
+    // its place: told so at once, whatever it sends, rather than reset.
+    outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, peer_owner_);
+    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken,
+                                 "Too many connections are open (VESK_HTTP_MAX_CONNECTIONS); try again shortly")
+                         .to_response());
+    return;
+  }
   // Its socket options came with it from the listener (set_connection_options).
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
@@ -52,7 +64,7 @@ void Connection::start() {
 }
 
 // Forgets the request just served; in the socket share, or on the carrier
-// of the route that owns the connection.
+// of the route that owns the connection, under the hand-over lock.
 void Connection::reset_request() {
   phase_.enter(Phase::head);
   presence_.reset();
@@ -96,7 +108,10 @@ void Connection::await_request() {
     close_now();
     return;
   }
-  reset_request();
+  {
+    std::lock_guard lock(handover_.mutex);
+    reset_request();
+  }
   set_deadline(std::chrono::seconds(incoming_.head_started ? server_.settings.read_timeout_seconds
                                                   : server_.settings.keep_alive_seconds));
   read_head();
@@ -141,7 +156,8 @@ void AsioSocketShare::interrupt() {
   asio::post(context, [] {});
 }
 
-void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port) {
+void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
+                     bool turned_away) {
   // The connection is made in its share, on a carrier, not here: what the
   // accepting thread allocates for every socket (the reactor's state for it,
   // which the reactor keeps for reuse once the socket closes) then lies
@@ -149,15 +165,16 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
   // of every closed connection, which would keep nearly all of a burst's
   // pages resident after it.
   asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
-                             peer_port]() mutable {
+                             peer_port, turned_away]() mutable {
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port);
+      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port, turned_away);
     } catch (const std::exception& e) {
       // No memory for it: the peer's socket closes, and it counts as closed.
       host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
       std::lock_guard lock(server.mutex);
       server.peers.closed(peer_address);
+      if (turned_away) --server.turning_away;
       if (--server.live == 0) server.all_closed.notify_all();
       return;
     }
@@ -169,7 +186,7 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
   std::size_t connections = 0;
   {
     std::lock_guard lock(mutex);
-    connections = live;
+    connections = held();
   }
   const std::size_t cap = spool_file_cap();
   host::runtime::DescriptorSlot slot =
@@ -184,6 +201,8 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
+
+void close_to_make_room(std::shared_ptr<Connection> connection) { connection->close_to_make_room(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
 

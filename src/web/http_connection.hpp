@@ -7,6 +7,7 @@
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
+#include "web/connection_roster.hpp"
 #include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
@@ -72,23 +73,35 @@ struct ServerState {
   std::atomic<std::size_t> under_way{0};
   std::atomic<bool> stopping{false};
 
-  // Connections of all peers together, and the part of them only a peer
-  // holding none yet may take. The spool files the connections hold (a
-  // body arriving, an answer waiting on its reader) are descriptors too,
-  // and count against the cap with the sockets.
+  // Connections of all peers together, and the part of them only a new
+  // peer may take (one holding none, of a network holding fewer than that
+  // part). The spool files the connections hold (a body arriving, an answer
+  // waiting on its reader) are descriptors too, and count against the cap
+  // with the sockets. Past the cap, up to `turn_away_room` more connections
+  // are answered 503 with Retry-After and closed.
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
+  std::size_t turn_away_room = 0;
   const std::shared_ptr<host::runtime::DescriptorCount> spool_files =
       std::make_shared<host::runtime::DescriptorCount>();
+  // The connections that bring least, one of which is closed to make room
+  // when every connection is taken.
+  ConnectionRoster roster;
 
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;
-  std::size_t live VESK_GUARDED_BY(mutex) = 0;  // connections open
+  std::size_t live VESK_GUARDED_BY(mutex) = 0;  // connections open, all told
+  // Of them: picked to close for another's room and not gone yet, and
+  // answered 503 past the cap. Neither counts against the cap.
+  std::size_t leaving VESK_GUARDED_BY(mutex) = 0;
+  std::size_t turning_away VESK_GUARDED_BY(mutex) = 0;
   Clock::time_point cap_logged VESK_GUARDED_BY(mutex){};
   PeerConnections peers VESK_GUARDED_BY(mutex);
 
-  // Connections and their spool files together, counted against the cap.
-  [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return live + spool_files->open(); }
+  // Connections counted against the cap.
+  [[nodiscard]] std::size_t held() const VESK_REQUIRES(mutex) { return live - leaving - turning_away; }
+  // Those connections and their spool files together, counted against the cap.
+  [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return held() + spool_files->open(); }
   // How many descriptors the spool files may bring connections and files to:
   // a reserve short of where connections of a peer holding some stop, so
   // that when a body or an answer can have no file, connections still get
@@ -108,8 +121,15 @@ struct ServerState {
 void set_connection_options(int listener);
 
 // Serves a connection just accepted, in socket share `share` (the
-// caller has counted it in `server.live` and `server.peers`).
-void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port);
+// caller has counted it in `server.live` and `server.peers`, and in
+// `server.turning_away` when it is `turned_away`: past the cap, to be
+// answered 503 and closed).
+void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
+                     bool turned_away);
+
+// Closes `connection`, which ConnectionRoster::pick chose to make room for
+// another (the caller has counted it in `server.leaving`), in its socket share.
+void close_to_make_room(std::shared_ptr<Connection> connection);
 
 // The server stops: a connection between requests, or still receiving a
 // head, is closed now; one further along finishes its request first. On the

@@ -74,11 +74,11 @@ void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
       ok = false;
     }
   }
-  asio::post(socket_share_.context, [self = shared_from_this(), ok] {
+  hand_back(HandedBack::route_done, [ok](Connection& connection) {
     if (ok) {
-      self->finish_request();
+      connection.finish_request();
     } else {
-      self->close_now();
+      connection.close_now();
     }
   });
 }
@@ -148,7 +148,7 @@ void Connection::answer(Response response) {
   body_.let_go();
   {
     std::optional<host::runtime::ContextScope> scope;
-    if (presence_) scope.emplace(presence_->context());
+    if (std::optional<host::runtime::WorkContext> context = request_context()) scope.emplace(std::move(*context));
     prepare_answer(response);
   }
   mark_answer_start();
@@ -312,15 +312,14 @@ void Connection::load_spooled(std::size_t window) {
       host::logger("web")->warn("a spooled answer could not be read from the disk: {}", e.what());
       loaded = false;
     }
-    asio::post(self->socket_share_.context, [self, file, from, window, loaded] {
-      if (self->phase_.is(Phase::closed)) return;
-      self->outgoing_.spooled = std::move(*file);
+    self->hand_back(HandedBack::answer_loaded, [file, from, window, loaded](Connection& connection) {
+      connection.outgoing_.spooled = std::move(*file);
       if (!loaded) {
-        self->close_now();  // the peer must see a cut transfer
+        connection.close_now();  // the peer must see a cut transfer
         return;
       }
-      self->outgoing_.spooled_ready = from + window;
-      self->send_spooled();
+      connection.outgoing_.spooled_ready = from + window;
+      connection.send_spooled();
     });
   });
   if (queued) return;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -26,13 +27,18 @@ bool Connection::take_body() {
     // What is buffered decodes to no more than itself.
     body_.make_room(data.size(), incoming_.route_limit_known);
     // A chunk that would pass the body's limit is refused at its size line,
-    // and trailers may take no more than a head does.
+    // trailers may take no more than a head does, and all of the framing no
+    // more than a head and a few bytes for each byte of data.
+    const std::uint64_t brought = incoming_.decoder.body_bytes();
     const std::size_t used = incoming_.decoder.feed(
         data, body_.filling(),
         {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(body_.to_disk()),
-         .max_trailer_bytes = server_.max_head_bytes});
+         .max_trailer_bytes = server_.max_head_bytes,
+         .framing_floor_bytes = server_.max_head_bytes});
     incoming_.buffer.consume(used);
-    took_body_bytes(used);
+    // The body's pace counts its data alone: size lines, extensions, line
+    // ends and trailers keep no body going.
+    took_body_bytes(static_cast<std::size_t>(incoming_.decoder.body_bytes() - brought));
     if (!count_body()) return true;
     switch (incoming_.decoder.state()) {
       case ChunkedDecoder::State::bad:
@@ -44,6 +50,12 @@ bool Connection::take_body() {
         return true;
       case ChunkedDecoder::State::trailers_too_large:
         answer_and_close(error_response(431, "Request Header Fields Too Large"));
+        return true;
+      case ChunkedDecoder::State::framing_too_large:
+        answer_and_close(error_response(
+            413, "Chunked request body too large for its data: its chunk extensions, size lines and trailers may "
+                 "take at most " + std::to_string(server_.max_head_bytes) + " bytes and " +
+                     std::to_string(ChunkLimits{}.framing_per_body_byte) + " for each byte of data"));
         return true;
       case ChunkedDecoder::State::more:
       case ChunkedDecoder::State::done:
@@ -91,6 +103,7 @@ bool Connection::hand_on_or_spool(bool complete) {
 void Connection::took_body_bytes(std::size_t bytes) {
   if (bytes == 0) return;
   clock_.body_pace.took(bytes, Clock::now());
+  place_.on_pace_until(clock_.body_pace.on_pace_until());
   if (phase_.is(Phase::body)) set_deadline_at(clock_.body_pace.due());
 }
 
@@ -121,7 +134,7 @@ void Connection::spool_body() {
   RequestBody::PieceToDisk to_disk = body_.send_piece();
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_, expected,
-       served = served_, context = presence_->context()]() mutable {
+       served = served_, context = *request_context()]() mutable {
         std::optional<Response> refused;
         {
           // The request's context without the request's time: the body has
@@ -145,13 +158,13 @@ void Connection::spool_body() {
           }
         }
         piece.clear();
-        asio::post(self->socket_share_.context,
-                   [self, piece = std::move(piece), file, served, refused = std::move(refused)]() mutable {
-                     // A request answered meanwhile (refused, cut off) takes
-                     // no more of its body: the piece and the file go.
-                     if (!self->phase_.is(Phase::body) || self->served_ != served || !self->body_.writing()) return;
-                     self->body_spooled(std::move(piece), std::move(*file), std::move(refused));
-                   });
+        self->hand_back(HandedBack::piece_written, [piece = std::move(piece), file, served,
+                                                    refused = std::move(refused)](Connection& connection) mutable {
+          // A request answered meanwhile (refused, cut off) takes no more of
+          // its body: the piece and the file go.
+          if (!connection.phase_.is(Phase::body) || connection.served_ != served || !connection.body_.writing()) return;
+          connection.body_spooled(std::move(piece), std::move(*file), std::move(refused));
+        });
       });
   if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
 }
@@ -275,6 +288,10 @@ bool Connection::room_for_declared_body() {
 void Connection::continue_body() {
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
+  // Asked for only now (a check that took its time, a peer waiting for
+  // "100 Continue"), the body is not behind its pace before it could come.
+  place_.on_pace_until(
+      std::max(clock_.body_pace.on_pace_until(), Clock::now() + BodyPace::kBehindPaceGrace));
   if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
     incoming_.expect_continue = false;
@@ -320,10 +337,18 @@ void Connection::read_body_bytes() {
 // the body again.
 void Connection::wait_for_body() {
   incoming_.read.begin(true);
+  // A body behind its pace while it waits is among what the listener may
+  // close for another's room, once no connection waits for a request.
+  server_.roster.waits_for_body(place_);
   socket_.async_wait(tcp::socket::wait_read,
                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                        ReadUnderWay::Outcome outcome = self->incoming_.read.end();
                        if (self->phase_.is(Phase::closed)) return;
+                       if (!self->server_.roster.wait_over(self->place_)) {
+                         // Picked to make room meanwhile: its close is on its way.
+                         self->close_now();
+                         return;
+                       }
                        try {
                          if (outcome.refused) {
                            self->answer_and_close(std::move(*outcome.refused));
@@ -416,14 +441,13 @@ void Connection::decode_body(const std::string& coding) {
           give_back_room(plain);
           held->release();
         }
-        asio::post(self->socket_share_.context, [self, result, refusal, limit, plain = std::move(plain), parts,
-                                       stopped = std::move(stopped)]() mutable {
-          if (self->phase_.is(Phase::closed)) return;
+        self->hand_back(HandedBack::body_decoded, [result, refusal, limit, plain = std::move(plain), parts,
+                                                   stopped = std::move(stopped)](Connection& connection) mutable {
           if (stopped) {
-            self->answer(stop_answer(*stopped).to_response());
+            connection.answer(stop_answer(*stopped).to_response());
             return;
           }
-          self->decoded(result, refusal, limit, std::move(plain), std::move(parts->held));
+          connection.decoded(result, refusal, limit, std::move(plain), std::move(parts->held));
         });
       });
   if (!queued) {

@@ -23,7 +23,18 @@ constexpr std::chrono::seconds kLingerTime{2};
 void Connection::stop_if_waiting() {
   // A route may be handing the connection back right now.
   std::lock_guard lock(handover_.mutex);
-  if (phase_.is(Phase::head)) close_now();
+  if (phase_.is(Phase::head)) close_locked();
+}
+
+// The listener picked this connection, waiting for a request or for its
+// body's bytes, to close so another can take its place: its next step
+// after that wait (ConnectionRoster::wait_over) is refused, so nothing of
+// it goes on but this close. In the socket share, like any close.
+void Connection::close_to_make_room() {
+  asio::post(socket_share_.context, [self = shared_from_this()] {
+    // A route owns its connection until it hands it back: never closed under it.
+    if (!self->phase_.is(Phase::running)) self->close_now();
+  });
 }
 
 // The server's time to stop is up: the connection ends now, whatever it is
@@ -52,7 +63,7 @@ bool Connection::cut() {
       if (presence_) presence_->cut_by_stop();
       tell_stopped();
     }
-    close_now();
+    close_locked();
   }
   return in_progress;
 }
@@ -135,8 +146,16 @@ void Connection::drain() {
                           }));
 }
 
-// In the socket share only.
+// In the socket share only, and under the hand-over lock: a route's carrier
+// handing the connection back (wait_from_route) resets it under that lock,
+// and a close that came between (its keep-alive deadline passing while that
+// carrier was held up) would close what the carrier then waits on.
 void Connection::close_now() {
+  std::lock_guard lock(handover_.mutex);
+  close_locked();
+}
+
+void Connection::close_locked() {
   if (closed_) return;
   closed_ = true;
   phase_.enter(Phase::closed);
@@ -148,6 +167,7 @@ void Connection::close_now() {
   // reference to the connection goes.
   body_.let_go();
   incoming_.room_held.release();
+  server_.roster.forget(place_);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -21,13 +21,14 @@ void Connection::arm(Clock::time_point at) {
 }
 
 void Connection::on_timer() {
-  if (closed_) return;
+  if (phase_.is(Phase::closed)) return;
   clock_.armed = Clock::time_point::max();
   const auto now = Clock::now();
   look_at_reader();
   const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
-    // Overdue: whatever is being read or written is cut off.
+    // Overdue: whatever is being read or written is cut off (once a route's
+    // carrier handing the connection back is done: close_now).
     close_now();
     return;
   }

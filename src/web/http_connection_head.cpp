@@ -47,6 +47,9 @@ bool Connection::count_read_room(bool head) {
 void Connection::wait_for_head() {
   incoming_.buffer.shrink_to_fit();  // empty: gives its room back
   count_read_room(false);
+  // Waiting for a request none of which has come, it brings least of all
+  // connections: the first the listener closes for another's room.
+  server_.roster.waits_for_head(place_);
   socket_.async_wait(tcp::socket::wait_read,
                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                        if (self->phase_.is(Phase::closed)) return;
@@ -60,6 +63,11 @@ void Connection::wait_for_head() {
 
 // In the socket share: the next head's first bytes are there to read.
 void Connection::head_ready() {
+  if (!server_.roster.wait_over(place_)) {
+    // Picked to make room meanwhile: its close is on its way.
+    close_now();
+    return;
+  }
   const auto room = incoming_.buffer.prepare(kHeadReadBytes);
   const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -145,7 +153,10 @@ void Connection::begin_request() {
   keep_last_credentials(request_.headers);
   // The request's context, opened once: the check of its head, the decoding
   // of its body and its route all run in it.
-  presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
+  {
+    std::lock_guard lock(handover_.mutex);
+    presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
+  }
 
   incoming_.body_limit = server_.settings.max_body_bytes;
   incoming_.limit_at = host::runtime::ShedAt::body_bytes;
@@ -167,6 +178,7 @@ void Connection::begin_request() {
   phase_.enter(Phase::body);
   clock_.body_pace.start(Clock::now(), std::chrono::seconds(server_.settings.body_timeout_seconds),
                          incoming_.chunked ? incoming_.body_limit : incoming_.remaining);
+  place_.on_pace_until(clock_.body_pace.on_pace_until());
   set_deadline_at(clock_.body_pace.due());
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one
@@ -189,8 +201,15 @@ void Connection::begin_request() {
 // context, within the request's time (VESK_REQUEST_TIMEOUT_SECONDS) as the
 // route is, so a look-up it makes on a lane stops when the peer hangs up or
 // the time runs out, and logs under the request's id.
-host::runtime::WorkContext Connection::pre_route_context() const {
+host::runtime::WorkContext Connection::pre_route_context() {
+  std::lock_guard lock(handover_.mutex);
   return presence_->context().with_time(host::runtime::work_limits().request_timeout);
+}
+
+std::optional<host::runtime::WorkContext> Connection::request_context() {
+  std::lock_guard lock(handover_.mutex);
+  if (!presence_) return std::nullopt;
+  return presence_->context();
 }
 
 // The route's look at the head runs on a carrier, like the route itself,
@@ -209,10 +228,10 @@ void Connection::check_head(HeadCheck&& check) {
       verdict.refusal = error_response(500, "Internal Server Error");
     }
     scope.reset();
-    asio::post(self->socket_share_.context, [self, verdict = std::move(verdict)]() mutable {
-      if (self->phase_.is(Phase::closed)) return;
-      self->take_verdict(std::move(verdict));
-    });
+    self->hand_back(HandedBack::head_verdict,
+                    [verdict = std::move(verdict)](Connection& connection) mutable {
+                      connection.take_verdict(std::move(verdict));
+                    });
   });
   if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
 }
@@ -254,7 +273,10 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
 // The request's bytes, and its work, count from now on against the share of `owner`.
 void Connection::count_under(host::runtime::MemoryOwner owner) {
   memory_owner_ = owner;
-  if (presence_) presence_->counted_under(owner);
+  {
+    std::lock_guard lock(handover_.mutex);
+    if (presence_) presence_->counted_under(owner);
+  }
   body_.move_to(owner);
   incoming_.room_held.move_to(owner);
   outgoing_.held.move_to(owner);

@@ -21,6 +21,8 @@
 //   http_outgoing_answer.hpp      the answer being written: head, body, its room
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
 //   http_route_handover.hpp       where a route's carrier and the socket share meet, under one lock
+//   http_handed_back.hpp          the steps a carrier's job hands back to the socket share
+//   connection_roster.hpp         the connections the listener may close to make room
 //   http_op_storage.hpp           the storage each socket operation is allocated in
 //
 // Two roles touch a connection: the socket share (its handlers, one at a
@@ -39,6 +41,7 @@
 #include "web/http_connection.hpp"
 #include "web/http_connection_phase.hpp"
 #include "web/http_deadline_clock.hpp"
+#include "web/http_handed_back.hpp"
 #include "web/http_incoming_request.hpp"
 #include "web/http_op_storage.hpp"
 #include "web/http_outgoing_answer.hpp"
@@ -49,6 +52,7 @@
 #include "web/response.hpp"
 #include "web/stop_answer.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <algorithm>
@@ -139,12 +143,15 @@ class RequestUnderWay {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port)
+  // `turned_away`: past the cap, answered 503 and closed.
+  Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
+             bool turned_away)
       : server_(server),
         socket_share_(share),
         socket_(std::move(socket)),
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port),
+        turned_away_(turned_away),
         clock_(share.context) {}
 
   ~Connection();
@@ -157,13 +164,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's stop (http_connection_close.cpp).
   void stop_if_waiting() VESK_EXCLUDES(handover_.mutex);
   bool cut() VESK_EXCLUDES(handover_.mutex);
+  // The listener picked it to make room for another (http_connection_close.cpp).
+  void close_to_make_room();
   // What the connection holds while it waits for its next request, by its
   // own count; nullopt while it serves one (http_connection.cpp).
   [[nodiscard]] std::optional<std::size_t> kept_between_requests() VESK_EXCLUDES(handover_.mutex);
 
  private:
-  // Between requests (http_connection.cpp).
-  void reset_request();
+  // Between requests (http_connection.cpp). The reset runs in the socket
+  // share or on the carrier of the route that owns the connection, under
+  // the hand-over lock either way, as every close does: neither runs
+  // beside the other.
+  void reset_request() VESK_REQUIRES(handover_.mutex);
   void keep_request_room();
   void await_request();
   void finish_request();
@@ -175,7 +187,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void head_ready();
   void read_head();
   void begin_request();
-  host::runtime::WorkContext pre_route_context() const;
+  host::runtime::WorkContext pre_route_context() VESK_EXCLUDES(handover_.mutex);
+  // The request's context, as its head opened it (none before a head).
+  std::optional<host::runtime::WorkContext> request_context() VESK_EXCLUDES(handover_.mutex);
   void check_head(HeadCheck&& check);
   void take_verdict(HeadVerdict&& verdict);
   void count_under(host::runtime::MemoryOwner owner);
@@ -246,11 +260,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();
-  void fail_connection(const std::exception& e) noexcept;
+  void fail_connection(const std::exception& e) noexcept VESK_EXCLUDES(handover_.mutex);
   void read_failed(const beast::error_code& ec);
   void linger();
   void drain();
-  void close_now();
+  void close_now() VESK_EXCLUDES(handover_.mutex);
+  void close_locked() VESK_REQUIRES(handover_.mutex);
 
   // Deadlines (http_deadline_clock.hpp). In the socket share: the
   // connection is closed at `at`.
@@ -308,6 +323,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void took_body_bytes(std::size_t bytes);
+
+  // Runs `work` on this connection in the socket share, unless it closed
+  // meanwhile: how a job on a carrier (a head check, a spool write, a
+  // decoding, a route) hands its outcome back. Whatever `work` throws (no
+  // memory for its next step, a state it was not due from) ends the
+  // connection there and gives back all it holds, rather than leave it with
+  // no read, no answer and, while it waited for the job, no deadline.
+  template <typename Work>
+  void hand_back(HandedBack step, Work work) {
+    asio::post(socket_share_.context, [self = shared_from_this(), step, work = std::move(work)]() mutable {
+      if (self->phase_.is(Phase::closed)) return;
+      try {
+        if (const auto fault = handed_back_fault.load(std::memory_order_relaxed)) fault(step);
+        work(*self);
+      } catch (const std::exception& e) {
+        self->fail_connection(e);
+      }
+    });
+  }
 
   // Whether `bytes` are more than the budget holds at all, whoever sends
   // them (before the head's check, its sender is not known yet). A body past
@@ -369,6 +403,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OpStorage io_storage_;  // the one read or write under way
   std::string peer_address_;
   int peer_port_;
+  const bool turned_away_;  // past the cap: answered 503 and closed, no request read
+  // Its place among the connections the listener may close to make room.
+  RosterPlace place_;
   // What the peer's bytes count under until a check verifies a key: worked
   // out once, since normalising an address is a parse and a print. Socket
   // share only.
@@ -376,7 +413,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   DeadlineClock clock_;
   ConnectionPhase phase_;
-  bool closed_ = false;  // for good, its socket closed; socket share only
+  // For good, its socket closed: by the socket share, under the hand-over
+  // lock, so never while a route's carrier hands the connection back.
+  bool closed_ VESK_GUARDED_BY(handover_.mutex) = false;
 
   // The request being served, from its head on: what the route is given,
   // its context (which every job started for it runs in, and which its route
@@ -385,7 +424,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request, or the end, draining unread bytes first). The socket share's,
   // then the route's carrier's while it owns the connection.
   Request request_;
-  std::optional<ServedPeer> presence_;
+  // Opened with the head; reset between requests and at the close, which
+  // the route's carrier and the socket share may each do: under the
+  // hand-over lock.
+  std::optional<ServedPeer> presence_ VESK_GUARDED_BY(handover_.mutex);
   host::runtime::MemoryOwner memory_owner_;
   std::size_t served_ = 0;
   bool keep_alive_ = true;

@@ -54,8 +54,12 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // for the caller counts against its key's share and its user's part of it.
   // The route takes the request's presence along: it ends when the route
   // returns, whoever serves the connection's next request meanwhile.
-  ServedPeer serving(std::move(*presence_));
-  presence_.reset();
+  ServedPeer serving = [this] {
+    std::lock_guard lock(handover_.mutex);
+    ServedPeer taken(std::move(*presence_));
+    presence_.reset();
+    return taken;
+  }();
   const host::runtime::ContextScope context(serving.context());
   if (!serving_from_route(&serving)) return;
   // Admitted here or never: a caller whose held answers fill its share is
@@ -120,11 +124,11 @@ void Connection::run_route(RequestUnderWay& under_way) {
   if (sent == outgoing_.size() && wait_from_route()) return;
   // What the peer did not take now waits for it on disk, not in memory.
   if (sent < outgoing_.size()) sent = spool_rest(sent);
-  asio::post(socket_share_.context, [self = shared_from_this(), sent] {
-    if (sent == self->outgoing_.size() && !self->outgoing_.spooled) {
-      self->finish_request();
+  hand_back(HandedBack::route_done, [sent](Connection& connection) {
+    if (sent == connection.outgoing_.size() && !connection.outgoing_.spooled) {
+      connection.finish_request();
     } else {
-      self->write_answer(sent);
+      connection.write_answer(sent);
     }
   });
 }

@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using http_transport::Clock;
 using http_transport::AsioSocketShare;
+using http_transport::ConnectionRoster;
 using http_transport::ServerState;
 using http_transport::Socket;
 using http_transport::tcp;
@@ -43,6 +44,12 @@ constexpr int kAcceptBatch = 256;
 // often 4096) and drops connection attempts past it, which their peers
 // retry only a second later; a burst of thousands spreads over the queues.
 constexpr std::size_t kListenQueues = 4;
+// Connections past the cap answered 503 at once, each open until its peer
+// has read that (a moment, or the linger's two seconds): at most a
+// thirty-second of the cap, and this many, beyond it. Past those the
+// descriptors kept for files and outbound connections would be at stake,
+// and a connection is closed unanswered.
+constexpr std::size_t kMostTurnedAway = 64;
 
 // The cap on connections and the spool files they hold: `configured`, or by
 // default, and at most, seven eighths of the open-files limit, so that
@@ -113,6 +120,7 @@ struct HttpServer::Impl {
                      settings.keep_alive_seconds})));
     server.max_connections = connection_cap(settings.max_connections);
     server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
+    server.turn_away_room = std::clamp<std::size_t>(server.max_connections / 32, 1, kMostTurnedAway);
     host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
     host::runtime::shedding_point(host::runtime::ShedAt::spool_files).set_bound(server.spool_file_cap());
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
@@ -254,6 +262,8 @@ struct HttpServer::Impl {
 
   void admit(AsioSocketShare& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
+    std::shared_ptr<http_transport::Connection> to_close;
+    bool turned_away = false;
     {
       std::lock_guard lock(server.mutex);
       const std::size_t open = server.peers.open(address);
@@ -262,25 +272,44 @@ struct HttpServer::Impl {
         refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
         return;  // closed as `socket` goes
       }
-      // A peer already holding connections may not take the last ones. The
-      // connections' spool files take descriptors from the same room.
-      const std::size_t room =
-          open == 0 ? server.max_connections : server.max_connections - server.new_peer_reserve;
+      // Only a new peer may take the last connections: one holding none, of
+      // a network not already holding as many as are kept (many addresses
+      // of one network are no more new peers than one address holding many).
+      // The connections' spool files take descriptors from the same room.
+      const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
+      const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
       if (server.descriptors() >= room) {
-        refuse_connection(host::runtime::ShedAt::connections, address, open);
-        return;
+        // Room is made by closing the connection that brings least; with
+        // none to close, the peer is told to come back, while there is room
+        // to tell it.
+        ConnectionRoster::Picked picked = server.roster.pick(Clock::now());
+        if (picked.connection) {
+          log_room_made(picked.was_idle);
+          to_close = std::move(picked.connection);
+          ++server.leaving;
+        } else if (server.turning_away < server.turn_away_room) {
+          ++server.turning_away;
+          turned_away = true;
+          refuse_connection(host::runtime::ShedAt::connections, address, open, true);
+        } else {
+          refuse_connection(host::runtime::ShedAt::connections, address, open);
+          return;
+        }
       }
       server.peers.opened(address);
       ++server.live;
     }
-    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port());
+    if (to_close) http_transport::close_to_make_room(std::move(to_close));
+    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
   }
 
-  // Under server.mutex. A connection refused before a byte of it is read
-  // cannot be answered: it is closed, but counted at its load-shedding point
-  // and logged, at most one line every ten seconds.
-  void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer)
-      VESK_REQUIRES(server.mutex) {
+  // Under server.mutex. A connection refused is counted at its load-shedding
+  // point and logged, at most one line every ten seconds. One past the
+  // per-peer cap, or past the cap when there is no room left to answer it,
+  // is closed before a byte of it is read; one past the cap is otherwise
+  // answered 503 with Retry-After (turning_away counted it already).
+  void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer,
+                         bool answered = false) VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     const auto now = Clock::now();
@@ -293,10 +322,24 @@ struct HttpServer::Impl {
       return;
     }
     host::logger("web")->warn(
-        "connection cap reached: {} open with their {} spool files, of {} ({}, the last {} kept for new peers); "
-        "closing a connection from {} ({} refused so far)",
-        server.live, server.spool_files->open(), server.max_connections, point.setting(), server.new_peer_reserve,
+        "connection cap reached: {} open with their {} spool files, of {} ({}, the last {} kept for new peers), "
+        "none waiting for a request or behind its body's pace to close; {} a connection from {} ({} refused so far)",
+        server.held(), server.spool_files->open(), server.max_connections, point.setting(), server.new_peer_reserve,
+        answered ? "answering 503 to" : "closing unanswered",
         address, point.refused());
+  }
+
+  // Under server.mutex: the cap was reached and a connection closed to make
+  // room; logged at most one line every ten seconds, with the cap's.
+  void log_room_made(bool was_idle) VESK_REQUIRES(server.mutex) {
+    const auto now = Clock::now();
+    if (now - server.cap_logged < std::chrono::seconds(10)) return;
+    server.cap_logged = now;
+    host::logger("web")->info("connection cap reached: {} open with their {} spool files, of {} "
+                              "(VESK_HTTP_MAX_CONNECTIONS); closing {} to make room for a new one",
+                              server.held(), server.spool_files->open(), server.max_connections,
+                              was_idle ? "the connection waiting longest for a request"
+                                       : "a connection whose body is behind its pace");
   }
 
   void serve() {

@@ -3,16 +3,35 @@
 #include "web/trusted_proxies.hpp"
 
 namespace vesk::web {
+namespace {
 
-std::size_t PeerConnections::open(std::string_view address) const {
-  const auto found = open_.find(address_share_key(address));
-  return found == open_.end() ? 0 : found->second;
+std::size_t count_of(const std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+  const auto found = counts.find(key);
+  return found == counts.end() ? 0 : found->second;
 }
 
-void PeerConnections::opened(std::string_view address) { ++open_[address_share_key(address)]; }
+void count_down(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
+std::size_t PeerConnections::open(std::string_view address) const {
+  return count_of(open_, address_share_key(address));
+}
+
+std::size_t PeerConnections::open_from_network(std::string_view address) const {
+  return count_of(networks_, address_network_key(address));
+}
+
+void PeerConnections::opened(std::string_view address) {
+  ++open_[address_share_key(address)];
+  ++networks_[address_network_key(address)];
+}
 
 void PeerConnections::closed(std::string_view address) {
-  if (auto it = open_.find(address_share_key(address)); it != open_.end() && --it->second == 0) open_.erase(it);
+  count_down(open_, address_share_key(address));
+  count_down(networks_, address_network_key(address));
 }
 
 }  // namespace vesk::web

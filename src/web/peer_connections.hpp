@@ -4,8 +4,9 @@
 // (address_share_key): an IPv4-mapped IPv6 address as its IPv4 address, an
 // IPv6 address by its /64, the least one host is given. Counting the address
 // text instead would let one IPv6 host open the cap's worth of connections
-// from each address of its network. Not locked: the listener and its
-// connections hold their shared mutex around every call.
+// from each address of its network. Each peer's network (address_network_key)
+// is counted too, for the room kept for new peers. Not locked: the listener
+// and its connections hold their shared mutex around every call.
 
 #include <cstddef>
 #include <string>
@@ -18,12 +19,16 @@ class PeerConnections {
  public:
   // Connections open now from the peer at `address` (as the socket gives it).
   [[nodiscard]] std::size_t open(std::string_view address) const;
+  // Connections open now from every peer of the network of `address`.
+  [[nodiscard]] std::size_t open_from_network(std::string_view address) const;
   // One more, or one fewer, from that peer.
   void opened(std::string_view address);
   void closed(std::string_view address);
 
  private:
-  std::unordered_map<std::string, std::size_t> open_;  // by address_share_key; no entry once at 0
+  // By address_share_key and by address_network_key; no entry once at 0.
+  std::unordered_map<std::string, std::size_t> open_;
+  std::unordered_map<std::string, std::size_t> networks_;
 };
 
 }  // namespace vesk::web

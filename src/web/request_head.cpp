@@ -247,6 +247,9 @@ HeadRefusal read_head(std::string_view head, bool whole, RequestHead& out, const
   }
   if (out.minor_version == 1 && hosts != 1) return {400, kBadRequest};
   if (hosts > 1) return {400, kBadRequest};
+  // An HTTP/1.0 peer cannot be sent "100 Continue": its expectation is
+  // ignored, and its body read as it comes.
+  if (out.minor_version == 0) out.expect_continue = false;
   // The connection list of the last Connection field decides.
   out.keep_alive = out.minor_version == 1 ? !has_token(connection, "close") : has_token(connection, "keep-alive");
   return {};
@@ -291,6 +294,7 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const
       out.append(rest.data(), take);
       used += take;
       left_ -= take;
+      body_bytes_ += take;
       if (left_ == 0) step_ = Step::data_end;
       continue;
     }
@@ -303,7 +307,12 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const
         state_ = State::bad;
         return used;
       }
+      if (!framing_fits(2, limits)) {
+        state_ = State::framing_too_large;
+        return used;
+      }
       used += 2;
+      framing_bytes_ += 2;
       step_ = Step::size_line;
       continue;
     }
@@ -311,8 +320,15 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const
     const auto end = rest.find('\n');
     // Trailer lines count whole, line ends included, as a head's lines do.
     const std::size_t trailer_room = limits.max_trailer_bytes - std::min(trailer_bytes_, limits.max_trailer_bytes);
-    if (step_ == Step::trailer && (end == std::string_view::npos ? rest.size() : end + 1) > trailer_room) {
+    const std::size_t line_bytes = end == std::string_view::npos ? rest.size() : end + 1;
+    if (step_ == Step::trailer && line_bytes > trailer_room) {
       state_ = State::trailers_too_large;
+      return used;
+    }
+    // A line cut short counts as far as it came: a peer cannot park a long
+    // extension unfinished beyond what its data lets it spend.
+    if (!framing_fits(line_bytes, limits)) {
+      state_ = State::framing_too_large;
       return used;
     }
     if (end == std::string_view::npos) {
@@ -329,6 +345,7 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const
       return used;
     }
     used += end + 1;
+    framing_bytes_ += end + 1;
     if (step_ == Step::trailer) {
       trailer_bytes_ += end + 1;
       if (line.empty()) {
@@ -367,6 +384,12 @@ std::size_t ChunkedDecoder::feed(std::string_view input, std::string& out, const
     }
   }
   return used;
+}
+
+bool ChunkedDecoder::framing_fits(std::size_t more, const ChunkLimits& limits) const noexcept {
+  // No body comes near the sizes where this could wrap.
+  const std::uint64_t allowed = limits.framing_floor_bytes + limits.framing_per_body_byte * body_bytes_;
+  return framing_bytes_ + more <= allowed;
 }
 
 }  // namespace vesk::web

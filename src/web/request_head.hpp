@@ -36,6 +36,8 @@ struct RequestHead {
   bool chunked = false;
   // Whether the connection may carry another request after this one.
   bool keep_alive = true;
+  // The peer waits for "100 Continue" before it sends its body (never so
+  // for HTTP/1.0, whose expectation is ignored).
   bool expect_continue = false;
 };
 
@@ -71,9 +73,16 @@ struct HeadRefusal {
 // past `max_body_bytes` is refused at that line, before any of its data is
 // read, and the trailer fields together may take `max_trailer_bytes` (the
 // head's own bound), so neither can keep a connection reading for nothing.
+// Its framing (size lines with their extensions, the line ends around each
+// chunk's data, the trailer fields) may take `framing_floor_bytes` and
+// `framing_per_body_byte` more for each byte of data: a body of one-byte
+// chunks with bare size lines frames each byte in five, while one sending
+// long extensions around next to no data is refused once past that.
 struct ChunkLimits {
   std::uint64_t max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   std::size_t max_trailer_bytes = 64 * 1024;
+  std::size_t framing_floor_bytes = 64 * 1024;
+  std::size_t framing_per_body_byte = 8;
 };
 
 // Reads a chunked body incrementally. Chunk extensions are skipped, trailer
@@ -82,23 +91,31 @@ struct ChunkLimits {
 // size and no extension is bad.
 class ChunkedDecoder {
  public:
-  // `body_too_large`: 413; `trailers_too_large`: 431; `bad`: 400.
-  enum class State { more, done, bad, body_too_large, trailers_too_large };
+  // `body_too_large`, `framing_too_large`: 413; `trailers_too_large`: 431; `bad`: 400.
+  enum class State { more, done, bad, body_too_large, trailers_too_large, framing_too_large };
 
   // Appends the data of the chunks in `input` to `out` and returns how many
   // bytes of `input` it used; a partial line is left for the next call.
   // `out` holds the body decoded so far: `limits` bound it as a whole.
   std::size_t feed(std::string_view input, std::string& out, const ChunkLimits& limits = {});
   [[nodiscard]] State state() const noexcept { return state_; }
+  // Bytes of data decoded so far, the framing around them not counted: what
+  // the body brought.
+  [[nodiscard]] std::uint64_t body_bytes() const noexcept { return body_bytes_; }
 
  private:
   enum class Step { size_line, data, data_end, trailer };
   static constexpr std::size_t kMaxLine = 4096;
 
+  // Whether `more` bytes of framing fit beside the data decoded so far.
+  [[nodiscard]] bool framing_fits(std::size_t more, const ChunkLimits& limits) const noexcept;
+
   Step step_ = Step::size_line;
   State state_ = State::more;
   std::uint64_t left_ = 0;
   std::size_t trailer_bytes_ = 0;
+  std::uint64_t body_bytes_ = 0;
+  std::uint64_t framing_bytes_ = 0;
 };
 
 }  // namespace vesk::web

@@ -48,7 +48,8 @@ struct ServerSettings {
   // VESK_HTTP_BODY_TIMEOUT_SECONDS: a body is judged a window of this time at
   // a time from its head on, each window bringing at least half a KiB a
   // second of it (what came earlier buys no time later), and all of it must
-  // arrive within this time and a second for each KiB it may be long: a
+  // arrive within this time and a second for each KiB it may be long (a
+  // chunked body's data alone counts, never its framing): a
   // long body that keeps coming at 1 KiB/s or more is never cut, one that
   // stalls or trickles, after however fast a start, is cut within two of
   // these times. Default 60.
@@ -67,11 +68,14 @@ struct ServerSettings {
   // VESK_HTTP_MAX_CONNECTIONS_PER_PEER: open connections one peer address may
   // hold; more are closed at once. Default 1024.
   std::size_t max_connections_per_peer = 1024;
-  // VESK_HTTP_MAX_CONNECTIONS: open connections of all peers together; more
-  // are closed at once. The last tenth is kept for peers holding none yet, so
-  // one peer filling the rest cannot lock the others out. 0 or unset: seven
-  // eighths of the process's open-files limit, the rest kept for files and
-  // outbound connections; a larger value is lowered to that.
+  // VESK_HTTP_MAX_CONNECTIONS: open connections of all peers together. At
+  // the cap a new one takes the place of a connection waiting for a request
+  // (the longest waiting first), else of a body behind its pace; with none to
+  // close it is answered 503 with Retry-After. The last tenth is kept for new
+  // peers (holding none, of a network holding fewer than that tenth), so one
+  // peer or network filling the rest cannot lock the others out. 0 or unset:
+  // seven eighths of the process's open-files limit, the rest kept for files
+  // and outbound connections; a larger value is lowered to that.
   std::size_t max_connections = 0;
   // VESK_SHUTDOWN_GRACE_SECONDS: once the server is told to stop, how long
   // requests in progress may take to finish; those still running then are

@@ -59,6 +59,24 @@ class BodyPace {
   // When the body is cut unless more of it arrives.
   [[nodiscard]] Clock::time_point due() const { return std::min(ceiling_, met() ? window_end_ + window_ : window_end_); }
 
+  // Until when what the body brought keeps it on its pace: the share of its
+  // window, brought evenly across it, from which it may fall behind by
+  // kBehindPaceGrace. A window met hands over to the next where it ends,
+  // from nothing. A body at the rate above, in the bunches a second's reads
+  // bring, is never behind; one sending its share at each window's end, or
+  // next to nothing, is for most of every window. Changes only as bytes come
+  // (took), so it can be published then and compared with the time elsewhere.
+  [[nodiscard]] Clock::time_point on_pace_until() const {
+    if (met()) return window_end_ + kBehindPaceGrace;
+    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(window_).count();
+    const auto brought_ms = static_cast<std::int64_t>(static_cast<std::uint64_t>(window_ms) * in_window_ / share());
+    return window_end_ - window_ + std::chrono::milliseconds(brought_ms) + kBehindPaceGrace;
+  }
+
+  // How far a body may fall behind its even share before it counts as
+  // behind its pace: two of a second's bunches at the rate above.
+  static constexpr std::chrono::seconds kBehindPaceGrace{4};
+
  private:
   // Half of what a window brings at the rate above, and at least a byte.
   [[nodiscard]] std::uint64_t share() const {

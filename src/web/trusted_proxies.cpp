@@ -166,21 +166,37 @@ bool TrustedProxies::trusts(std::string_view text) const noexcept {
   return false;
 }
 
-std::string address_share_key(std::string_view text) {
+namespace {
+
+// `text` as the network of its first `v4_bits` (an IPv4 address, or an
+// IPv4-mapped one) or `v6_bits` (an IPv6 address), in the shape
+// address_share_key gives; a whole IPv4 address without its prefix.
+std::string prefix_key(std::string_view text, unsigned v4_bits, unsigned v6_bits) {
   const auto address = parse_address(text);
   if (!address) return std::string(text);
   std::array<std::uint8_t, 16> bytes = address->bytes;
   int family = AF_INET6;
+  unsigned bits = v6_bits;
   if (is_v4_mapped(bytes)) {
     family = AF_INET;
+    bits = v4_bits;
     std::memmove(bytes.data(), bytes.data() + 12, 4);
-  } else {
-    std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+    std::fill(bytes.begin() + 4, bytes.end(), std::uint8_t{0});
   }
+  const unsigned whole = bits / 8;
+  if (bits % 8 != 0) bytes[whole] &= static_cast<std::uint8_t>(0xFFU << (8 - bits % 8));
+  std::fill(bytes.begin() + whole + (bits % 8 != 0 ? 1 : 0), bytes.end(), std::uint8_t{0});
   char out[INET6_ADDRSTRLEN];
   if (::inet_ntop(family, bytes.data(), out, sizeof out) == nullptr) return std::string(text);
-  return family == AF_INET ? std::string(out) : std::string(out) + "/64";
+  if (family == AF_INET && bits == 32) return std::string(out);
+  return std::string(out) + "/" + std::to_string(bits);
 }
+
+}  // namespace
+
+std::string address_share_key(std::string_view text) { return prefix_key(text, 32, 64); }
+
+std::string address_network_key(std::string_view text) { return prefix_key(text, 24, 48); }
 
 std::string TrustedProxies::peer_address(const std::string& peer, const Headers& headers) const {
   if (!trusts(peer)) return peer;

@@ -57,4 +57,10 @@ class TrustedProxies {
 // stays as it is.
 [[nodiscard]] std::string address_share_key(std::string_view address);
 
+// The network a caller's address is likely one of many in, in the same
+// shapes: an IPv4 address by its /24 ("10.4.0.0/24"), an IPv6 one by its /48.
+// The listener's room kept for new peers goes to none of a network already
+// holding many connections, however many of its addresses hold none.
+[[nodiscard]] std::string address_network_key(std::string_view address);
+
 }  // namespace vesk::web

@@ -2,6 +2,8 @@
 
 #include "fakes/loopback_socket.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,7 +59,31 @@ RawAnswer raw_exchange(int port, std::string_view bytes) {
   return answer;
 }
 
-RawConnection::RawConnection(int port) : fd_(connect_loopback(port)) {
+namespace {
+
+// A socket connected to 127.0.0.1:port from the loopback address `from`; -1 when that failed.
+int connect_from(int port, const char* from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(int port, const char* from)
+    : fd_(from == nullptr ? connect_loopback(port) : connect_from(port, from)) {
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 

@@ -22,8 +22,10 @@ struct RawAnswer {
 // waits at most until its deadline.
 class RawConnection {
  public:
-  // Connects to 127.0.0.1:port; throws std::runtime_error when refused.
-  explicit RawConnection(int port);
+  // Connects to 127.0.0.1:port, from the loopback address `from` when one
+  // is given (127.0.0.2, 127.0.1.1: another peer, of another network);
+  // throws std::runtime_error when refused.
+  explicit RawConnection(int port, const char* from = nullptr);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -169,6 +169,7 @@ TEST(RequestHeadTest, FieldsAsSentAndFramingRead) {
     std::string head;
     bool keep_alive;
     bool chunked;
+    bool expect_continue = false;
   };
   const Case framings[] = {
       {"HTTP/1.1 keeps alive", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, false},
@@ -176,6 +177,10 @@ TEST(RequestHeadTest, FieldsAsSentAndFramingRead) {
       {"HTTP/1.0 closes, needs no host", "GET / HTTP/1.0\r\n\r\n", false, false},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
       {"chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", true, true},
+      {"HTTP/1.1 waiting for 100 Continue",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nExpect: 100-Continue\r\n\r\n", true, false, true},
+      {"HTTP/1.0 expecting 100-continue: ignored, it cannot be sent one",
+       "POST / HTTP/1.0\r\nContent-Length: 1\r\nExpect: 100-continue\r\n\r\n", false, false, false},
   };
   for (const auto& c : framings) {
     SCOPED_TRACE(c.what);
@@ -183,6 +188,7 @@ TEST(RequestHeadTest, FieldsAsSentAndFramingRead) {
     ASSERT_TRUE(result.head) << result.detail;
     EXPECT_EQ(result.head->keep_alive, c.keep_alive);
     EXPECT_EQ(result.head->chunked, c.chunked);
+    EXPECT_EQ(result.head->expect_continue, c.expect_continue);
   }
 }
 
@@ -341,6 +347,21 @@ TEST(ChunkedDecoderTest, DecodesInPiecesAndRefusesBadFraming) {
   }
 }
 
+// What a new decoder makes of `input` fed at once under `limits`.
+struct Fed {
+  std::size_t used = 0;
+  ChunkedDecoder::State state = ChunkedDecoder::State::more;
+  std::uint64_t body_bytes = 0;
+  std::size_t out_size = 0;
+};
+
+Fed feed_at_once(std::string_view input, const ChunkLimits& limits) {
+  ChunkedDecoder decoder;
+  std::string out;
+  const std::size_t used = decoder.feed(input, out, limits);
+  return {used, decoder.state(), decoder.body_bytes(), out.size()};
+}
+
 // The limits hold where the framing shows they are passed: a chunk at its size
 // line, before any of its data, and trailers as their lines arrive.
 TEST(ChunkedDecoderTest, RefusesAChunkAtItsSizeLineAndTrailersPastTheirBound) {
@@ -365,11 +386,48 @@ TEST(ChunkedDecoderTest, RefusesAChunkAtItsSizeLineAndTrailersPastTheirBound) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ChunkedDecoder decoder;
-    std::string out;
-    EXPECT_EQ(decoder.feed(c.input, out, kLimits), c.used);
-    EXPECT_EQ(decoder.state(), c.state);
-    EXPECT_LE(out.size(), kLimits.max_body_bytes);
+    const Fed fed = feed_at_once(c.input, kLimits);
+    EXPECT_EQ(fed.used, c.used);
+    EXPECT_EQ(fed.state, c.state);
+    EXPECT_LE(fed.out_size, kLimits.max_body_bytes);
+  }
+}
+
+// The framing around a chunked body's data (size lines, extensions, line
+// ends, trailers) may take a floor and a few bytes for each byte of data:
+// one-byte chunks pass, extensions around next to no data are refused where
+// they pass the bound, a line cut short included, and only data counts as
+// what the body brought.
+TEST(ChunkedDecoderTest, FramingIsBoundedByTheDataItCarries) {
+  constexpr ChunkLimits kLimits{.framing_floor_bytes = 64, .framing_per_body_byte = 8};
+  using State = ChunkedDecoder::State;
+  std::string one_byte_chunks;
+  for (int i = 0; i < 100; ++i) one_byte_chunks += "1\r\nx\r\n";
+  std::string extended_chunks;
+  for (int i = 0; i < 4; ++i) extended_chunks += "1;x=" + std::string(30, 'e') + "\r\nx\r\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    State state;
+    std::size_t used;
+    std::uint64_t body_bytes;
+  };
+  const Case cases[] = {
+      {"one-byte chunks with bare size lines", one_byte_chunks + "0\r\n\r\n", State::done,
+       one_byte_chunks.size() + 5, 100},
+      // 38 bytes of framing around each byte: the second size line passes 64 + 8.
+      {"long extensions around single bytes", extended_chunks, State::framing_too_large, 39, 1},
+      {"an extension cut short past the bound", "1;x=" + std::string(70, 'e'), State::framing_too_large, 0, 0},
+      {"trailers count with the rest", "1\r\nx\r\n0\r\nX-Sum: " + std::string(60, 's') + "\r\n\r\n",
+       State::framing_too_large, 9, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fed fed = feed_at_once(c.input, kLimits);
+    EXPECT_EQ(fed.used, c.used);
+    EXPECT_EQ(fed.state, c.state);
+    EXPECT_EQ(fed.body_bytes, c.body_bytes);
+    EXPECT_EQ(fed.out_size, c.body_bytes);
   }
 }
 

@@ -88,6 +88,50 @@ TEST(BodyPaceTest, TheWholeBodyHasACeiling) {
   EXPECT_EQ(pace.due(), at(30));
 }
 
+// What a body brought keeps it on its pace as long as it is not behind its
+// window's share brought evenly by more than the grace: one keeping a KiB a
+// second in bunches less than the grace apart never is, while one sending
+// nothing, or its share only as its window ends, is for most of the window.
+TEST(BodyPaceTest, ABodyIsBehindItsPaceOnlyWhenItBringsLessThanItsShareEvenly) {
+  const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
+  struct Case {
+    const char* what;
+    Arrivals arrivals;
+    double on_pace_until;  // seconds after the head
+  };
+  const std::vector<Case> cases = {
+      {"nothing after the head", {}, grace},
+      {"two of the window's five KiB in its first second", {{1, 2 * kKiB}}, 4 + grace},
+      {"a window's share, or far more, keeps it on pace until the next begins", {{0.5, 8 * kKiB * kKiB}},
+       10 + grace},
+      {"a window met, then a KiB early in the next", {{9.9, 5 * kKiB}, {12, kKiB}}, 12 + grace},
+      {"bytes of a body already due count for nothing", {{15, 5 * kKiB}}, grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(paced(c.arrivals).on_pace_until(), at(c.on_pace_until));
+  }
+
+  for (const double every : {0.25, 1.0, 2.0, grace - 1}) {
+    SCOPED_TRACE(every);
+    BodyPace pace;
+    pace.start(kHead, seconds(10), 64 * kKiB * kKiB);
+    const auto bunch = static_cast<std::uint64_t>(every * kKiB);
+    for (double second = every; second < 60; second += every) {
+      ASSERT_GT(pace.on_pace_until(), at(second)) << "behind at " << second << " s";
+      pace.took(bunch, at(second));
+    }
+  }
+  // Its share at each window's end: on its time, but behind for most of it.
+  BodyPace late;
+  late.start(kHead, seconds(10), 64 * kKiB * kKiB);
+  for (double second = 9.5; second < 60; second += 10) {
+    EXPECT_LT(late.on_pace_until(), at(second - 5)) << second;
+    late.took(5 * kKiB, at(second));
+    EXPECT_GT(late.due(), at(second));
+  }
+}
+
 TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItAtHalfAKiBASecondWithinBounds) {
   struct Case {
     std::uint64_t bytes;

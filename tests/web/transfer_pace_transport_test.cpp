@@ -126,6 +126,38 @@ TEST(TransferPaceTransportTest, ABodysFastStartBuysItsTrickleNoTimeAndASteadyBod
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << steady.received();
 }
 
+// A chunked body is judged by its data alone, never by its framing. With a
+// two-second body time, one sending a byte of data every tenth of a second,
+// each in a chunk wrapped in a hundred bytes of extension, brings a KiB a
+// second of framing and ten bytes of body: it is cut within its first
+// windows, unanswered. One whose extensions pass all its data allows them
+// is refused at once, naming the bound.
+TEST(TransferPaceTransportTest, AChunkedBodyIsJudgedByItsDataNotItsFraming) {
+  auto app = std::make_shared<App>();
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.body_timeout_seconds = 2;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+  RawConnection framed(port);
+  ASSERT_TRUE(framed.send(head));
+  const std::string chunk = "1;x=" + std::string(100, 'e') + "\r\nb\r\n";
+  bool cut = false;
+  for (int sent = 0; sent < 240 && !cut; ++sent) cut = !framed.send(chunk) || framed.closed_by_server(100);
+  EXPECT_TRUE(cut) << "a KiB a second of chunk framing kept a body of ten bytes a second open";
+  EXPECT_EQ(framed.received(), "") << "cut for its time, not answered";
+
+  std::string extensions;
+  for (int i = 0; i < 200; ++i) extensions += "1;x=" + std::string(1000, 'e') + "\r\nb\r\n";
+  RawConnection extended(port);
+  (void)extended.send(head + extensions);
+  const std::string refused = extended.read_until("\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_FALSE(extended.read_until("for each byte of data").empty()) << extended.received();
+}
+
 struct ReaderServer {
   static constexpr std::size_t kAnswer = 512 * kKiB;
   std::shared_ptr<App> app = std::make_shared<App>();

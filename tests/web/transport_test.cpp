@@ -864,6 +864,33 @@ TEST(TransportTest, DeclaredBodyLengthsReserveNoMemory) {
   EXPECT_LT(fakes::heap_bytes_in_use(), before + std::size_t{256} * 1024 * 1024);
 }
 
+// An HTTP/1.0 peer cannot be sent "100 Continue": its expectation is
+// ignored. Its body, never sent, is cut at its time with nothing sent before;
+// one it sends at once is served. An HTTP/1.1 peer asking the same is told
+// to go on.
+TEST(TransportTest, AnHttp10PeerExpectingContinueIsSentNone) {
+  auto app = std::make_shared<App>();
+  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+  ServerSettings settings;
+  settings.body_timeout_seconds = 1;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+
+  RawConnection http11(port);
+  ASSERT_TRUE(http11.send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_FALSE(http11.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty()) << http11.received();
+
+  RawConnection http10(port);
+  ASSERT_TRUE(http10.send("POST /length HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_TRUE(http10.closed_by_server(60000));
+  EXPECT_EQ(http10.received(), "");
+
+  const auto served =
+      raw_exchange(port, "POST /length HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
+  EXPECT_EQ(served.status, 200) << served.head;
+  EXPECT_EQ(served.body, "5");
+}
+
 // The server listens on its port with several queues that share it; a second
 // server asking for the same port must still be refused, not let in to share.
 TEST(TransportTest, ASecondServerOnAPortInUseIsRefused) {
@@ -875,74 +902,6 @@ TEST(TransportTest, ASecondServerOnAPortInUseIsRefused) {
   EXPECT_THROW((void)second.start("127.0.0.1", port), std::runtime_error);
   const auto answer = raw_exchange(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(answer.status, 200);
-}
-
-// Asks GET /ping from the loopback address `from` (127.0.0.x: another peer);
-// true when "pong" comes back.
-bool ping_from(int port, const char* from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<uint16_t>(port));
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool answered = false;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
-    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-    (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[1024];
-      const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-      answered = received.find("pong") != std::string::npos;
-    }
-  }
-  ::close(fd);
-  return answered;
-}
-
-// One peer holding every connection it may cannot lock the others out: the
-// last connections are kept for peers holding none, and reaching the cap is
-// logged.
-TEST(TransportTest, AllPeersTogetherAreCappedWithRoomKeptForNewPeers) {
-  auto app = std::make_shared<App>();
-  app->get("/ping", [](Request&) { return text_response("pong"); });
-  ServerSettings settings;
-  settings.max_connections = 10;  // the last one kept for new peers
-  // Only the refusal closes a connection while the test runs.
-  settings.keep_alive_seconds = 600;
-  HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
-  host::LogCapture logs;
-  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections);
-  const std::size_t refused_before = point.refused();
-
-  std::vector<std::unique_ptr<RawConnection>> hog;
-  for (int i = 0; i < 9; ++i) {
-    hog.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(hog.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(hog.back()->read_until("pong").empty()) << i;
-  }
-  RawConnection one_more(port);
-  EXPECT_TRUE(one_more.closed_by_server(60000));
-  EXPECT_TRUE(logs.contains("connection cap reached"));
-  EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS,"));
-  EXPECT_EQ(point.bound(), 10u);
-  EXPECT_GE(point.refused(), refused_before + 1);
-  // Another peer takes the kept connection and is served while it holds it.
-  EXPECT_TRUE(ping_from(port, "127.0.0.2"));
-  // Room that frees up is taken again (once the server has seen the closes).
-  hog.pop_back();
-  EXPECT_TRUE(comes_true([&] { return ping_from(port, "127.0.0.3"); }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(20)));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ namespace vesk::host::runtime {
 
 // Every place that turns work away.
 enum class ShedAt : std::uint8_t {
-  connections,             // the listener: open connections of all peers
+  connections,             // the listener: open connections of all peers (a peer past them answered 503 at once)
   connections_per_peer,    // the listener: open connections of one peer address
   requests_under_way,      // the transport: requests under way or waiting for a carrier
   executor_queue,          // jobs waiting to start on a carrier (a route, a head check, a body's decoding)
@@ -73,7 +73,7 @@ struct SheddingPointSpec {
 };
 
 inline constexpr std::array kSheddingPoints{
-    SheddingPointSpec{ShedAt::connections, "open connections", "VESK_HTTP_MAX_CONNECTIONS", RetryRule::unanswered},
+    SheddingPointSpec{ShedAt::connections, "open connections", "VESK_HTTP_MAX_CONNECTIONS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::connections_per_peer, "open connections of one peer address",
                       "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::unanswered},
     SheddingPointSpec{ShedAt::requests_under_way, "requests under way or waiting for a carrier",

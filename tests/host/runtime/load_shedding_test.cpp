@@ -10,7 +10,7 @@ namespace {
 // Every place that can turn work away is in the list from the start, with
 // its setting and how its refusal tells the caller when to come back,
 // whether or not its code has run: here nothing of the transport has, yet
-// its connection caps are listed as closing unanswered.
+// its per-peer connection cap is listed as closing unanswered.
 TEST(LoadSheddingTest, EveryPointIsListedFromTheStartWithItsSettingAndRetryRule) {
   const std::string listed = describe_shedding_points();
   for (const auto& spec : kSheddingPoints) {

@@ -1,0 +1,104 @@
+#pragma once
+// The connections that bring least, from which the listener closes one when
+// every connection is taken and another comes, as servers under a connection
+// limit reuse idle ones: first those waiting for a request none of which has
+// come (kept alive between requests, or new before their first byte), the
+// longest waiting first; then bodies waiting for bytes while behind their
+// pace (BodyPace::on_pace_until). A connection doing anything else is in no
+// list, so neither a route's nor an answer's connection is ever picked.
+// Private to the HTTP transport.
+
+#include "host/runtime/mutex.hpp"
+#include "host/runtime/thread_safety.hpp"
+
+#include <boost/intrusive/list.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace vesk::web::http_transport {
+
+class Connection;
+
+// One connection's place in the roster. What it holds is the roster's,
+// touched under the roster's lock, but for the time its body is on pace
+// until, which the connection publishes as its bytes come.
+class RosterPlace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  RosterPlace() = default;
+  RosterPlace(const RosterPlace&) = delete;
+  RosterPlace& operator=(const RosterPlace&) = delete;
+
+  // The connection this place is of, for the listener to close it; set
+  // before it first waits.
+  void belongs_to(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
+  // What the connection's body brought keeps it on its pace until `until`.
+  void on_pace_until(Clock::time_point until) noexcept {
+    on_pace_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  friend class ConnectionRoster;
+  enum class Waits : unsigned char { nothing, head, body };
+
+  boost::intrusive::list_member_hook<> hook_;
+  Waits waits_ = Waits::nothing;
+  bool picked_ = false;  // the listener picked it to close: it never waits in a list again
+  std::weak_ptr<Connection> connection_;
+  std::atomic<Clock::rep> on_pace_until_{0};
+};
+
+class ConnectionRoster {
+ public:
+  using Clock = RosterPlace::Clock;
+
+  // A connection picked to close, and what it was doing.
+  struct Picked {
+    std::shared_ptr<Connection> connection;
+    bool was_idle = false;  // waiting for a request; else a body behind its pace
+  };
+
+  ConnectionRoster() = default;
+  ~ConnectionRoster();
+  ConnectionRoster(const ConnectionRoster&) = delete;
+  ConnectionRoster& operator=(const ConnectionRoster&) = delete;
+
+  // The connection of `place` waits for a request none of which has come,
+  // or for more of its body. Nothing when it was picked already.
+  void waits_for_head(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  void waits_for_body(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // Its wait is over: bytes came. False when the listener picked it first:
+  // its close is on its way, and it reads nothing more.
+  [[nodiscard]] bool wait_over(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // The connection closes: out of the roster for good. Whether the listener
+  // had picked it.
+  bool forget(RosterPlace& place) noexcept VESK_EXCLUDES(mutex_);
+
+  // Picks the connection that brings least at `now`, to close so another can
+  // take its place: from then on it waits in no list and its wait_over() is
+  // false, so it goes whatever it was about to do. Null when every connection
+  // brings more than that: none waits for a request, and every body waiting
+  // for bytes is on its pace.
+  [[nodiscard]] Picked pick(Clock::time_point now) VESK_EXCLUDES(mutex_);
+
+ private:
+  using Waiting = boost::intrusive::list<
+      RosterPlace, boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::hook_>>;
+
+  // Bodies looked at for one pick at most: those on their pace go to the
+  // back, so the next pick looks at others first.
+  static constexpr std::size_t kMostBodiesLookedAt = 64;
+
+  void enter(RosterPlace& place, RosterPlace::Waits waits) VESK_EXCLUDES(mutex_);
+  void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
+
+  host::runtime::ThreadMutex mutex_;
+  Waiting idle_ VESK_GUARDED_BY(mutex_);    // the longest waiting first
+  Waiting bodies_ VESK_GUARDED_BY(mutex_);  // bodies waiting for bytes
+};
+
+}  // namespace vesk::web::http_transport

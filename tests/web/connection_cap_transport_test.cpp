@@ -1,0 +1,165 @@
+// When every connection is taken, a new peer is never reset: room is made by
+// closing a connection that brings least (one waiting for a request before
+// any body), the last connections go only to peers of a network holding
+// few, and a peer no room can be made for is answered 503 with Retry-After,
+// until bodies behind their pace make room too.
+
+#include "fakes/comes_true.hpp"
+#include "host/logging.hpp"
+#include "host/runtime/load_shedding.hpp"
+#include "raw_http.hpp"
+#include "web/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::connection_cap {
+namespace {
+
+using testing::RawConnection;
+using vesk::testing::comes_true;
+
+constexpr std::string_view kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kPingAndClose = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// The head of a body far longer than what its peer sends.
+constexpr std::string_view kSlowBodyHead =
+    "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n";
+
+int status_of(const std::string& received) {
+  return received.starts_with("HTTP/1.1 ") && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
+}
+
+// A server of `max_connections` on which nothing ends by a timeout while a
+// test runs: only the cap closes connections.
+struct CappedServer {
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+
+  explicit CappedServer(std::size_t max_connections) {
+    app->get("/ping", [](Request&) { return text_response("pong"); });
+    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    ServerSettings settings;
+    settings.max_connections = max_connections;
+    settings.keep_alive_seconds = 600;
+    settings.read_timeout_seconds = 600;
+    settings.body_timeout_seconds = 600;
+    settings.write_timeout_seconds = 600;
+    server = std::make_unique<HttpServer>(app, settings);
+    port = server->start("127.0.0.1", 0);
+  }
+};
+
+// A new peer at `from` asks once and hangs up: everything the server sent
+// before it closed (nothing at all: reset, or closed unanswered).
+std::string ask_once(int port, const char* from) {
+  RawConnection connection(port, from);
+  if (!connection.send(kPingAndClose)) return {};
+  (void)connection.closed_by_server(60000);
+  return connection.received();
+}
+
+// A body on its way from `from` (none: 127.0.0.1): once it is told to go on,
+// its head has been read, so its connection no longer waits for a request;
+// it sends a little and then nothing.
+std::unique_ptr<RawConnection> slow_body(int port, const char* from = nullptr) {
+  auto connection = std::make_unique<RawConnection>(port, from);
+  EXPECT_TRUE(connection->send(kSlowBodyHead));
+  EXPECT_FALSE(connection->read_until("100 Continue\r\n\r\n").empty());
+  connection->clear_received();
+  EXPECT_TRUE(connection->send("some bytes"));
+  return connection;
+}
+
+// A peer turned away is told so, with when to come back; one let in is served.
+void expect_answered(const std::string& received) {
+  const int status = status_of(received);
+  EXPECT_TRUE(status == 200 || status == 503) << "no answer: " << received;
+  if (status == 503) {
+    EXPECT_NE(received.find("Retry-After: 1\r\n"), std::string::npos) << received;
+    EXPECT_NE(received.find("VESK_HTTP_MAX_CONNECTIONS"), std::string::npos) << received;
+  }
+}
+
+// Ten connections, the last kept for new peers: nine idle ones and a body
+// on its way hold all the others take. A new connection from the same
+// address closes one of the idle ones, never the body, and is served; a peer
+// of another network takes the kept connection without closing any.
+TEST(ConnectionCapTransportTest, AConnectionWaitingForARequestIsClosedToAdmitANewOne) {
+  CappedServer capped(10);
+  host::LogCapture logs;
+  const auto body = slow_body(capped.port);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(capped.port));
+    ASSERT_TRUE(idle.back()->send(kPing));
+    ASSERT_FALSE(idle.back()->read_until("pong").empty()) << i;
+    idle.back()->clear_received();
+  }
+
+  RawConnection newcomer(capped.port);
+  ASSERT_TRUE(newcomer.send(kPing));
+  EXPECT_FALSE(newcomer.read_until("pong").empty()) << newcomer.received();
+  const auto closed_idle = [&idle] {
+    std::size_t closed = 0;
+    for (const auto& connection : idle) closed += connection->closed_by_server(0) ? 1 : 0;
+    return closed;
+  };
+  ASSERT_TRUE(comes_true([&] { return closed_idle() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_EQ(closed_idle(), 1u);
+  for (const auto& connection : idle) EXPECT_EQ(connection->received(), "") << "closed unanswered, between requests";
+  EXPECT_FALSE(body->closed_by_server(0)) << "a body was closed while a connection waited for a request";
+  EXPECT_TRUE(logs.contains("to make room"));
+
+  RawConnection other_network(capped.port, "127.0.1.1");
+  ASSERT_TRUE(other_network.send(kPing));
+  EXPECT_FALSE(other_network.read_until("pong").empty());
+  EXPECT_FALSE(body->closed_by_server(0));
+}
+
+// Four connections, the last kept for new peers: slow bodies from three
+// addresses of one network hold the rest. A fourth address of that network
+// is no new peer: with no connection to close yet, it is answered 503 with
+// Retry-After, never reset; a peer of another network is served meanwhile.
+// Once the bodies fall behind their pace (they send nothing more), one is
+// closed for the next peer of that network, which is served.
+TEST(ConnectionCapTransportTest, ACapHeldBySlowBodiesAnswersEveryNewPeerAndClosesABodyBehindItsPace) {
+  CappedServer capped(4);
+  host::LogCapture logs;
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections);
+  const std::size_t refused_before = point.refused();
+  std::vector<std::unique_ptr<RawConnection>> bodies;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) bodies.push_back(slow_body(capped.port, from));
+
+  // A body behind its pace by now (a busy machine) makes room for this one.
+  const std::string same_network = ask_once(capped.port, "127.0.0.5");
+  expect_answered(same_network);
+  if (status_of(same_network) == 503) {
+    EXPECT_GE(point.refused(), refused_before + 1);
+    EXPECT_TRUE(logs.contains("answering 503 to a connection from 127.0.0.5"));
+  }
+  EXPECT_EQ(status_of(ask_once(capped.port, "127.0.1.1")), 200);
+
+  // Each asks once: while the server has yet to close the one told to come
+  // back before it, a peer is closed unanswered (the room for those answers
+  // is bounded), so only the outcome counts here.
+  EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.6")) == 200; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(200)));
+  const auto closed_bodies = [&bodies] {
+    std::size_t closed = 0;
+    for (const auto& body : bodies) closed += body->closed_by_server(0) ? 1 : 0;
+    return closed;
+  };
+  EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
+}
+
+}  // namespace
+}  // namespace vesk::web::connection_cap
