@@ -913,8 +913,14 @@ TEST(MemoryBudgetTransportTest, TwoKeysPastTheirSharesOfTheSpoolInTurnsNeverStop
     Peer peers[] = {{"key-a", 'a', std::make_unique<RawConnection>(target.port)},
                     {"key-b", 'b', std::make_unique<RawConnection>(target.port)}};
     for (Peer& peer : peers) {
+      // A declared body is admitted (its room taken) or refused before the
+      // next head comes.
+      const std::size_t spooled_before = spool().used();
       ASSERT_TRUE(peer.connection->send(head(peer.key)));
-      ASSERT_TRUE(comes_true([&] { return fakes::unread_by_server(target.port) == 0; }));
+      ASSERT_TRUE(comes_true([&] {
+        return fakes::unread_by_server(target.port) == 0 &&
+               (c.chunked || spool().used() > spooled_before || peer.answered());
+      }));
     }
     for (bool more = true; more;) {
       more = false;

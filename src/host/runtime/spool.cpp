@@ -468,7 +468,7 @@ void Spool::apply_bounds() noexcept {
   // Under the lock, so a reading applied after another never leaves the
   // earlier one's bounds in place.
   NativeLock lock(where_->mutex);
-  const Where::Bounds& set = where_->bounds;
+  const Where::Bounds set = where_->bounds;
   const std::size_t room = disk_room_.load(std::memory_order_relaxed);
   if (room >= set.total) {
     shares_.set_limits(set.total, set.per_key, set.per_user, set.unverified);
@@ -479,15 +479,22 @@ void Spool::apply_bounds() noexcept {
 }
 
 void Spool::read_disk_room() noexcept {
+  // What the files hold is the spool's room too: a full disk holding them
+  // leaves the spool what they hold. Read with the free space and no write
+  // ending in between, so neither is counted twice (a few tries, then what
+  // the files held before).
+  std::uint64_t held = 0;
   std::size_t free = 0;
   try {
-    if (!free_space_call_.load(std::memory_order_relaxed)(directory(), free)) return;
+    const std::filesystem::path where = directory();
+    for (int tries = 0; tries < 3; ++tries) {
+      held = on_disk();
+      if (!free_space_call_.load(std::memory_order_relaxed)(where, free)) return;
+      if (on_disk() == held) break;
+    }
   } catch (...) {
     return;
   }
-  // What the files hold is the spool's room too: a full disk holding them
-  // leaves the spool what they hold.
-  const std::uint64_t held = on_disk();
   disk_room_.store(static_cast<std::size_t>(std::min<std::uint64_t>(held + free, kUnbounded)),
                    std::memory_order_relaxed);
   apply_bounds();
