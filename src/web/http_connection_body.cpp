@@ -116,24 +116,13 @@ void Connection::took_body_bytes(std::size_t bytes) {
 // no piece in flight.
 void Connection::spool_body() {
   // For memory a body is refused at its start or not at all: one of a
-  // declared length once, at its first piece (or at its head, when its peer
-  // waits for "100 Continue": room_for_declared_body), a chunked one (whose
+  // declared length at its head (admit_declared_body), a chunked one (whose
   // length nobody knows) as it grows. Past that it is never refused for
   // memory: once it has arrived its route waits for room (load_spooled_body).
-  const std::uint64_t arrived = body_.size();
-  if ((incoming_.chunked || !body_.spooled()) &&
-      !memory_takes_whole_body(arrived + (incoming_.chunked ? 0 : incoming_.remaining))) {
-    return;
-  }
-  // A declared body's room on disk follows the bytes written (the piece
-  // filling meanwhile counts in memory), never its declared length: one that
-  // can never fit the spool is refused with its first piece, but declaring
-  // claims no room, so a key past its share of the spool gets no more while
-  // others wait, and is refused as it grows.
-  const std::uint64_t expected = incoming_.chunked || body_.spooled() ? 0 : arrived + incoming_.remaining;
+  if (incoming_.chunked && !memory_takes_whole_body(body_.size())) return;
   RequestBody::PieceToDisk to_disk = body_.send_piece();
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_, expected,
+      [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_,
        served = served_, context = *request_context()]() mutable {
         std::optional<Response> refused;
         {
@@ -142,11 +131,12 @@ void Connection::spool_body() {
           const host::runtime::ContextScope scope(std::move(context));
           try {
             if (!*file) {
-              // Its descriptor counts with the connections: with none to
-              // spare the body is refused here, at its first piece.
-              *file = host::runtime::spool().create(owner, host::runtime::HeldFor::request_body,
-                                                    self->server_.take_spool_file_slot());
-              if (expected > 0) file->expect(expected);
+              // Made with the first piece: a declared body's with the room
+              // it was admitted with at its head, a chunked one's admitted
+              // now. Its descriptor counts with the connections: with none
+              // to spare the body is refused here.
+              *file = host::runtime::spool().open(std::move(*file), owner, host::runtime::HeldFor::request_body,
+                                                  self->server_.take_spool_file_slot());
             }
             file->append(piece);
           } catch (const host::runtime::WorkStopped& e) {
@@ -156,6 +146,9 @@ void Connection::spool_body() {
             host::logger("web")->error("writing a request's body to the spool failed: {}", e.what());
             refused = error_response(500, "Internal Server Error");
           }
+          // A refused body's room goes now, not once its connection gets
+          // to it: another body growing into a full spool goes on at once.
+          if (refused) *file = host::runtime::SpoolFile();
         }
         piece.clear();
         self->hand_back(HandedBack::piece_written, [piece = std::move(piece), file, served,
@@ -266,26 +259,32 @@ bool Connection::memory_takes_whole_body(std::uint64_t bytes) {
   return false;
 }
 
-// Before "100 Continue": a declared body that would go to disk, and that the
-// memory budget or the spool could not take for this caller now, is refused
-// while its peer still waits to send it, rather than once all of it came.
-// The refusals its first piece would meet (spool_body). False when answered.
-bool Connection::room_for_declared_body() {
+// The one admission of a declared body that will go to disk, at its head,
+// before any of it is kept and before "100 Continue" when its peer waits for
+// that: refused now when the memory budget or the spool could not take all
+// of it for this caller, or let in with its room in the spool
+// (Spool::admit_declared), so the same body meets the same decision however
+// its peer sends it, and its own part of the spool is never refused on the
+// way. False when answered.
+bool Connection::admit_declared_body() {
   const std::uint64_t declared = body_.in_memory() + incoming_.remaining;
   if (incoming_.chunked || declared <= server_.settings.body_memory_bytes) return true;
   if (!memory_takes_whole_body(declared)) return false;
-  if (const auto refusal = host::runtime::spool().admit_declared(memory_owner_, declared,
-                                                                      host::runtime::HeldFor::request_body);
+  host::runtime::SpoolFile room;
+  if (const auto refusal = host::runtime::spool().admit_declared(room, memory_owner_, declared,
+                                                                 host::runtime::HeldFor::request_body);
       refusal != host::runtime::PermitRefusal::none) {
     answer_and_close(stop_answer(host::runtime::stop_reason_of(refusal),
                                  std::string(host::runtime::spool_refusal_text(refusal)))
                          .to_response());
     return false;
   }
+  body_.admit_to_disk(std::move(room));
   return true;
 }
 
 void Connection::continue_body() {
+  if (!admit_declared_body()) return;
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
   // Asked for only now (a check that took its time, a peer waiting for
@@ -295,7 +294,6 @@ void Connection::continue_body() {
   if (incoming_.expect_continue) {
     // The peer waits for this before it sends the body.
     incoming_.expect_continue = false;
-    if (!room_for_declared_body()) return;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {

@@ -206,7 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool settle_stalled_body();
   void read_body_bytes();
   void wait_for_body();
-  bool room_for_declared_body();
+  bool admit_declared_body();
   bool memory_takes_whole_body(std::uint64_t bytes);
   void continue_body();
   void read_body();

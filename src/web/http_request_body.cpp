@@ -92,6 +92,12 @@ void RequestBody::move_to(host::runtime::MemoryOwner owner) noexcept {
   spooled_.move_to(owner);
 }
 
+void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
+  expect(State::receiving);
+  if (past_first_piece()) throw std::logic_error("a request body admitted to disk once it was there");
+  spooled_ = std::move(room);
+}
+
 // The piece's room grows to take `more` bytes. Past its first piece, once
 // it holds more than a stalled body keeps, it takes a piece's whole room at
 // once; for a peer that outpaces the disk that room is mapped apart from
@@ -158,8 +164,9 @@ std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writ
 //
 // Once a piece has gone to disk it counts the piece in flight and the one
 // filling: the second's room is admitted, never refused, since the body
-// was let in at its start (the connection's spool_body) and is never
-// refused half-way.
+// was let in at its start (a declared one at its head, a chunked one as
+// each piece goes: the connection's admit_declared_body and spool_body)
+// and is never refused half-way.
 host::runtime::PermitRefusal RequestBody::count() {
   const std::size_t held = room();
   if (held <= held_.bytes()) {
@@ -220,6 +227,7 @@ bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file)
 void RequestBody::complete() {
   expect(State::receiving);
   give_back_room(spare_);
+  if (!spooled_) spooled_ = host::runtime::SpoolFile();
   if (spooled_ && piece_.capacity() > piece_.size()) std::string(piece_).swap(piece_);
   count_given_back();
   state_ = State::complete;

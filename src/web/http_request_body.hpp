@@ -111,6 +111,10 @@ class RequestBody {
   void begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes);
   // What it holds counts against `owner` from now on.
   void move_to(host::runtime::MemoryOwner owner) noexcept;
+  // Receiving, nothing on disk yet: the room in the spool a body of a
+  // declared length was admitted with at its head (Spool::admit_declared),
+  // for the file its first piece makes (Spool::open).
+  void admit_to_disk(host::runtime::SpoolFile room);
 
   [[nodiscard]] State state() const noexcept { return state_; }
   [[nodiscard]] bool writing() const noexcept {
@@ -170,8 +174,9 @@ class RequestBody {
   // writing or waiting_for_write -> receiving: the piece is in `file`; its
   // room is kept for the next. Whether reading had stopped for it.
   bool piece_written(std::string room, host::runtime::SpoolFile file);
-  // receiving -> complete: the spare room goes; of a body on disk its last
-  // piece stays in a room its size, counted as such.
+  // receiving -> complete: the spare room goes, and the room in the spool
+  // of a body that ended in memory; of a body on disk its last piece stays
+  // in a room its size, counted as such.
   void complete();
   // complete -> handed_on: the last piece, for the request.
   [[nodiscard]] std::string hand_on();
@@ -215,8 +220,9 @@ class RequestBody {
   std::string piece_;
   // The room of the piece last written, for the next.
   std::string spare_;
-  // What of the body went to disk, in order. Moved into the job that writes
-  // the next piece, and back once it is written.
+  // What of the body went to disk, in order (before its first piece, the
+  // room it was admitted with, if any). Moved into the job that writes the
+  // next piece, and back once it is written.
   host::runtime::SpoolFile spooled_;
   // While a piece is written: what the file holds once it is, and the
   // piece's room, counted with the piece's and the spare's.

@@ -802,14 +802,15 @@ void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
       << body.connection->received().substr(0, 300);
 }
 
-// A body's room on disk follows the bytes that came, not the length it
-// declared: one key's bodies that declared together far more than the spool,
-// sent a little and then trickle, hold what they sent, so another key's body
-// is taken into the spool beside them and reaches its route exact. Once
-// another key waits, a body past its key's share of the spool gets no more:
-// it is refused as it grows, naming the spool's settings, and gives its room
-// back.
-TEST(MemoryBudgetTransportTest, ABodyHoldsSpoolRoomForWhatCameNotForWhatItDeclared) {
+// A body's room on disk is taken at its head only as far as its key's
+// share goes: one key's bodies that declared together more than the spool,
+// sent a little and then trickle, hold their key's share and what the
+// others sent, so another key's body is taken into the spool beside them
+// and reaches its route exact. A body past its key's share takes the rest
+// as it comes: once the spool is full it is refused as it grows, naming the
+// spool's setting, and gives its room back, while one within the room it
+// was admitted with still arrives whole.
+TEST(MemoryBudgetTransportTest, ABodyHoldsItsKeysShareOfWhatItDeclaredAndOfTheRestWhatCame) {
   const SmallSpool spool_limits(8 * kMiB, 4 * kMiB, 2 * kMiB);
   BodyServer target(without_timeouts());
   RouteOptions keyed;
@@ -821,8 +822,9 @@ TEST(MemoryBudgetTransportTest, ABodyHoldsSpoolRoomForWhatCameNotForWhatItDeclar
         return text_response(digest_of(r.body));
       },
       keyed);
-  // Each fits the spool alone; together they declare three times of it.
-  constexpr std::size_t kDeclared = 4 * kMiB;
+  // Each fits the spool; together they declare half as much again. The
+  // first two take the key's share.
+  constexpr std::size_t kDeclared = 2 * kMiB;
   constexpr std::size_t kSent = 256 * 1024;  // past the first piece: on disk
   std::vector<StalledBody> trickling;
   for (int i = 0; i < 6; ++i) {
@@ -830,8 +832,11 @@ TEST(MemoryBudgetTransportTest, ABodyHoldsSpoolRoomForWhatCameNotForWhatItDeclar
     ASSERT_FALSE(trickling.back().refused) << "refused for what it declared: " << trickling.back().connection->received();
     ASSERT_TRUE(trickling.back().connection->send("t"));
   }
+  ASSERT_TRUE(comes_true([&] {
+    return memory_budget().used(HeldFor::request_body) <= trickling.size() * kStalledBodyInMemory;
+  })) << memory_budget().used(HeldFor::request_body);
   const std::size_t key_a = MemoryBudget::key_bucket("key-a");
-  EXPECT_LE(spool().used_by_key(key_a), trickling.size() * (kSent + 1));
+  EXPECT_LE(spool().used_by_key(key_a), 2 * kDeclared + (trickling.size() - 2) * (kSent + 1));
 
   std::string other(2 * kMiB, 'b');
   for (std::size_t i = 0; i < other.size(); i += 4099) other[i] = static_cast<char>('c' + i % 23);
@@ -839,27 +844,133 @@ TEST(MemoryBudgetTransportTest, ABodyHoldsSpoolRoomForWhatCameNotForWhatItDeclar
   EXPECT_EQ(served.status, 200) << served.head << served.body;
   EXPECT_EQ(served.body, digest_of(other));
 
-  // Key B waits now: a body of A's taking the rest of its declared length
-  // passes A's share, and is refused as it grows.
-  SmallSpool::others_wait({MemoryBudget::owner_of("key-b", "")});
-  StalledBody& growing = trickling.front();
-  (void)growing.connection->send(std::string(kDeclared - kSent - 1, 'a'));
+  // Another key's work fills the spool: the rest of a body past the key's
+  // share finds no room, and a body within its room comes whole.
+  ASSERT_TRUE(comes_true([] { return spool().used() <= 6 * kMiB; })) << spool().used();
+  const MemoryOwner filling = MemoryBudget::owner_of("key-c", "");
+  const std::size_t rest_of_spool = 8 * kMiB - spool().used();
+  spool().take(filling, HeldFor::request_body, rest_of_spool);
+  const std::size_t rest = kDeclared - kSent - 1;
+  StalledBody& past_share = trickling.back();
+  (void)past_share.connection->send(std::string(rest, 'a'));
   ASSERT_TRUE(comes_true([&] {
-    (void)growing.connection->closed_by_server();  // takes in whatever answer has come
-    return growing.connection->received().starts_with("HTTP/1.1 ");
-  })) << "a body past its key's share grew on while another key waited";
-  const std::string& answer = growing.connection->received();
+    (void)past_share.connection->closed_by_server();  // takes in whatever answer has come
+    return past_share.connection->received().starts_with("HTTP/1.1 ");
+  })) << "a body past its key's share grew into a full spool";
+  const std::string& answer = past_share.connection->received();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
-  EXPECT_NE(answer.find("This client key holds its whole share of the server's spool"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("VESK_SPOOL_MB"), std::string::npos) << answer;
-  EXPECT_TRUE(comes_true([&] { return spool().used_by_key(key_a) <= (trickling.size() - 1) * (kSent + 1); }))
-      << spool().used_by_key(key_a);
-  for (std::size_t i = 1; i < trickling.size(); ++i) {
-    EXPECT_FALSE(trickling[i].connection->closed_by_server(0)) << trickling[i].connection->received();
-  }
+  StalledBody& within_room = trickling.front();
+  ASSERT_TRUE(within_room.connection->send(std::string(rest, 'a')));
+  EXPECT_FALSE(within_room.connection->read_until("\r\n\r\n" + std::to_string(kDeclared)).empty())
+      << within_room.connection->received().substr(0, 300);
 
+  spool().give_back(filling, HeldFor::request_body, rest_of_spool);
   trickling.clear();
   EXPECT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+}
+
+// Two keys each sending a body past its share of the spool at once, a piece
+// each in turn: neither stops the other for good. Declared, the second is
+// refused at its head, before any of it is sent (503 with Retry-After),
+// while the first, holding its room, completes; chunked, whose lengths
+// nobody knows, one completes and the other may be refused as the spool
+// fills. The one refused is served when it comes back.
+TEST(MemoryBudgetTransportTest, TwoKeysPastTheirSharesOfTheSpoolInTurnsNeverStopEachOther) {
+  const SmallSpool spool_limits(4 * kMiB, 2 * kMiB, 2 * kMiB);
+  BodyServer target(without_timeouts());
+  constexpr std::size_t kBody = 3 * kMiB;  // past a key's share, within the spool
+  constexpr std::size_t kPiece = 256 * 1024;
+  struct Case {
+    const char* what;
+    bool chunked;
+  };
+  const Case cases[] = {{"declared", false}, {"chunked", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto head = [&](std::string_view key) {
+      return "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) + "\r\n" +
+             (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                        : "Content-Length: " + std::to_string(kBody) + "\r\n") +
+             "\r\n";
+    };
+    const auto piece = [&](char fill) {
+      const std::string bytes(kPiece, fill);
+      return c.chunked ? (std::stringstream() << std::hex << kPiece).str() + "\r\n" + bytes + "\r\n" : bytes;
+    };
+    const std::string end = c.chunked ? "0\r\n\r\n" : "";
+    struct Peer {
+      const char* key;
+      char fill;
+      std::unique_ptr<RawConnection> connection;
+      std::size_t sent = 0;
+      bool answered() {
+        (void)connection->closed_by_server();  // takes in whatever answer has come
+        return connection->received().starts_with("HTTP/1.1 ");
+      }
+    };
+    Peer peers[] = {{"key-a", 'a', std::make_unique<RawConnection>(target.port)},
+                    {"key-b", 'b', std::make_unique<RawConnection>(target.port)}};
+    for (Peer& peer : peers) {
+      // A declared body is admitted (its room taken) or refused before the
+      // next head comes.
+      const std::size_t spooled_before = spool().used();
+      ASSERT_TRUE(peer.connection->send(head(peer.key)));
+      ASSERT_TRUE(comes_true([&] {
+        return fakes::unread_by_server(target.port) == 0 &&
+               (c.chunked || spool().used() > spooled_before || peer.answered());
+      }));
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (Peer& peer : peers) {
+        if (peer.sent == kBody || peer.answered()) continue;
+        more = true;
+        (void)peer.connection->send(piece(peer.fill));  // a refused body's peer may find it closed
+        peer.sent += kPiece;
+        if (peer.sent == kBody) (void)peer.connection->send(end);
+        // Taken and written (or refused) before the other's turn: a piece
+        // on its way to disk counts in memory.
+        ASSERT_TRUE(comes_true([&] {
+          return fakes::unread_by_server(target.port) == 0 &&
+                 memory_budget().used(HeldFor::request_body) <= 2 * kStalledBodyInMemory;
+        }));
+      }
+    }
+    std::vector<const char*> refused;
+    int completed = 0;
+    for (Peer& peer : peers) {
+      SCOPED_TRACE(peer.key);
+      ASSERT_TRUE(comes_true([&] { return peer.answered(); })) << "no answer";
+      if (peer.connection->received().starts_with("HTTP/1.1 200 ")) {
+        EXPECT_FALSE(peer.connection->read_until("\r\n\r\n" + std::to_string(kBody)).empty())
+            << peer.connection->received().substr(0, 300);
+        ++completed;
+        continue;
+      }
+      const std::string& answer = peer.connection->received();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 300);
+      EXPECT_NE(answer.find("Retry-After: 1\r\n"), std::string::npos) << answer.substr(0, 300);
+      if (!c.chunked) {
+        EXPECT_EQ(peer.sent, 0u) << "a declared body refused after some of it was sent";
+      }
+      refused.push_back(peer.key);
+    }
+    EXPECT_GE(completed, 1) << "both keys were refused";
+    if (!c.chunked) {
+      EXPECT_TRUE(peers[0].connection->received().starts_with("HTTP/1.1 200 ")) << "the first admitted";
+    }
+    for (const char* key : refused) {
+      SCOPED_TRACE(std::string("again: ") + key);
+      ASSERT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+      const auto again = raw_exchange(target.port, post_length("X-Api-Key: " + std::string(key) + "\r\n",
+                                                               std::string(kBody, 'r')));
+      EXPECT_EQ(again.status, 200) << again.head << again.body;
+    }
+    ASSERT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
+    spool().waiters().forget();
+  }
 }
 
 // A body's time is for a body that stalls or trickles, not for a long one
@@ -1269,41 +1380,57 @@ TEST(MemoryBudgetTransportTest, ABodyFindingTheSpoolFullIsBusyNamingTheSetting) 
   EXPECT_EQ(later.status, 200) << later.head << later.body;
 }
 
-// A body declared larger than the spool can take now, whose peer waits for
-// "100 Continue" before it sends it, is refused before that: the peer never
-// sends what the server would drop. Once there is room the same request is
-// asked for its body and served.
-TEST(MemoryBudgetTransportTest, AnExpectContinueBodyTheSpoolCannotTakeIsRefusedBeforeContinue) {
+// A declared body meets one decision at its head whether or not its peer
+// waits for "100 Continue". Against a spool with less room than it: 503
+// with Retry-After naming the setting before any of it is sent, no "100
+// Continue", its route never run. Against one with room: admitted with its
+// room, so another key taking all the rest of the spool before the body
+// comes never refuses it on the way.
+TEST(MemoryBudgetTransportTest, ADeclaredBodyMeetsOneDecisionAtItsHeadWithOrWithoutExpect) {
   const SmallSpool spool_limits(4 * kMiB, 4 * kMiB, 4 * kMiB);
   BodyServer target(without_timeouts());
+  std::atomic<int> ran{0};
+  count_runs_at(*target.app, "/counted", ran);
   const MemoryOwner filling = MemoryBudget::owner_of("key-a", "");
-  const std::string head = "POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: key-b\r\nContent-Length: " +
-                           std::to_string(kMiB) + "\r\nExpect: 100-continue\r\n\r\n";
-  struct Case {
-    const char* what;
-    std::size_t held_by_another;  // of the spool's 4 MiB
-  };
-  const Case cases[] = {{"a full spool", 4 * kMiB}, {"a spool with room for less than the body", 3 * kMiB + kMiB / 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    spool().take(filling, HeldFor::request_body, c.held_by_another);
-    RawConnection refused(target.port);
-    ASSERT_TRUE(refused.send(head));
-    EXPECT_FALSE(refused.read_until("\r\n\r\n").empty()) << refused.received();
-    EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 ")) << refused.received();
-    EXPECT_NE(refused.received().find("Retry-After: 1\r\n"), std::string::npos) << refused.received();
-    EXPECT_FALSE(refused.read_until("VESK_SPOOL_MB").empty()) << refused.received();
-    EXPECT_EQ(refused.received().find("100 Continue"), std::string::npos) << refused.received();
-    spool().give_back(filling, HeldFor::request_body, c.held_by_another);
-    spool().waiters().forget();
+  const std::string body(kMiB, 'b');
+  for (const bool expect : {true, false}) {
+    SCOPED_TRACE(expect ? "with Expect: 100-continue" : "without Expect");
+    const std::string head = "POST /counted HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMiB) +
+                             "\r\n" + (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    struct Held {
+      const char* what;
+      std::size_t by_another;  // of the spool's 4 MiB
+    };
+    for (const Held held : {Held{"a full spool", 4 * kMiB}, Held{"room for less than the body", 3 * kMiB + kMiB / 2}}) {
+      SCOPED_TRACE(held.what);
+      spool().take(filling, HeldFor::request_body, held.by_another);
+      RawConnection refused(target.port);
+      ASSERT_TRUE(refused.send(head));
+      EXPECT_FALSE(refused.read_until("VESK_SPOOL_MB").empty()) << refused.received();
+      EXPECT_TRUE(refused.received().starts_with("HTTP/1.1 503 ")) << refused.received();
+      EXPECT_NE(refused.received().find("Retry-After: 1\r\n"), std::string::npos) << refused.received();
+      EXPECT_EQ(refused.received().find("100 Continue"), std::string::npos) << refused.received();
+      spool().give_back(filling, HeldFor::request_body, held.by_another);
+      spool().waiters().forget();
+      spool().pool_waiters().forget();
+    }
 
+    const int ran_before = ran.load();
     RawConnection served(target.port);
     ASSERT_TRUE(served.send(head));
-    EXPECT_FALSE(served.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty()) << served.received();
-    ASSERT_TRUE(served.send(std::string(kMiB, 'b')));
+    if (expect) {
+      EXPECT_FALSE(served.read_until("HTTP/1.1 100 Continue\r\n\r\n").empty()) << served.received();
+    }
+    ASSERT_TRUE(comes_true([] { return spool().used() >= kMiB; })) << "no room taken at its head";
+    const std::size_t rest_of_spool = 4 * kMiB - spool().used();
+    spool().take(filling, HeldFor::request_body, rest_of_spool);
+    ASSERT_TRUE(served.send(body));
     EXPECT_FALSE(served.read_until("\r\n\r\n" + std::to_string(kMiB)).empty()) << served.received();
+    EXPECT_EQ(ran.load(), ran_before + 1);
+    spool().give_back(filling, HeldFor::request_body, rest_of_spool);
     ASSERT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
   }
+  EXPECT_EQ(ran.load(), 2) << "a refused body's route ran";
 }
 
 // A spool directory that refuses files, or a disk that refuses writes (read

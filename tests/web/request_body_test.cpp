@@ -41,7 +41,9 @@ void fill(RequestBody& body, std::size_t bytes) {
 // comes back emptied.
 void write_piece(RequestBody& body) {
   RequestBody::PieceToDisk piece = body.send_piece();
-  if (!*piece.file) *piece.file = host::runtime::spool().create(kOwner, host::runtime::HeldFor::request_body);
+  if (!*piece.file) {
+    *piece.file = host::runtime::spool().open(std::move(*piece.file), kOwner, host::runtime::HeldFor::request_body);
+  }
   piece.file->append(piece.bytes);
   piece.bytes.clear();
   (void)body.piece_written(std::move(piece.bytes), std::move(*piece.file));
@@ -64,6 +66,16 @@ void writing_a_piece(RequestBody& body, std::vector<std::shared_ptr<const void>>
   elsewhere.push_back(std::make_shared<RequestBody::PieceToDisk>(body.send_piece()));
 }
 
+constexpr std::size_t kDeclaredBytes = 4 * kFirstPiece;
+
+// The room in the spool a body of `bytes` declared is admitted with at its head.
+host::runtime::SpoolFile admitted_room(std::size_t bytes) {
+  host::runtime::SpoolFile room;
+  EXPECT_EQ(host::runtime::spool().admit_declared(room, kOwner, bytes, host::runtime::HeldFor::request_body),
+            PermitRefusal::none);
+  return room;
+}
+
 struct Case {
   const char* name;
   State state;
@@ -82,6 +94,12 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
       {"receiving its first piece", State::receiving,
        [](RequestBody& body, auto&) {
          body.begin(kOwner, kFirstPiece);
+         fill(body, kFirstPiece / 2);
+       }},
+      {"receiving its first piece, admitted to disk at its head", State::receiving,
+       [](RequestBody& body, auto&) {
+         body.begin(kOwner, kFirstPiece);
+         body.admit_to_disk(admitted_room(kDeclaredBytes));
          fill(body, kFirstPiece / 2);
        }},
       {"receiving past its first piece, spare room kept", State::receiving,
@@ -130,6 +148,29 @@ TEST(RequestBodyTest, LetGoInEveryStateGivesBackAllItCounts) {
     EXPECT_THROW((void)body.send_piece(), std::logic_error);
     EXPECT_THROW(body.complete(), std::logic_error);
   }
+}
+
+// The room a declared body was admitted with at its head is its file's once
+// its first piece goes to disk (the pieces written within it charge
+// nothing more), and goes when the body ends in memory after all.
+TEST(RequestBodyTest, TheRoomADeclaredBodyWasAdmittedWithIsItsFilesOrGoesWhenItEndsInMemory) {
+  const std::size_t disk_before = host::runtime::spool().used_by_key(kOwner.key);
+  {
+    RequestBody body;
+    body.begin(kOwner, kFirstPiece);
+    body.admit_to_disk(admitted_room(kDeclaredBytes));
+    EXPECT_EQ(host::runtime::spool().used_by_key(kOwner.key), disk_before + kDeclaredBytes);
+    fill(body, kFirstPiece);
+    write_piece(body);
+    EXPECT_TRUE(body.spooled());
+    EXPECT_EQ(host::runtime::spool().used_by_key(kOwner.key), disk_before + kDeclaredBytes);
+  }
+  RequestBody body;
+  body.begin(kOwner, kFirstPiece);
+  body.admit_to_disk(admitted_room(kDeclaredBytes));
+  fill(body, kFirstPiece / 2);
+  body.complete();
+  EXPECT_EQ(host::runtime::spool().used_by_key(kOwner.key), disk_before);
 }
 
 // A body is handed on only complete, and never while a piece of it is on

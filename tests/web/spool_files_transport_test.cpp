@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -164,15 +165,15 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
   int refused = 0;
   for (auto& peer : peers) {
     SCOPED_TRACE(held.size() + static_cast<std::size_t>(refused));
-    const std::size_t spooled_before = spool().used();
+    const std::uint64_t on_disk_before = spool().on_disk();
     ASSERT_TRUE(peer->send(post(kDeclared, std::string(kSent, 'a'))));
-    // Taken onto disk, or answered. Room follows the bytes written, and a
-    // stalled body writes all but at most 4 KiB of what came: once that is
-    // on disk this body's file is whole, and what an earlier one may still
-    // write can never pass for the next one's.
+    // Taken onto disk, or answered. A stalled body writes all but at most
+    // 4 KiB of what came: once that is on disk this body's file is whole
+    // (the room it was admitted with at its head is no sign of a file), and
+    // what an earlier one may still write can never pass for the next one's.
     ASSERT_TRUE(comes_true([&] {
       (void)peer->closed_by_server();  // takes in whatever came
-      return !peer->received().empty() || spool().used() >= spooled_before + kSent - 8 * kKiB;
+      return !peer->received().empty() || spool().on_disk() >= on_disk_before + kSent - 8 * kKiB;
     })) << "neither given a file nor answered";
     if (peer->received().empty()) {
       held.push_back(std::move(peer));

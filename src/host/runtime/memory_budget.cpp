@@ -258,8 +258,8 @@ PermitRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_
   return take_within(owner, kind, bytes, total_bytes());
 }
 
-PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes,
-                                        std::size_t bound) noexcept {
+PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
+                                        bool shares_bind) noexcept {
   if (bytes == 0) return PermitRefusal::none;
   const bool unverified = is_unverified(owner);
   // Added first and taken back on refusal: two callers racing for the last
@@ -271,8 +271,11 @@ PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::si
   };
   // A share binds only while someone else waits: the waiters are read only
   // for work past its share, so work within it costs no more than before.
-  const auto added_fairly = [bytes](std::atomic<std::size_t>& count, std::size_t share, const auto& others_wait) {
-    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= share || !others_wait()) return true;
+  const auto added_fairly = [bytes, shares_bind](std::atomic<std::size_t>& count, std::size_t share,
+                                                 const auto& others_wait) {
+    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= share || !shares_bind || !others_wait()) {
+      return true;
+    }
     count.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   };
@@ -342,6 +345,16 @@ PermitRefusal MemoryBudget::never_fits(MemoryOwner owner, std::size_t held_after
 
 PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                          std::size_t held_after) noexcept {
+  return admit_growth_under(owner, kind, bytes, held_after, true);
+}
+
+PermitRefusal MemoryBudget::admit_growth_of_admitted(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                                     std::size_t held_after) noexcept {
+  return admit_growth_under(owner, kind, bytes, held_after, false);
+}
+
+PermitRefusal MemoryBudget::admit_growth_under(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                               std::size_t held_after, bool shares_bind) noexcept {
   // A share binds only while others wait, so what is larger than a share
   // may still fit once they are served: only the budget, and the pool of
   // callers no check verified, bound one permit for good.
@@ -353,7 +366,7 @@ PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::s
     // bytes held by work that may never end soon.
     const bool from_reserve =
         held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes);
-    refusal = take_within(owner, kind, bytes, total_bytes() + (from_reserve ? reserve_bytes() : 0));
+    refusal = take_within(owner, kind, bytes, total_bytes() + (from_reserve ? reserve_bytes() : 0), shares_bind);
   }
   if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
@@ -461,6 +474,14 @@ PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexc
     return refuse(PermitRefusal::user);
   }
   return PermitRefusal::none;
+}
+
+std::size_t MemoryBudget::room_within_share(MemoryOwner owner) const noexcept {
+  if (owner.key == 0) return total_bytes();
+  const auto left = [](std::size_t held, std::size_t bound) { return held < bound ? bound - held : 0; };
+  const std::size_t room = left(used_by_key(owner.key), share_of(owner));
+  if (is_unverified(owner)) return std::min(room, left(used_unverified(), unverified_bytes()));
+  return owner.user == 0 ? room : std::min(room, left(used_by_user(owner.user), per_user_bytes()));
 }
 
 PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {

@@ -144,6 +144,15 @@ class MemoryBudget final : public PermitPool {
   // refusal is reported (report_refusal).
   [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                            std::size_t held_after) noexcept override;
+  // The growth of work whose share was weighed once, at its admission (a
+  // request body's spool file): as admit_growth, but never refused for a
+  // share or a part, only when all it would hold can never fit or the total
+  // (or the unverified pool) has no room. Two owners each past its share,
+  // each refused as the other waits, would otherwise stop each other for
+  // good; at the total the one refused gives its room back and the other
+  // goes on.
+  [[nodiscard]] PermitRefusal admit_growth_of_admitted(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                                       std::size_t held_after) noexcept;
   [[noreturn]] void refuse(PermitRefusal refusal) const override;
   // Whether all a permit of `owner` would hold (`held_after`) can never fit:
   // larger_than_budget past the total, larger_than_unverified_pool past the
@@ -183,6 +192,10 @@ class MemoryBudget final : public PermitPool {
   // bytes), when the owner is past its share or part already. A refusal
   // marks `owner` as waiting, as try_take's does.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
+  // What `owner` may still take within its key's share and its user's part
+  // (an address: within its part of the unverified pool, and the pool within
+  // its bound), whether others wait or not. Work of no key: all of it.
+  [[nodiscard]] std::size_t room_within_share(MemoryOwner owner) const noexcept;
   // Whether `owner` may start new work, counting nothing: the admission of a
   // request before its route runs. `total` (or `unverified`) when the budget
   // (or the unverified pool) is full, unless the owner is within its share
@@ -230,9 +243,13 @@ class MemoryBudget final : public PermitPool {
   // key's share and its user's part (an address: within its part of the
   // unverified pool, and the pool within its bound).
   [[nodiscard]] bool within_share(MemoryOwner owner, std::size_t bytes) const noexcept;
-  // try_take with the total at `bound`.
-  [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes,
-                                          std::size_t bound) noexcept;
+  // try_take with the total at `bound`; with `shares_bind` false, no share
+  // or part refuses it (admit_growth_of_admitted).
+  [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
+                                          bool shares_bind = true) noexcept;
+  // admit_growth, with or without the shares.
+  [[nodiscard]] PermitRefusal admit_growth_under(MemoryOwner owner, HeldFor kind, std::size_t bytes,
+                                                 std::size_t held_after, bool shares_bind) noexcept;
   // Marks `owner` as refused: a verified owner among the waiters, an
   // unverified one among its pool's.
   void note_waiting(MemoryOwner owner) noexcept;

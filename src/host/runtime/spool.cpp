@@ -33,7 +33,10 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
 constexpr std::chrono::seconds kReportEvery{10};
+// An admission asks for a new reading of the disk's room once the last is this old.
+constexpr std::chrono::seconds kReadRoomEvery{1};
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
 
@@ -47,23 +50,38 @@ constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
 
-// Whether a refusal logged at most every kReportEvery may be logged now
-// (`last`: when one was last).
-bool report_due(std::atomic<std::int64_t>& last) noexcept {
+// Whether what is done at most `every` (a refusal logged, the disk's room
+// read) may be done now (`last`: when it was last).
+bool due(std::atomic<std::int64_t>& last, std::chrono::seconds every = kReportEvery) noexcept {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t then = last.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
-  if (then != 0 && now - then < every) return false;
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every).count();
+  if (then != 0 && now - then < period) return false;
   return last.compare_exchange_strong(then, now, std::memory_order_relaxed);
 }
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// Bytes free to an unprivileged writer in the file system of `directory`, 0 when unknown.
-std::size_t free_space(const std::filesystem::path& directory) {
+// Bytes free to an unprivileged writer in the file system of `directory`;
+// false when it cannot be read.
+bool read_free_space(const std::filesystem::path& directory, std::size_t& free) {
   struct statvfs stats {};
-  if (::statvfs(directory.c_str(), &stats) != 0) return 0;
-  return static_cast<std::size_t>(stats.f_bavail) * static_cast<std::size_t>(stats.f_frsize);
+  if (::statvfs(directory.c_str(), &stats) != 0) return false;
+  free = static_cast<std::size_t>(stats.f_bavail) * static_cast<std::size_t>(stats.f_frsize);
+  return true;
+}
+
+// The same, 0 when unknown.
+std::size_t free_space(const std::filesystem::path& directory) {
+  std::size_t free = 0;
+  return read_free_space(directory, free) ? free : 0;
+}
+
+// `of` cut as `room` cuts `total` (all of `room` for a bound as large as the total).
+std::size_t in_proportion(std::size_t of, std::size_t room, std::size_t total) noexcept {
+  if (of >= total) return room;
+  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(room) /
+                                  static_cast<long double>(total));
 }
 
 void make_private_directory(const std::filesystem::path& directory) {
@@ -100,16 +118,27 @@ constexpr std::string_view kOpenFilesText =
 
 }  // namespace
 
-// Where files are made: set at start, read at every create.
+// Where files are made, set at start and read at every create, and the
+// bounds set (a disk with less room cuts them in proportion).
 struct Spool::Where {
+  struct Bounds {
+    std::size_t total = kUnbounded;
+    std::size_t per_key = kUnbounded;
+    std::size_t per_user = kUnbounded;
+    std::size_t unverified = MemoryBudget::kWholeBudget;
+  };
   mutable NativeMutex mutex;
   std::filesystem::path directory VESK_GUARDED_BY(mutex);
+  Bounds bounds VESK_GUARDED_BY(mutex);
 };
 
 // Closes descriptors handed to it on a thread of its own: the last close of
 // an unlinked file frees its blocks, disk work no carrier may wait on, and
-// a SpoolFile may go anywhere (a socket share's handler included).
+// a SpoolFile may go anywhere (a socket share's handler included). Then,
+// and when an admission asks for it, it reads the disk's room, which no
+// carrier may wait on either.
 struct Spool::Closer {
+  explicit Closer(Spool& owner) : spool(owner) {}
   ~Closer() {
     {
       NativeLock lock(mutex);
@@ -123,55 +152,87 @@ struct Spool::Closer {
   // cannot start, `fd` and whatever was queued with it are closed here, on
   // the caller's thread (their slots let go after), and the next hand tries
   // again: nothing is ever left queued for a thread that is not there.
-  void hand(int fd, DescriptorSlot slot) noexcept {
+  void hand(int fd, DescriptorSlot slot, std::uint64_t bytes) noexcept {
     std::vector<Pending> unclosed;
     bool queued = false;
     {
       NativeLock lock(mutex);
       try {
-        pending.push_back({fd, std::move(slot)});
+        pending.push_back({fd, std::move(slot), bytes});
         queued = true;
-        if (!started) {
-          thread = std::thread([this] { run(); });
-          started = true;
-        }
+        start();
       } catch (...) {
         unclosed.swap(pending);
       }
     }
-    if (!queued) ::close(fd);
-    for (const Pending& each : unclosed) ::close(each.fd);
+    if (!queued) {
+      ::close(fd);
+      spool.closed(bytes);
+    }
+    for (const Pending& each : unclosed) {
+      ::close(each.fd);
+      spool.closed(each.bytes);
+    }
     if (queued && unclosed.empty()) wake.notify_one();
   }
 
-  // A descriptor to close, and where it counts until it is.
+  // A new reading of the disk's room, on the thread; none when it cannot
+  // start (the next ask tries again).
+  void ask_reading() noexcept {
+    {
+      NativeLock lock(mutex);
+      try {
+        start();
+      } catch (...) {
+        return;
+      }
+      reading_due = true;
+    }
+    wake.notify_one();
+  }
+
+  // A descriptor to close, where it counts until it is, and what it holds on disk.
   struct Pending {
     int fd;
     DescriptorSlot slot;
+    std::uint64_t bytes;
   };
+
+  void start() VESK_REQUIRES(mutex) {
+    if (started) return;
+    thread = std::thread([this] { run(); });
+    started = true;
+  }
 
   void run() {
     std::vector<Pending> closing;
     NativeLock lock(mutex);
     for (;;) {
-      wake.wait(lock.native(), [this]() VESK_REQUIRES(mutex) { return stopping || !pending.empty(); });
-      if (pending.empty()) return;  // stopping, with nothing left to close
+      wake.wait(lock.native(),
+                [this]() VESK_REQUIRES(mutex) { return stopping || !pending.empty() || reading_due; });
+      if (stopping && pending.empty()) return;  // with nothing left to close
       closing.swap(pending);
+      reading_due = false;
       lock.unlock();
       for (Pending& file : closing) {
         ::close(file.fd);
+        spool.closed(file.bytes);
         file.slot.release();
       }
       closing.clear();
+      // The blocks just freed, and whatever others did to the disk meanwhile.
+      spool.read_disk_room();
       lock.lock();
     }
   }
 
+  Spool& spool;
   NativeMutex mutex;
   std::condition_variable wake;
   std::vector<Pending> pending VESK_GUARDED_BY(mutex);
   bool stopping VESK_GUARDED_BY(mutex) = false;
   bool started VESK_GUARDED_BY(mutex) = false;
+  bool reading_due VESK_GUARDED_BY(mutex) = false;
   std::thread thread;  // started by the first hand that could, under the lock
 };
 
@@ -200,7 +261,7 @@ SpoolFile::SpoolFile(Spool& spool, int fd, Permit charged, DescriptorSlot slot) 
     : spool_(&spool), fd_(fd), charged_(std::move(charged)), slot_(std::move(slot)) {}
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
-    : spool_(other.spool_),
+    : spool_(std::exchange(other.spool_, nullptr)),
       fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
       charged_(std::move(other.charged_)),
@@ -209,7 +270,7 @@ SpoolFile::SpoolFile(SpoolFile&& other) noexcept
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
     close_now();
-    spool_ = other.spool_;
+    spool_ = std::exchange(other.spool_, nullptr);
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
     charged_ = std::move(other.charged_);
@@ -222,17 +283,17 @@ SpoolFile::~SpoolFile() { close_now(); }
 
 void SpoolFile::close_now() noexcept {
   charged_.release();
-  size_ = 0;
+  const std::uint64_t written = std::exchange(size_, 0);
   if (fd_ < 0) return;
-  spool_->close_later(std::exchange(fd_, -1), std::move(slot_));
+  spool_->close_later(std::exchange(fd_, -1), std::move(slot_), written);
 }
 
 void SpoolFile::append(std::string_view bytes) {
   if (bytes.empty()) return;
   if (fd_ < 0) throw std::logic_error("append to a spool file that is not open");
   const std::uint64_t at = size_;
-  // Room for what is written, as it is written: a length declared ahead
-  // claims none of the spool.
+  // What passes the room the file holds (what was written, or a declared
+  // body's own part) is charged as it is written.
   const std::size_t charged_before = charged_.bytes();
   const std::size_t grown =
       at + bytes.size() > charged_before ? static_cast<std::size_t>(at + bytes.size() - charged_before) : 0;
@@ -253,22 +314,16 @@ void SpoolFile::append(std::string_view bytes) {
     // A write that failed part-way leaves the file as it was: what follows
     // is overwritten or never read.
     if (failure != 0) (void)::ftruncate(fd_, static_cast<off_t>(at));
+    // A disk full for real: the spool's bound follows the room it has left
+    // before the next admission.
+    if (failure == ENOSPC || failure == EDQUOT) spool_->read_disk_room();
   });
   if (failure != 0) {
     charged_.shrink(grown);
     spool_->refuse_disk_failure(failure, "write to");
   }
   size_ += bytes.size();
-}
-
-void SpoolFile::expect(std::uint64_t total) {
-  if (fd_ < 0) throw std::logic_error("expect in a spool file that is not open");
-  MemoryBudget& shares = spool_->shares();
-  const std::size_t whole = static_cast<std::size_t>(std::min<std::uint64_t>(total, MemoryBudget::kWholeBudget));
-  if (const PermitRefusal never = shares.never_fits(owner(), whole); never != PermitRefusal::none) {
-    shares.report_refusal(charged_.kind(), never);
-    shares.refuse(never);
-  }
+  spool_->on_disk_.fetch_add(bytes.size(), std::memory_order_relaxed);
 }
 
 void SpoolFile::read_into(std::string& out, std::uint64_t offset, std::size_t length) const {
@@ -345,6 +400,7 @@ void SpoolFile::clear() {
   if (fd_ < 0) return;
   run_blocking(Lane::spool, [&] {
     if (::ftruncate(fd_, 0) != 0) throw_errno("spool clear");
+    spool_->on_disk_.fetch_sub(size_, std::memory_order_relaxed);
   });
   size_ = 0;
   charged_.release();
@@ -352,8 +408,10 @@ void SpoolFile::clear() {
 
 Spool::Spool()
     : where_(std::make_unique<Where>()),
-      closer_(std::make_unique<Closer>()),
+      closer_(std::make_unique<Closer>(*this)),
       shares_(kSpoolNames),
+      disk_room_(std::numeric_limits<std::size_t>::max()),
+      free_space_call_(&read_free_space),
       write_call_(&::pwrite),
       read_call_(&::pread),
       resident_call_(&pages_resident) {
@@ -363,22 +421,27 @@ Spool::Spool()
   if (error) where_->directory = "/tmp";
 }
 
-Spool::~Spool() = default;
+// The closer's thread reads the disk's room into the shares: it ends first.
+Spool::~Spool() { closer_.reset(); }
 
 void Spool::configure(const SpoolSettings& settings, bool log) {
   {
     NativeLock lock(where_->mutex);
     where_->directory = settings.directory;
+    where_->bounds = {settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(),
+                      settings.unverified_bytes()};
   }
-  shares_.set_limits(settings);
+  // A directory elsewhere: its disk's room, not the last one's.
+  disk_room_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+  read_disk_room();
   if (!log) return;
   spool_shed().set_bound(settings.total_bytes / kMiB, "MiB",
                          settings.total_from_setting ? std::string() : std::string("unset: a quarter of the free space"));
   try {
     logger("runtime")->info(
-        "Spool for bytes waiting on slow peers: {} (VESK_SPOOL_DIR), {} MiB ({}; {} MiB free at start); while others "
-        "wait, one client key may hold {} MiB of it (VESK_MEMORY_KEY_SHARE_PERCENT = {}), callers without a verified "
-        "key {} MiB in all",
+        "Spool for bytes waiting on slow peers: {} (VESK_SPOOL_DIR), {} MiB ({}; {} MiB free at start; less while "
+        "its disk has less room); while others wait, one client key may hold {} MiB of it "
+        "(VESK_MEMORY_KEY_SHARE_PERCENT = {}), callers without a verified key {} MiB in all",
         settings.directory.string(), settings.total_bytes / kMiB,
         settings.total_from_setting ? "VESK_SPOOL_MB" : "VESK_SPOOL_MB unset: a quarter of the free space",
         settings.free_at_start / kMiB, settings.per_key_bytes() / kMiB, settings.key_share_percent,
@@ -392,12 +455,74 @@ std::filesystem::path Spool::directory() const {
   return where_->directory;
 }
 
+void Spool::set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
+                       std::size_t unverified_bytes) noexcept {
+  {
+    NativeLock lock(where_->mutex);
+    where_->bounds = {total_bytes, per_key_bytes, per_user_bytes, unverified_bytes};
+  }
+  apply_bounds();
+}
+
+void Spool::apply_bounds() noexcept {
+  // Under the lock, so a reading applied after another never leaves the
+  // earlier one's bounds in place.
+  NativeLock lock(where_->mutex);
+  const Where::Bounds set = where_->bounds;
+  const std::size_t room = disk_room_.load(std::memory_order_relaxed);
+  if (room >= set.total) {
+    shares_.set_limits(set.total, set.per_key, set.per_user, set.unverified);
+    return;
+  }
+  shares_.set_limits(room, in_proportion(set.per_key, room, set.total), in_proportion(set.per_user, room, set.total),
+                     in_proportion(set.unverified, room, set.total));
+}
+
+void Spool::read_disk_room() noexcept {
+  // What the files hold is the spool's room too: a full disk holding them
+  // leaves the spool what they hold. Read with the free space and no write
+  // ending in between, so neither is counted twice (a few tries, then what
+  // the files held before).
+  std::uint64_t held = 0;
+  std::size_t free = 0;
+  try {
+    const std::filesystem::path where = directory();
+    for (int tries = 0; tries < 3; ++tries) {
+      held = on_disk();
+      if (!free_space_call_.load(std::memory_order_relaxed)(where, free)) return;
+      if (on_disk() == held) break;
+    }
+  } catch (...) {
+    return;
+  }
+  disk_room_.store(static_cast<std::size_t>(std::min<std::uint64_t>(held + free, kUnbounded)),
+                   std::memory_order_relaxed);
+  apply_bounds();
+}
+
+void Spool::look_at_disk_room() noexcept {
+  if (due(room_asked_at_, kReadRoomEvery)) closer_->ask_reading();
+}
+
+void Spool::set_free_space_call(FreeSpaceCall call) noexcept {
+  free_space_call_.store(call != nullptr ? call : &read_free_space);
+}
+
 SpoolFile Spool::create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot) {
-  // The memory budget's admission of new work: refused while the spool is
-  // full, or while the owner holds its share and others wait.
-  if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
-    shares_.report_refusal(kind, refusal);
-    refuse(refusal);
+  return open(SpoolFile(), owner, kind, std::move(slot));
+}
+
+SpoolFile Spool::open(SpoolFile admitted, MemoryOwner owner, HeldFor kind, DescriptorSlot slot) {
+  if (admitted.is_open()) throw std::logic_error("a spool file made twice");
+  if (admitted.spool_ != this) {
+    // The memory budget's admission of new work: refused while the spool is
+    // full, or while the owner holds its share and others wait.
+    look_at_disk_room();
+    if (const PermitRefusal refusal = shares_.admit(owner); refusal != PermitRefusal::none) {
+      shares_.report_refusal(kind, refusal);
+      refuse(refusal);
+    }
+    admitted = SpoolFile(*this, -1, Permit(kind, owner, *this), {});
   }
   const std::filesystem::path where = directory();
   int fd = -1;
@@ -422,21 +547,38 @@ SpoolFile Spool::create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot) {
     if (e.code().value() == EMFILE || e.code().value() == ENFILE) refuse_open_files(e.what());
     refuse_disk_failure(e.code().value(), "make a file in");
   }
-  return SpoolFile(*this, fd, Permit(kind, owner, *this), std::move(slot));
+  admitted.fd_ = fd;
+  admitted.slot_ = std::move(slot);
+  return admitted;
 }
 
-PermitRefusal Spool::admit_declared(MemoryOwner owner, std::uint64_t bytes, HeldFor kind) noexcept {
+PermitRefusal Spool::admit_declared(SpoolFile& admitted, MemoryOwner owner, std::uint64_t bytes,
+                                    HeldFor kind) noexcept {
+  look_at_disk_room();
   const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, MemoryBudget::kWholeBudget));
-  PermitRefusal refusal = shares_.admit(owner);
-  // Marks the owner as waiting when refused, as a refused growth does, so
-  // the others' shares bind.
+  // One that can never fit is told so (413) before anything busy; each
+  // refusal marks the owner as waiting, so the others' shares bind.
+  PermitRefusal refusal = shares_.never_fits(owner, whole);
+  if (refusal == PermitRefusal::none) refusal = shares_.admit(owner);
   if (refusal == PermitRefusal::none) refusal = shares_.room_for_whole(owner, whole);
-  if (const PermitRefusal never = shares_.never_fits(owner, whole); never != PermitRefusal::none) refusal = never;
-  if (refusal != PermitRefusal::none) shares_.report_refusal(kind, refusal);
+  if (refusal != PermitRefusal::none) {
+    shares_.report_refusal(kind, refusal);
+    return refusal;
+  }
+  // Its own part is taken now, against the spool's room alone (a body's
+  // growth, admit_growth): refused only when others took that room since,
+  // and then counted there.
+  Permit room(kind, owner, *this);
+  refusal = room.try_grow(std::min(whole, shares_.room_within_share(owner)));
+  if (refusal == PermitRefusal::none) admitted = SpoolFile(*this, -1, std::move(room), {});
   return refusal;
 }
 
 PermitRefusal Spool::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t held_after) noexcept {
+  // A body's file was admitted at its start (its head, or when it was made),
+  // its share weighed then: it grows against the spool's room alone. An
+  // answer's is written whole as it is made, so its growth is its admission.
+  if (kind == HeldFor::request_body) return shares_.admit_growth_of_admitted(owner, kind, bytes, held_after);
   return shares_.admit_growth(owner, kind, bytes, held_after);
 }
 
@@ -457,7 +599,7 @@ void Spool::refuse_disk_failure(int error, std::string_view doing) const {
   // directory that refuses files (read-only, its permissions) from both.
   const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
   if (new_cause) last_disk_report_.store(0, std::memory_order_relaxed);
-  if (report_due(last_disk_report_)) {
+  if (due(last_disk_report_)) {
     try {
       logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
                               directory().string(), std::error_code(error, std::generic_category()).message(),
@@ -481,7 +623,7 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
 void Spool::refuse_open_files(std::string_view cause) const {
   shedding_point(ShedAt::spool_files).count_refusal();
   files_refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  if (report_due(last_files_report_)) {
+  if (due(last_files_report_)) {
     try {
       logger("runtime")->warn("No descriptor to spare for a spool file ({}): {} refused since the last report", cause,
                               files_refused_since_report_.exchange(0, std::memory_order_relaxed));
@@ -491,7 +633,9 @@ void Spool::refuse_open_files(std::string_view cause) const {
   throw WorkRefused(std::string(kOpenFilesText), StopReason::permits_taken);
 }
 
-void Spool::close_later(int fd, DescriptorSlot slot) noexcept { closer_->hand(fd, std::move(slot)); }
+void Spool::close_later(int fd, DescriptorSlot slot, std::uint64_t bytes) noexcept {
+  closer_->hand(fd, std::move(slot), bytes);
+}
 
 Spool& spool() {
   // Never destroyed: a file may be given back while the process exits.

@@ -11,9 +11,25 @@
 // very rule the memory budget shares memory by (the same arithmetic, a
 // MemoryBudget of its own counting disk bytes, refusing in the spool's
 // names): a key may use all of it while no one else waits, and its share
-// (VESK_MEMORY_KEY_SHARE_PERCENT) once another key was refused. Room is
-// charged as bytes are written, never for a length declared ahead, so a key
-// past its share gets no more while others wait, whatever it declared. Past
+// (VESK_MEMORY_KEY_SHARE_PERCENT) once another key was refused. The bound
+// is the room the disk really has when that is less: what the spool's
+// files hold plus what the disk has free, read when set and again at most a
+// second after an admission finds the reading older, after files are closed
+// and after a write the disk refused for want of space; the shares follow
+// in proportion.
+//
+// The shares weigh new work: a new file, and a body of a declared length,
+// which is admitted once, at its head (admit_declared), before any of it
+// is kept: refused then, or let in when all of it fits beside what the
+// spool holds, taking at once the part of it within its owner's share
+// (that part is its own, never refused on the way, whoever comes after).
+// What it writes past that part, and what any body's file writes past what
+// it holds, is charged as it is written against the spool's room alone,
+// never a share: an admitted body is refused as it grows only when the
+// spool is full for real, and two owners each past its share while the
+// other waits never stop each other's growth for good (at the full spool
+// the one refused gives its room back and the other goes on). A length
+// declared and never sent thus holds no more than its owner's share. Past
 // a bound, or when the disk itself fails a file (full, read-only, its
 // permissions: any failure to make or write one), the spool refuses:
 // WorkRefused (memory_full, 503 with Retry-After;
@@ -31,14 +47,20 @@
 // thread) through run_blocking: from a fiber it waits as a fiber waits, on a
 // plain thread (a lane's, a test's) it runs where it is. Call them from a
 // fiber or a lane, never from a socket share's handler: there, start a job on
-// the executor and post the outcome back. Two calls are for the socket
-// share itself: resident(), which asks the page cache and reads nothing,
-// and send_to(), which sends a range it found in memory without waiting
-// for the disk; a range not in memory is load()ed on the lane first.
+// the executor and post the outcome back. Three calls are for the socket
+// share itself: admit_declared(), which only counts (a new reading of the
+// disk's room it asks of the closer's thread), resident(), which asks the
+// page cache and reads nothing, and send_to(), which sends a range it found
+// in memory without waiting for the disk; a range not in memory is
+// load()ed on the lane first.
 //
 // Use:
 //
 //   SpoolFile file = spool().create(owner, HeldFor::request_body);   // may throw WorkRefused
+//   // or, for a body of a declared length, admitted at its head and opened with its first piece:
+//   //   SpoolFile room;
+//   //   if (spool().admit_declared(room, owner, length, HeldFor::request_body) != PermitRefusal::none) ...
+//   //   SpoolFile file = spool().open(std::move(room), owner, HeldFor::request_body);
 //   file.append(bytes);            // charged first, then written; WorkRefused when full
 //   std::string whole = file.read(0, file.size());   // the caller counts that memory
 //   // or, for an answer, from the socket's own thread, once the range is in memory:
@@ -120,18 +142,13 @@ class SpoolFile {
   [[nodiscard]] MemoryOwner owner() const noexcept { return charged_.owner(); }
   void move_to(MemoryOwner owner) noexcept { charged_.move_to(owner); }
 
-  // The file's whole size, for a file whose size is known at its start (a
-  // body of a declared length): WorkRefused (memory_never_fits, 413) when
-  // that can never fit in the spool, charging nothing. Room is still
-  // charged only as bytes come (append): a size declared is no claim on the
-  // spool, so no one holds it by declaring. Writes nothing; any thread.
-  void expect(std::uint64_t total);
-  // Charges room for `bytes` against the owner's share of the spool, then
-  // writes them at the end, on the lane: a file holds room for what was
-  // written to it, no more. WorkRefused when the spool (or the owner's share
-  // of it while others wait) has no room for them or the disk fails the
-  // write (refuse_disk_failure): the file then holds what it held before, and charges what it charged.
-  // std::system_error for any other failure.
+  // Writes `bytes` at the end, on the lane, charging first what passes the
+  // room the file holds (what was written to it, or the room a declared
+  // body was admitted with): a request body's file against the spool's room
+  // alone, an answer's against its owner's share too while others wait.
+  // WorkRefused when the spool has no room for them or the disk fails the
+  // write (refuse_disk_failure): the file then holds what it held before,
+  // and charges what it charged. std::system_error for any other failure.
   void append(std::string_view bytes);
   // `length` bytes from `offset` (fewer past the end), read on the lane.
   [[nodiscard]] std::string read(std::uint64_t offset, std::size_t length) const;
@@ -187,11 +204,10 @@ class Spool final : public PermitPool {
   // New directory and bounds (what is charged stays charged); logs the
   // start-up line and sets the shedding point's bound when `log` is set.
   void configure(const SpoolSettings& settings, bool log = true);
-  // New bounds alone, as MemoryBudget::set_limits takes them (tests).
+  // New bounds alone, as MemoryBudget::set_limits takes them (tests); a
+  // disk with less room bounds them still.
   void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
-                  std::size_t unverified_bytes = MemoryBudget::kWholeBudget) noexcept {
-    shares_.set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
-  }
+                  std::size_t unverified_bytes = MemoryBudget::kWholeBudget) noexcept;
   // The share arithmetic the spool is charged through, over disk bytes: the
   // memory budget's own, refusing in the spool's names.
   [[nodiscard]] MemoryBudget& shares() noexcept { return shares_; }
@@ -205,6 +221,11 @@ class Spool final : public PermitPool {
   // process at its open-files limit the file is refused as
   // refuse_open_files() refuses it.
   [[nodiscard]] SpoolFile create(MemoryOwner owner, HeldFor kind, DescriptorSlot slot = {});
+  // Makes the file of `admitted`, a room admit_declared() gave: it keeps
+  // that room and is not admitted again (the body's one admission was at
+  // its head), only refused for want of a descriptor or by the disk, as
+  // create() is. Given an empty SpoolFile, create(owner, kind, slot).
+  [[nodiscard]] SpoolFile open(SpoolFile admitted, MemoryOwner owner, HeldFor kind, DescriptorSlot slot = {});
 
   [[nodiscard]] std::filesystem::path directory() const;
   [[nodiscard]] std::size_t total_bytes() const noexcept { return shares_.total_bytes(); }
@@ -217,12 +238,16 @@ class Spool final : public PermitPool {
   // their pool (tests set their windows, or forget).
   [[nodiscard]] RecentWaiters& waiters() noexcept { return shares_.waiters(); }
   [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return shares_.pool_waiters(); }
-  // Whether a file of `bytes` declared at its start (a body's length) could
-  // be made for `owner` now, charging nothing: a refusal, counted and logged
-  // as the spool's, when it can never fit, when the spool is full or could
-  // not hold it beside what it holds, or when the owner's share binds. Lets
-  // a peer be answered before it sends what would be refused.
-  [[nodiscard]] PermitRefusal admit_declared(MemoryOwner owner, std::uint64_t bytes, HeldFor kind) noexcept;
+  // The one admission of a file of `bytes` declared at its start (a body's
+  // length), before any of it comes: a refusal, counted and logged as the
+  // spool's, when it can never fit, when the owner holds past its share
+  // while others wait (or would with this), or when all of it does not fit
+  // beside what the spool holds now. Admitted, `admitted` holds the part of
+  // it within the owner's share (MemoryBudget::room_within_share), taken
+  // now, for open() to make the file with; the rest is charged as it is
+  // written, refused only by a spool full for real.
+  [[nodiscard]] PermitRefusal admit_declared(SpoolFile& admitted, MemoryOwner owner, std::uint64_t bytes,
+                                             HeldFor kind) noexcept;
 
   // PermitPool: what SpoolFile's charge goes through, the memory budget's
   // arithmetic over disk bytes. A refusal is counted at ShedAt::spool_bytes
@@ -243,9 +268,23 @@ class Spool final : public PermitPool {
   // Retry-After, naming the setting).
   [[noreturn]] void refuse_open_files(std::string_view cause) const;
 
-  // Closes `fd` off the carriers and lanes, on the spool's closer thread,
-  // then lets `slot` go.
-  void close_later(int fd, DescriptorSlot slot = {}) noexcept;
+  // Closes `fd`, a file of `bytes` written, off the carriers and lanes, on
+  // the spool's closer thread, then lets `slot` go.
+  void close_later(int fd, DescriptorSlot slot = {}, std::uint64_t bytes = 0) noexcept;
+
+  // Bytes written to the spool's files and not yet freed by their close.
+  [[nodiscard]] std::uint64_t on_disk() const noexcept { return on_disk_.load(std::memory_order_relaxed); }
+  // Reads the free space of the spool's disk now, and bounds the spool by
+  // the room it has (what its files hold and what is free) when that is
+  // less than its setting. Asks the disk: on the lane, the closer's thread
+  // or a plain thread, never a carrier or a socket share. A reading that
+  // fails keeps the last one.
+  void read_disk_room() noexcept;
+  // The call the disk's free space is read with: statvfs(3)'s room for an
+  // unprivileged writer, unless a test hands in one that plays a smaller or
+  // fuller disk (null: statvfs again). False when it cannot tell.
+  using FreeSpaceCall = bool (*)(const std::filesystem::path& directory, std::size_t& free);
+  void set_free_space_call(FreeSpaceCall call) noexcept;
 
   // The call files are written with: pwrite(2), unless a test hands in one
   // that fails as a full disk does (null: pwrite again).
@@ -264,12 +303,28 @@ class Spool final : public PermitPool {
   [[nodiscard]] ResidentCall resident_call() const noexcept { return resident_call_.load(std::memory_order_relaxed); }
 
  private:
+  // A file counts what it writes and frees on disk (on_disk_).
+  friend class SpoolFile;
   struct Closer;
   struct Where;
   std::unique_ptr<Where> where_;
+  // The bounds set, and the shares' bounds as the disk's room cuts them.
+  void apply_bounds() noexcept;
+  // At an admission: asks the closer's thread for a new reading of the
+  // disk's room when the last is a second old.
+  void look_at_disk_room() noexcept;
+  // The closer closed a file of `bytes`: the disk has them free again.
+  void closed(std::uint64_t bytes) noexcept { on_disk_.fetch_sub(bytes, std::memory_order_relaxed); }
+
   std::unique_ptr<Closer> closer_;
   // The share arithmetic of the memory budget, over disk bytes.
   MemoryBudget shares_;
+  std::atomic<std::uint64_t> on_disk_{0};
+  // What the spool's files held plus what was free at the last reading of
+  // the disk (unbounded until the first), and when a reading was last asked for.
+  std::atomic<std::size_t> disk_room_;
+  std::atomic<std::int64_t> room_asked_at_{0};
+  std::atomic<FreeSpaceCall> free_space_call_;
   mutable std::atomic<std::int64_t> last_disk_report_{0};
   mutable std::atomic<int> last_disk_error_{0};
   mutable std::atomic<std::size_t> disk_failures_since_report_{0};

@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <utility>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -149,12 +152,25 @@ TEST(SpoolTest, FromAFiberTheFileIsWrittenAndReadOnTheLane) {
   EXPECT_EQ(spool.used(), 0U);
 }
 
-// The spool is shared as the memory budget is: a key alone may fill it; once
-// another key is refused, a key past its share is refused until it is back
-// within it; one file larger than the spool can never fit. Each refusal is a
+// What a WorkRefused thrown by `act` says; none when it throws nothing.
+template <class Act>
+std::optional<WorkRefused> refusal_of(Act&& act) {
+  try {
+    act();
+  } catch (const WorkRefused& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+// The spool is shared as the memory budget is: a key alone may fill it, and
+// once another key is refused a key past its share may start no new file.
+// What was admitted goes on: a body's file grows past its owner's share
+// while others wait, as far as the spool has room (an answer's, written
+// whole as it is made, is refused past its share). Each refusal is a
 // WorkRefused naming the setting, counted at the spool's point, and leaves
-// the file as it was.
-TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBinds) {
+// the file as it was; one file larger than the spool can never fit.
+TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBindsNewWork) {
   SpoolDirectory dir;
   Spool spool;
   spool.configure(settings_for(dir, 4 * kMiB), false);
@@ -166,34 +182,42 @@ TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBinds) {
   const auto refused_with = [&](SpoolFile& file, std::size_t bytes) -> std::optional<WorkRefused> {
     const std::uint64_t before = file.size();
     const std::size_t counted = point.refused();
-    try {
-      file.append(bytes_of(bytes, 'r'));
-    } catch (const WorkRefused& e) {
+    auto refused = refusal_of([&] { file.append(bytes_of(bytes, 'r')); });
+    if (refused) {
       EXPECT_EQ(file.size(), before);
       EXPECT_EQ(point.refused(), counted + 1);
-      return e;
     }
-    return std::nullopt;
+    return refused;
   };
 
   SpoolFile a1 = spool.create(a, HeldFor::request_body);
   SpoolFile a2 = spool.create(a, HeldFor::request_body);
-  a1.append(bytes_of(2 * kMiB, 'a'));
-  a2.append(bytes_of(2 * kMiB, 'a'));  // alone: the whole spool
+  a1.append(bytes_of(3 * kMiB, 'a'));
+  a2.append(bytes_of(kMiB, 'a'));  // alone: the whole spool
   SpoolFile b1 = spool.create(b, HeldFor::request_body);
   auto full = refused_with(b1, kMiB);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->reason(), StopReason::memory_full);
   EXPECT_NE(std::string(full->what()).find("VESK_SPOOL_MB"), std::string::npos) << full->what();
 
-  // B waits now: A, past its share of 2 MiB, may start no new file, and once
-  // it gives one back B is served.
-  EXPECT_THROW((void)spool.create(a, HeldFor::request_body), WorkRefused);
+  // B waits now: A, past its share of 2 MiB, may start no new file.
   a2 = SpoolFile();
+  auto new_file = refusal_of([&] { (void)spool.create(a, HeldFor::request_body); });
+  ASSERT_TRUE(new_file) << "a key past its share started a new file while another waited";
+  EXPECT_NE(std::string(new_file->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+  // A's body, admitted before B waited, grows past A's share into the room
+  // left, and is refused only once the spool is full; then B is served.
+  a1.append(bytes_of(kMiB, 'a'));
+  auto at_the_total = refused_with(a1, 1);
+  ASSERT_TRUE(at_the_total);
+  EXPECT_EQ(std::string(at_the_total->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos)
+      << "refused for a share: " << at_the_total->what();
+  a1 = SpoolFile();
   b1.append(bytes_of(kMiB, 'b'));
-  auto past_share = refused_with(a1, kMiB);
-  ASSERT_TRUE(past_share);
-  EXPECT_NE(std::string(past_share->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+  SpoolFile answer = spool.create(a, HeldFor::answer);
+  auto answer_past_share = refused_with(answer, 2 * kMiB + 1);
+  ASSERT_TRUE(answer_past_share);
+  EXPECT_NE(std::string(answer_past_share->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
 
   auto never = refused_with(b1, 5 * kMiB);
   ASSERT_TRUE(never);
@@ -201,35 +225,125 @@ TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBinds) {
   EXPECT_EQ(b1.read(0, 10), bytes_of(10, 'b')) << "a refused append leaves what was there";
 }
 
-// A file's size known at its start is no claim on the spool: room is charged
-// as bytes are written, so files expecting together far more than the spool
-// each get what they write. Only a size that can never fit is refused at
-// once, charging nothing.
-TEST(SpoolTest, AnExpectedSizeClaimsNoRoomAndOneThatCanNeverFitIsRefusedAtOnce) {
+// A body of a declared length is admitted once, before any of it comes:
+// refused when all of it does not fit beside what the spool holds, else
+// let in holding at once the part of it within its key's share, which is
+// never refused on the way whoever comes after; what it writes past that
+// part takes what room is left. Two keys each declaring more than its share
+// at once: the second is refused at once and the first completes, so
+// neither stops the other for good. Nothing is held once the files go.
+TEST(SpoolTest, ADeclaredBodyIsAdmittedOnceWithItsShareOfItsLengthTakenAtOnce) {
   SpoolDirectory dir;
   Spool spool;
-  spool.configure(settings_for(dir, 4 * kMiB), false);
+  spool.configure(settings_for(dir, 4 * kMiB), false);  // a key's share: 2 MiB
+  spool.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
-  std::vector<SpoolFile> files;
+  const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
+  const auto declare = [&](MemoryOwner owner, std::size_t bytes) {
+    SpoolFile room;
+    const PermitRefusal refusal = spool.admit_declared(room, owner, bytes, HeldFor::request_body);
+    return std::make_pair(refusal, std::move(room));
+  };
+
+  // Past its share, alone: its share's part of it is taken, the rest is not.
+  auto [a_refusal, a_room] = declare(a, 3 * kMiB);
+  ASSERT_EQ(a_refusal, PermitRefusal::none);
+  EXPECT_EQ(spool.used(), 2 * kMiB);
+  // Another key's: refused when it does not fit beside that, before any of
+  // it is kept; admitted with its own part once it does.
+  EXPECT_EQ(declare(b, 3 * kMiB).first, PermitRefusal::total);
+  EXPECT_EQ(spool.used(), 2 * kMiB);
+  auto [b_refusal, b_room] = declare(b, 2 * kMiB);
+  ASSERT_EQ(b_refusal, PermitRefusal::none);
+  EXPECT_EQ(spool.used(), 4 * kMiB);
+  EXPECT_EQ(declare(b, 5 * kMiB).first, PermitRefusal::larger_than_budget);
+
+  // In turns: B's body, within its share, is never refused on the way; A's
+  // gets its own part and is refused past it, B's part having taken the rest.
+  SpoolFile a_file = spool.open(std::move(a_room), a, HeldFor::request_body);
+  SpoolFile b_file = spool.open(std::move(b_room), b, HeldFor::request_body);
   for (int i = 0; i < 4; ++i) {
-    files.push_back(spool.create(a, HeldFor::request_body));
-    files.back().expect(3 * kMiB);
-    files.back().append(bytes_of(kMiB / 2, 'e'));
+    a_file.append(bytes_of(kMiB / 2, 'a'));
+    b_file.append(bytes_of(kMiB / 2, 'b'));
   }
-  EXPECT_EQ(spool.used(), 2 * kMiB);
-  SpoolFile too_large = spool.create(MemoryBudget::owner_of("key-b", ""), HeldFor::request_body);
-  std::optional<WorkRefused> never;
-  try {
-    too_large.expect(5 * kMiB);
-  } catch (const WorkRefused& e) {
-    never = e;
+  EXPECT_EQ(spool.used(), 4 * kMiB) << "what was written within the room taken is not charged again";
+  EXPECT_TRUE(refusal_of([&] { a_file.append(bytes_of(kMiB / 2, 'a')); }));
+  b_file = SpoolFile();
+  a_file = SpoolFile();
+  EXPECT_EQ(spool.used(), 0U);
+
+  // Both past their shares at once, in turns: the first admitted completes.
+  auto first = declare(a, 3 * kMiB);
+  ASSERT_EQ(first.first, PermitRefusal::none);
+  EXPECT_EQ(declare(b, 3 * kMiB).first, PermitRefusal::total);
+  SpoolFile completing = spool.open(std::move(first.second), a, HeldFor::request_body);
+  for (int i = 0; i < 6; ++i) completing.append(bytes_of(kMiB / 2, 'a'));
+  EXPECT_EQ(completing.size(), 3 * kMiB);
+  completing = SpoolFile();
+  EXPECT_EQ(declare(b, 3 * kMiB).first, PermitRefusal::none) << "the second, once the first is done";
+  EXPECT_EQ(spool.used(), 0U) << "a room never opened is given back when it goes";
+}
+
+// The room the spool's disk has is its bound when less than its setting:
+// on a disk smaller than the setting, or one others filled after start, a
+// key's share is its part of what the disk has. A key alone fills past its
+// share; another key's body that fits is admitted and written whole; one
+// that does not is refused as the spool's, before the disk fails it; and
+// the key past its share of the disk's room starts nothing new meanwhile.
+struct PlayedDisk {
+  static inline std::atomic<std::size_t> size{0};
+  static inline std::atomic<std::size_t> others{0};  // what others wrote to it
+  static inline const Spool* spool = nullptr;
+  static bool free_space(const std::filesystem::path& /*directory*/, std::size_t& free) {
+    const std::size_t taken = others.load() + static_cast<std::size_t>(spool->on_disk());
+    free = taken < size.load() ? size.load() - taken : 0;
+    return true;
   }
-  ASSERT_TRUE(never) << "a size past the whole spool was taken";
-  EXPECT_EQ(never->reason(), StopReason::memory_never_fits);
-  EXPECT_NE(std::string(never->what()).find("VESK_SPOOL_MB"), std::string::npos) << never->what();
-  EXPECT_EQ(spool.used(), 2 * kMiB);
-  files.clear();
-  EXPECT_EQ(spool.used(), 0u);
+};
+
+TEST(SpoolTest, SharesFollowTheRoomTheDiskReallyHas) {
+  struct Case {
+    const char* what;
+    std::size_t disk;
+    std::size_t others_after_start;
+  };
+  const Case cases[] = {{"a disk smaller than the setting", 6 * kMiB, 0},
+                        {"a disk others filled after start", 16 * kMiB, 10 * kMiB}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpoolDirectory dir;
+    Spool spool;
+    PlayedDisk::size = c.disk;
+    PlayedDisk::others = 0;
+    PlayedDisk::spool = &spool;
+    spool.set_free_space_call(&PlayedDisk::free_space);
+    spool.configure(settings_for(dir, 8 * kMiB), false);
+    spool.waiters().set_window(std::chrono::hours(1));
+    PlayedDisk::others = c.others_after_start;
+    spool.read_disk_room();  // as the closer does a second after an admission at most
+    EXPECT_EQ(spool.total_bytes(), 6 * kMiB);
+    EXPECT_EQ(spool.shares().per_key_bytes(), 3 * kMiB);
+
+    const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
+    const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
+    SpoolFile alone = spool.create(a, HeldFor::request_body);
+    alone.append(bytes_of(4 * kMiB, 'a'));
+    SpoolFile room;
+    ASSERT_EQ(spool.admit_declared(room, b, kMiB, HeldFor::request_body), PermitRefusal::none);
+    SpoolFile b_file = spool.open(std::move(room), b, HeldFor::request_body);
+    b_file.append(bytes_of(kMiB, 'b'));
+    SpoolFile too_much;
+    EXPECT_EQ(spool.admit_declared(too_much, b, 2 * kMiB, HeldFor::request_body), PermitRefusal::total);
+    // B waits: A holds 4 MiB, past its share of the disk's room (not past
+    // a share of the setting's 8 MiB).
+    auto refused = refusal_of([&] { (void)spool.create(a, HeldFor::request_body); });
+    ASSERT_TRUE(refused) << "a key past its share of the disk's room started a new file";
+    EXPECT_NE(std::string(refused->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
+    // What the files wrote is on the disk: the room stays what it was.
+    spool.read_disk_room();
+    EXPECT_EQ(spool.total_bytes(), 6 * kMiB);
+  }
+  PlayedDisk::spool = nullptr;
 }
 
 // The highest descriptor number this process has open now.
