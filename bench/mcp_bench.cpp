@@ -97,7 +97,9 @@ class LoopbackConnection {
     if (fd_ < 0) throw std::runtime_error("socket failed");
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval timeout{10, 0};  // no wait without a deadline
+    // No wait without a deadline, but one only a hung server meets: on a busy
+    // machine the Node.js peer's first answers take many seconds.
+    timeval timeout{std::chrono::seconds(vesk::testing::kHungAfterIdle).count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
@@ -261,7 +263,7 @@ class SdkPeer {
       return;
     }
     process_.emplace(std::vector<std::string>{*node, script.string()});
-    const auto line = process_->read_line(std::chrono::seconds(30));
+    const auto line = process_->read_line(vesk::testing::kHungAfterIdle);
     if (!line || !line->starts_with("PORT ")) {
       problem_ = "the SDK peer did not start";
       return;

@@ -8,7 +8,7 @@ if(NOT NODE OR NOT EXISTS "${CONFORMANCE_DIR}/node_modules/@modelcontextprotocol
 endif()
 execute_process(COMMAND "${BENCH}" "--benchmark_filter=SdkPeer.*threads:1$"
                 WORKING_DIRECTORY /
-                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR out MATCHES "ERROR OCCURRED" OR NOT out MATCHES "calls_per_s=")
   message(FATAL_ERROR "the SDK peer was not measured (exit ${rc}):\n${out}\n${err}")
 endif()

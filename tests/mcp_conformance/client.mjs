@@ -19,11 +19,16 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
   requestInit: { headers: { 'X-Api-Key': apiKey } },
 });
 const client = new Client({ name: 'vesk-conformance', version: '1.0.0' });
+// The SDK gives up on a request after a minute of wall time, which a busy
+// machine can spend before this process and the server get their turns.
+// Whether a session hangs is judged by the test that runs this, by whether the
+// process still works; an hour only bounds a run nobody watches.
+const patience = { timeout: 60 * 60 * 1000 };
 
 try {
-  await client.connect(transport);
-  const listed = await client.listTools();
-  const result = await client.callTool({ name: toolName, arguments: JSON.parse(argumentsJson || '{}') });
+  await client.connect(transport, patience);
+  const listed = await client.listTools(undefined, patience);
+  const result = await client.callTool({ name: toolName, arguments: JSON.parse(argumentsJson || '{}') }, undefined, patience);
   process.stdout.write(
     JSON.stringify({
       protocolVersion: transport.protocolVersion ?? null,

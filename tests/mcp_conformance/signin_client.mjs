@@ -22,6 +22,11 @@ const toolArguments = JSON.parse(argumentsJson || '{}');
 // Never contacted: the browser stops at the redirect and hands the code over.
 const redirectUrl = 'http://127.0.0.1:9/oauth/callback';
 const state = 'conformance-state';
+// The SDK gives up on a request after a minute of wall time, which a busy
+// machine can spend before this process and the server get their turns.
+// Whether a session hangs is judged by the test that runs this, by whether the
+// process still works; an hour only bounds a run nobody watches.
+const patience = { timeout: 60 * 60 * 1000 };
 
 // What an MCP host keeps for one server, in memory.
 class MemoryProvider {
@@ -137,9 +142,9 @@ async function approveInBrowser(authorizationUrl) {
 async function callTool(provider) {
   const transport = new StreamableHTTPClientTransport(serverUrl, { authProvider: provider });
   const client = new Client({ name: 'vesk-signin-conformance', version: '1.0.0' });
-  await client.connect(transport);
-  const listed = await client.listTools();
-  const result = await client.callTool({ name: toolName, arguments: toolArguments });
+  await client.connect(transport, patience);
+  const listed = await client.listTools(undefined, patience);
+  const result = await client.callTool({ name: toolName, arguments: toolArguments }, undefined, patience);
   await client.close();
   return { tools: listed.tools.map((tool) => tool.name), result };
 }
@@ -149,7 +154,7 @@ try {
   const transport = new StreamableHTTPClientTransport(serverUrl, { authProvider: provider });
   const client = new Client({ name: 'vesk-signin-conformance', version: '1.0.0' });
   try {
-    await client.connect(transport);
+    await client.connect(transport, patience);
     throw new Error('connected without signing in');
   } catch (error) {
     if (!(error instanceof UnauthorizedError)) throw error;

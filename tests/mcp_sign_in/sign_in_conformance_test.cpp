@@ -125,7 +125,7 @@ class SignInConformance : public ::testing::Test {
   [[nodiscard]] json::Value run(const std::string& script, std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {*node_, (conformance_dir() / script).string()});
     vesk::testing::ChildProcess client(arguments);
-    const auto output = client.finish(std::chrono::seconds(60));
+    const auto output = client.finish(vesk::testing::kHungAfterIdle);
     EXPECT_EQ(output.exit_status, 0) << output.err;
     if (output.exit_status != 0) return nullptr;
     return json::parse(output.out);

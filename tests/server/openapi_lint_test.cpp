@@ -196,7 +196,7 @@ TEST(OpenApiDocumentTest, LintsWithoutErrorsUnderTheRecommendedRules) {
   std::ofstream(file) << json::pretty(served().document());
   vesk::testing::ChildProcess lint({*node, cli.string(), "lint", "--config", (linter_dir() / "redocly.yaml").string(),
                                     "--format", "json", file.string()});
-  const auto result = lint.finish(std::chrono::seconds(120));
+  const auto result = lint.finish(vesk::testing::kHungAfterIdle);
   ASSERT_FALSE(result.out.empty()) << result.err;
   const json::Value report = json::parse(result.out);
   std::string errors;

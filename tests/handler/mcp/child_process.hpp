@@ -1,8 +1,12 @@
 #pragma once
 // Runs a program (Node.js scripts of the conformance suite and the benchmark
 // peer) with an argument vector, never a shell, and talks to it over pipes.
-// Every wait has a deadline; the destructor ends a child still running.
-// Header-only so the benchmarks can use it too.
+// Every wait ends once the child is hung: it has neither used CPU time nor
+// written for a while. A busy machine slows a child down but never stops it,
+// so no wait fails for how busy the machine is (a Node.js session needs a few
+// CPU-seconds, which a machine at a load of 40 on 8 cores hands out over half
+// a minute, and a busier one over minutes). The destructor ends a child still
+// running. Header-only so the benchmarks can use it too.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +49,15 @@ namespace vesk::testing {
   return std::nullopt;
 }
 
+// How long a child that still works may go without CPU time or output: far
+// beyond the seconds a process waits for a core however busy the machine, or
+// the seconds the server under test takes to answer it. A child idle this
+// long waits for something that will not come (a stream left open, an answer
+// never written).
+inline constexpr std::chrono::minutes kHungAfterIdle{5};
+
 struct ChildOutput {
-  int exit_status = -1;  // -1: killed at the deadline or by a signal
+  int exit_status = -1;  // -1: killed as hung or by a signal
   std::string out;
   std::string err;
 };
@@ -84,7 +98,9 @@ class ChildProcess {
     close_stdin();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
-      (void)wait_for_exit(Clock::now() + std::chrono::seconds(5));
+      // Told to end, it gets five seconds, working or not.
+      Watch five_seconds(/*pid=*/0, std::chrono::seconds(5));
+      (void)wait_for_exit(five_seconds);
       if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
@@ -116,28 +132,29 @@ class ChildProcess {
   }
 
   // The next line of standard output (without its line feed), or nullopt when
-  // the output ended or the deadline passed.
-  [[nodiscard]] std::optional<std::string> read_line(Clock::duration timeout) {
-    const auto deadline = Clock::now() + timeout;
+  // the output ended or the child was idle for `hung_after`.
+  [[nodiscard]] std::optional<std::string> read_line(Clock::duration hung_after) {
+    Watch watch(pid_, hung_after);
     for (;;) {
       if (const auto nl = out_.find('\n'); nl != std::string::npos) {
         auto line = out_.substr(0, nl);
         out_.erase(0, nl + 1);
         return line;
       }
-      if (!pump(deadline, /*until_eof=*/false)) return std::nullopt;
+      if (!pump(watch, /*until_eof=*/false)) return std::nullopt;
     }
   }
 
-  // Waits until the child closes its output and exits; kills it at the deadline.
-  [[nodiscard]] ChildOutput finish(Clock::duration timeout) {
+  // Waits until the child closes its output and exits; kills it once it was
+  // idle for `hung_after`.
+  [[nodiscard]] ChildOutput finish(Clock::duration hung_after) {
     close_stdin();
-    const auto deadline = Clock::now() + timeout;
+    Watch watch(pid_, hung_after);
     while (stdout_ >= 0 || stderr_ >= 0) {
-      if (!pump(deadline, /*until_eof=*/true)) break;
+      if (!pump(watch, /*until_eof=*/true)) break;
     }
     ChildOutput result;
-    result.exit_status = wait_for_exit(deadline);
+    result.exit_status = wait_for_exit(watch);
     if (result.exit_status == -2) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -150,14 +167,71 @@ class ChildProcess {
   }
 
  private:
-  // Reads what is available on stdout/stderr; false at the deadline or, unless
-  // `until_eof`, when stdout has ended.
-  bool pump(Clock::time_point deadline, bool until_eof) {
+  // Tells a child that works, however slowly, from one that is hung: it is
+  // hung once it has neither used CPU time (all its threads, as the system
+  // counts it) nor written anything for `hung_after`. A child that only wakes
+  // for a timer now and then passes for working; ctest's limit on the entry
+  // ends that. Without a pid (0) it counts time alone.
+  class Watch {
+   public:
+    Watch(pid_t pid, Clock::duration hung_after)
+        : pid_(pid), hung_after_(hung_after), moved_at_(Clock::now()), cpu_ticks_(cpu_ticks(pid)) {}
+
+    void wrote() { moved_at_ = Clock::now(); }
+
+    // True once the child has been idle for `hung_after`.
+    bool hung() {
+      const auto now = Clock::now();
+      if (const auto ticks = cpu_ticks(pid_); ticks != cpu_ticks_) {
+        cpu_ticks_ = ticks;
+        moved_at_ = now;
+      }
+      return now - moved_at_ >= hung_after_;
+    }
+
+    // How long a wait may last before the child is looked at again.
+    [[nodiscard]] int next_look_ms() const {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(moved_at_ + hung_after_ - Clock::now());
+      return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 1, 1000));
+    }
+
+   private:
+    // The CPU time the process has used so far in clock ticks (0 once it is gone).
+    static unsigned long long cpu_ticks(pid_t pid) {
+      if (pid <= 0) return 0;
+      char path[32];
+      std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+      std::FILE* file = std::fopen(path, "r");
+      if (file == nullptr) return 0;
+      char text[1024];
+      const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+      std::fclose(file);
+      text[length] = '\0';
+      // The fields after the command name, which sits in parentheses and may
+      // hold anything: state, then eleven more, then user and system time.
+      const char* rest = std::strrchr(text, ')');
+      if (rest == nullptr) return 0;
+      unsigned long long user = 0;
+      unsigned long long system = 0;
+      if (std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2) {
+        return 0;
+      }
+      return user + system;
+    }
+
+    pid_t pid_;
+    Clock::duration hung_after_;
+    Clock::time_point moved_at_;
+    unsigned long long cpu_ticks_;
+  };
+
+  // Reads what is available on stdout/stderr; false once the child is hung
+  // or, unless `until_eof`, when stdout has ended.
+  bool pump(Watch& watch, bool until_eof) {
     std::array<pollfd, 2> fds{pollfd{stdout_, POLLIN, 0}, pollfd{stderr_, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    const int ready = ::poll(fds.data(), fds.size(), watch.next_look_ms());
     if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0 && watch.hung()) return false;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buffer[4096];
@@ -165,6 +239,7 @@ class ChildProcess {
       int& fd = i == 0 ? stdout_ : stderr_;
       if (n > 0) {
         (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        watch.wrote();
       } else if (n == 0 || errno != EINTR) {
         ::close(fd);
         fd = -1;
@@ -173,8 +248,8 @@ class ChildProcess {
     return until_eof || stdout_ >= 0 || out_.find('\n') != std::string::npos;
   }
 
-  // The exit status; -1 for a signal; -2 when still running at the deadline.
-  int wait_for_exit(Clock::time_point deadline) {
+  // The exit status; -1 for a signal; -2 when still running once hung.
+  int wait_for_exit(Watch& watch) {
     for (;;) {
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -186,7 +261,7 @@ class ChildProcess {
         pid_ = -1;
         return -1;
       }
-      if (Clock::now() >= deadline) return -2;
+      if (watch.hung()) return -2;
       // Bounded short pause between checks of a child that is exiting; poll()
       // on its closed pipes already waited for the output to end.
       pollfd none{-1, 0, 0};

@@ -82,7 +82,7 @@ class McpConformanceTest : public ::testing::Test {
   json::Value run_client(const std::string& api_key, const std::string& tool, const std::string& arguments) const {
     vesk::testing::ChildProcess node({*node_, (conformance_dir() / "client.mjs").string(), server_->url("/demo/mcp"),
                                       api_key, tool, arguments});
-    const auto output = node.finish(std::chrono::seconds(60));
+    const auto output = node.finish(vesk::testing::kHungAfterIdle);
     EXPECT_EQ(output.exit_status, 0) << output.err;
     if (output.exit_status != 0) return nullptr;
     return json::parse(output.out);

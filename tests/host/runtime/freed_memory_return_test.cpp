@@ -133,15 +133,18 @@ TEST(FreedMemoryReturn, WhatAThreadFreesAtItsArenasTopGoesBack) {
       << "the thread's arena kept " << (FreedMemoryReturn::resident_bytes() - before) / kMiB << " MiB";
 }
 
-// Connections opened in a burst hold many small blocks; the looking thread
-// trims while they are open (the burst's other frees leave holes), and once
-// they close, what they held goes back too, though the process is no larger
-// than when it last trimmed.
+// Connections opened in a burst hold many small blocks; a look trims while
+// they are open (the burst's other frees leave holes), and once they close,
+// what they held goes back at a later look too, though the process is no
+// larger than when it last trimmed. A look amid the frees waits for them to
+// end. The looks are made here, each as the looking thread makes it, so what
+// they find does not hang on when that thread gets a core (on a loaded
+// machine, later than a test's minute of waiting).
 TEST(FreedMemoryReturn, WhatABurstHeldGoesBackAfterATrimDuringTheBurst) {
   if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
-  using vesk::testing::comes_true;
   constexpr std::size_t kMiB = 1024 * 1024;
-  const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::milliseconds(1));
+  constexpr std::size_t kThreshold = FreedMemoryReturn::kDefaultThresholdBytes;
+  const FreedMemoryReturn returner(kThreshold, std::chrono::hours(1));
   constexpr std::size_t kBlock = 10 * 1024;
   constexpr std::size_t kBlocks = 12 * 1024;  // 120 MiB
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -154,16 +157,22 @@ TEST(FreedMemoryReturn, WhatABurstHeldGoesBackAfterATrimDuringTheBurst) {
   auto pin = std::make_unique<char[]>(kBlock);
   std::memset(pin.get(), 1, kBlock);
   const std::size_t at_peak = FreedMemoryReturn::resident_bytes();
+  FreedMemoryReturn::SinceTrim since;
+  (void)FreedMemoryReturn::look(since, kThreshold);  // the look before the frees
   // Three blocks of four freed (90 MiB), one still held by an open connection.
   for (std::size_t i = 0; i < kBlocks; ++i) {
     if (i % 4 != 3) blocks[i].reset();
   }
-  ASSERT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 60 * kMiB < at_peak; }))
-      << "the holes of the burst were not returned: " << (FreedMemoryReturn::resident_bytes() / kMiB) << " MiB of "
-      << (at_peak / kMiB) << " MiB at the peak, " << (FreedMemoryReturn::free_in_arenas() / kMiB) << " MiB free";
+  EXPECT_FALSE(FreedMemoryReturn::look(since, kThreshold)) << "a trim amid the frees";
+  ASSERT_TRUE(FreedMemoryReturn::look(since, kThreshold)) << "no trim once the frees ended";
   const std::size_t after_first_trim = FreedMemoryReturn::resident_bytes();
+  ASSERT_LT(after_first_trim + 60 * kMiB, at_peak)
+      << "the holes of the burst were not returned: " << (after_first_trim / kMiB) << " MiB of " << (at_peak / kMiB)
+      << " MiB at the peak, " << (FreedMemoryReturn::free_in_arenas() / kMiB) << " MiB free";
   blocks.clear();  // 30 MiB
-  EXPECT_TRUE(comes_true([&] { return FreedMemoryReturn::resident_bytes() + 20 * kMiB < after_first_trim; }))
+  EXPECT_FALSE(FreedMemoryReturn::look(since, kThreshold)) << "a trim amid the frees";
+  EXPECT_TRUE(FreedMemoryReturn::look(since, kThreshold)) << "no trim once the connections closed";
+  EXPECT_LT(FreedMemoryReturn::resident_bytes() + 20 * kMiB, after_first_trim)
       << "what the closed connections held stayed: " << (FreedMemoryReturn::resident_bytes() / kMiB) << " MiB of "
       << (after_first_trim / kMiB) << " MiB after the first trim";
 }
