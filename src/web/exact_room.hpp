@@ -21,4 +21,9 @@ inline void reserve_exactly(std::string& text, std::size_t bytes) {
 // moved from one held in place keeps its own room.
 inline void give_back_room(std::string& text) noexcept { std::string().swap(text); }
 
+// The heap room of a string: none while it fits in the string itself.
+inline std::size_t heap_room(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
 }  // namespace vesk::web

@@ -21,11 +21,6 @@ namespace {
 // connection keeps between requests stays within kKeptIdleBytes.
 constexpr std::size_t kKeptHeadBytes = 1536;
 
-// The heap room of a string: none while it fits in the string itself.
-std::size_t heap_room(const std::string& text) noexcept {
-  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
-}
-
 }  // namespace
 
 Connection::~Connection() {
@@ -49,7 +44,7 @@ void Connection::start() {
   if (turned_away_) {
     // Past the cap, with no connection bringing little enough to close in
     // its place: told so at once, whatever it sends, rather than reset.
-    outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, peer_owner_);
+    outgoing_.begin(AnswerShape{}, peer_owner_);
     answer_and_close(stop_answer(host::runtime::StopReason::permits_taken,
                                  "Too many connections are open (VESK_HTTP_MAX_CONNECTIONS); try again shortly")
                          .to_response());
@@ -74,16 +69,13 @@ void Connection::reset_request() {
   // the two.
   std::destroy_at(&request_);
   std::construct_at(&request_);
-  outgoing_.shape = AnswerShape{};
   linger_after_ = false;
   body_.let_go();
   incoming_.read.forget();
-  outgoing_.let_go();
   // Between requests no body room is kept, no read buffer unless bytes of
   // the next request are in it already (wait_for_head makes one when they
   // come), and of the answer's room only what a usual head takes.
-  outgoing_.head.clear();
-  if (outgoing_.head.capacity() > kKeptAnswerHeadBytes) give_back_room(outgoing_.head);
+  outgoing_.between_requests();
   if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
   // Between requests the buffer is the connection's, counted against its address.
@@ -120,7 +112,7 @@ void Connection::await_request() {
 // The connection itself, the strings of its last head kept for the next,
 // its read buffer and its answer head's room: what it holds between requests.
 std::size_t Connection::kept_bytes() const {
-  std::size_t room = sizeof(Connection) + incoming_.buffer.capacity() + heap_room(outgoing_.head) +
+  std::size_t room = sizeof(Connection) + incoming_.buffer.capacity() + outgoing_.kept_room() +
                      heap_room(incoming_.head.target) + heap_room(incoming_.head.method) + heap_room(peer_address_);
   room += incoming_.head.headers.size() * sizeof(Headers::Entry);
   for (const auto& [name, value] : incoming_.head.headers) room += heap_room(name) + heap_room(value);

@@ -20,27 +20,29 @@
 namespace vesk::web::http_transport {
 
 // Sends `first` then `second` without waiting, in one call while the
-// kernel takes them; how many bytes it took.
-std::size_t Connection::send_now(std::string_view first, std::string_view second) {
+// kernel takes them: how many bytes it took, and whether the socket failed
+// (the peer is gone) rather than filled.
+Connection::SentNow Connection::send_now(std::string_view first, std::string_view second) {
   const int fd = socket_.native_handle();
   const std::size_t size = first.size() + second.size();
-  std::size_t sent = 0;
-  while (sent < size) {
-    const auto [head, tail] = unsent_of(first, second, sent);
+  SentNow sent;
+  while (sent.bytes < size) {
+    const auto [head, tail] = unsent_of(first, second, sent.bytes);
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(tail.data()), tail.size()}};
     msghdr message{};
     message.msg_iov = head.empty() ? parts + 1 : parts;
     message.msg_iovlen = head.empty() ? 1 : 2;
     const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      sent.bytes += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      break;  // the rest (or the failure) is the socket share's to handle
+      sent.failed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+      break;  // the rest waits for the socket (or the failure ends the connection)
     }
   }
-  handed_to_kernel(sent);
+  handed_to_kernel(sent.bytes);
   return sent;
 }
 
@@ -48,7 +50,7 @@ std::size_t Connection::send_now(std::string_view first, std::string_view second
 // producer writes it (a stream of events cannot wait for the next one).
 void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
   std::string head;
-  write_head(response, request_, outgoing_.shape, head);
+  write_head(response, request_, outgoing_.shape(), head);
   auto producer = std::move(response.stream);
   bool ok = write_from_route(std::move(head));
   if (ok) {
@@ -118,26 +120,6 @@ bool Connection::write_from_route(std::string bytes) {
   return *sent.ok;
 }
 
-// Writes the head of `response` into the connection's kept room and takes
-// its body as it is, without copying it beside the head: a body made for
-// this request moves in, a shared one is only referred to.
-void Connection::prepare_answer(Response& response) {
-  outgoing_.head.clear();
-  write_head(response, request_, outgoing_.shape, outgoing_.head);
-  if (!answer_has_body(response, outgoing_.shape)) {
-    give_back_room(response.body);
-    outgoing_.body = {};
-    return;
-  }
-  if (response.shared_body) {
-    outgoing_.shared_body = std::move(response.shared_body);
-    outgoing_.body = *outgoing_.shared_body;
-  } else {
-    outgoing_.owned_body = std::move(response.body);
-    outgoing_.body = outgoing_.owned_body;
-  }
-}
-
 // In the socket share: the transport's own answers, and a check's refusal.
 // Its head is written in the request's context, as a route's is, so what
 // that logs names the request (none before its head is read).
@@ -149,133 +131,86 @@ void Connection::answer(Response response) {
   {
     std::optional<host::runtime::ContextScope> scope;
     if (std::optional<host::runtime::WorkContext> context = request_context()) scope.emplace(std::move(*context));
-    prepare_answer(response);
+    outgoing_.make(response, request_);
   }
   mark_answer_start();
-  write_answer(0);
+  write_answer();
 }
 
 // Answers and ends the connection; unread request bytes are drained for a
 // moment so the answer is not lost to a reset.
 void Connection::answer_and_close(Response response) {
   keep_alive_ = false;
-  outgoing_.shape.keep_alive = false;
+  outgoing_.close_after();
   linger_after_ = true;
   answer(std::move(response));
 }
 
-// Sends what is left of the answer (its head, then its body in memory, then
-// its spooled rest) from the socket share. Each piece the peer takes starts
-// the write time anew: an answer ends by that time or by its peer, never for
-// being read slowly.
-void Connection::write_answer(std::size_t already_sent) {
+// In the socket share: starts sending what is left of the answer. Each
+// piece the peer takes starts the write time anew: an answer ends by that
+// time or by its peer, never for being read slowly. Most answers fit in what
+// the kernel takes at once: those are done without a reactor operation.
+void Connection::write_answer() {
   if (phase_.is(Phase::closed)) return;
-  // Made by work already admitted: counted until written, never refused.
-  if (outgoing_.held.bytes() == 0) outgoing_.held.grow_admitted(outgoing_.room());
   phase_.enter(Phase::writing);
   begin_answer_write();
-  // Most answers fit in what the kernel takes at once: those are done
-  // without a reactor operation.
-  const auto [first, second] = unsent_of(outgoing_.head, outgoing_.body, already_sent);
-  const std::size_t sent = already_sent + send_now(first, second);
-  if (sent == outgoing_.size()) {
-    if (outgoing_.spooled) {
-      send_spooled();
-    } else {
-      asio::post(socket_share_.context, [self = shared_from_this()] { self->finish_request(); });
-    }
-    return;
-  }
-  const auto [head, body] = unsent_of(outgoing_.head, outgoing_.body, sent);
-  write_rest(head, body, [this](beast::error_code ec) {
-    if (ec) {
-      close_now();
-      return;
-    }
-    if (outgoing_.spooled) {
-      send_spooled();
-    } else {
-      finish_request();
-    }
-  });
+  if (send_answer()) asio::post(socket_share_.context, [self = shared_from_this()] { self->finish_request(); });
 }
 
-// On the route's carrier, once the kernel took `sent` bytes of the answer
-// and not the rest: a body made for this answer whose unsent part is more
-// than a small piece moves that part to a spool file, and the memory it held
-// is given back at once, so a peer that reads slowly, or not at all, holds
-// disk rather than memory until its write time is up. Returns how much of
-// what stays in memory (the head, a body that was not moved) is sent. With
-// no room on disk, or no descriptor to spare for a file, the answer waits
-// in memory, counted there as before: it was admitted, so it is sent either
-// way.
-std::size_t Connection::spool_rest(std::size_t sent) {
-  const std::size_t head_size = outgoing_.head.size();
-  const std::size_t body_sent = sent > head_size ? sent - head_size : 0;
-  // A shared body is held once for all its answers: moving it saves nothing.
-  if (outgoing_.owned_body.empty() || outgoing_.body.size() - body_sent <= kAnswerPieceBytes) return sent;
-  try {
-    host::runtime::SpoolFile file = host::runtime::spool().create(memory_owner_, host::runtime::HeldFor::answer,
-                                                                  server_.take_spool_file_slot());
-    file.append(outgoing_.body.substr(body_sent));
-    outgoing_.spooled = std::move(file);
-  } catch (const host::runtime::WorkRefused&) {
-    return sent;  // the spool is full, or no descriptor is to spare (counted and logged there)
-  } catch (const host::runtime::WorkStopped&) {
-    return sent;  // the peer left: the write finds out
-  } catch (const std::exception& e) {
-    host::logger("web")->warn("an answer could not be spooled, so it waits in memory: {}", e.what());
-    return sent;
-  }
-  outgoing_.spooled_sent = 0;
-  outgoing_.spooled_ready = 0;
-  outgoing_.body = {};
-  give_back_room(outgoing_.owned_body);
-  outgoing_.held.shrink(outgoing_.held.bytes() - std::min(outgoing_.held.bytes(), outgoing_.room()));
-  return std::min(sent, head_size);
-}
-
-// In the socket share: sends the spooled rest of the answer straight from
-// its file as the socket takes it (the kernel copies from the file's pages;
-// the socket does not block, so each call takes what fits now and never
-// waits for the peer), waiting for the socket to be writable in between.
-// Only pages found in memory are sent from here: a window of the file not in
-// the page cache is read into it on the spool's lane first, so a slow disk
-// holds up this answer alone, never the share's other connections. A fast
-// reader's file, just written, is in memory: it pays one question to the
-// kernel per window and per wait, not a hop to the lane. The file goes as
-// soon as it is sent.
-void Connection::send_spooled() {
+// In the socket share, once the answer waited (for the socket, the disk or
+// its turn): sends on, and the request ends once all of it is sent.
+void Connection::send_answer_on() {
   if (phase_.is(Phase::closed)) return;
+  if (send_answer()) finish_request();
+}
+
+// The one send loop, in the socket share: asks the answer what to send next
+// and sends it as the socket takes it (its head and body from memory, then a
+// spooled rest straight from its file: the kernel copies from the file's
+// pages), never waiting for the peer; when the socket takes nothing more it
+// waits for the socket to be writable, and sends on from there. Only file
+// pages found in memory are sent from here: a window of the file not in the
+// page cache is read into it on the spool's lane first (load_answer_window),
+// so a slow disk holds up this answer alone, never the share's other
+// connections. A fast reader's file, just written, is in memory: it pays one
+// question to the kernel per window and per wait, not a hop to the lane.
+// True once all of it is sent; false when it waits, or the connection ended.
+bool Connection::send_answer() {
+  using Do = OutgoingAnswer::Step::Do;
   const int fd = socket_.native_handle();
   std::size_t this_turn = 0;
-  while (outgoing_.spooled_sent < outgoing_.spooled.size()) {
-    if (this_turn >= kSpooledTurnBytes) {
+  for (;;) {
+    const OutgoingAnswer::Step step = outgoing_.next();
+    if (step.what == Do::done) return true;
+    if (step.what == Do::load_window) {
+      load_answer_window();
+      return false;
+    }
+    if (this_turn >= kAnswerTurnBytes) {
       // A reader as fast as the loopback: the share's other connections
       // get their turn before the next piece.
-      asio::post(socket_share_.context, [self = shared_from_this()] { self->send_spooled(); });
-      return;
-    }
-    if (outgoing_.spooled_ready <= outgoing_.spooled_sent) {
-      const auto window = static_cast<std::size_t>(
-          std::min<std::uint64_t>(kSpooledWindowBytes, outgoing_.spooled.size() - outgoing_.spooled_sent));
-      if (!outgoing_.spooled.resident(outgoing_.spooled_sent, window)) {
-        load_spooled(window);
-        return;
-      }
-      outgoing_.spooled_ready = outgoing_.spooled_sent + window;
+      asio::post(socket_share_.context, [self = shared_from_this()] { self->send_answer_on(); });
+      return false;
     }
     std::size_t n = 0;
-    try {
-      n = outgoing_.spooled.send_to(fd, outgoing_.spooled_sent, outgoing_.spooled_ready - outgoing_.spooled_sent);
-    } catch (const std::exception&) {
-      close_now();  // the peer is gone
-      return;
+    if (step.what == Do::send_memory) {
+      const SentNow now = send_now(step.first, step.second);
+      if (now.failed) {
+        close_now();  // the peer is gone
+        return false;
+      }
+      n = now.bytes;
+    } else {
+      try {
+        n = step.file->send_to(fd, step.from, step.bytes);
+      } catch (const std::exception&) {
+        close_now();  // the peer is gone
+        return false;
+      }
+      handed_to_kernel(n);
     }
     if (n == 0) {
-      // The pages found in memory may be dropped while the peer makes the
-      // answer wait: they are asked after again once it reads.
-      outgoing_.spooled_ready = outgoing_.spooled_sent;
+      outgoing_.made_to_wait();
       socket_.async_wait(tcp::socket::wait_write,
                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                            if (self->phase_.is(Phase::closed)) return;
@@ -283,51 +218,46 @@ void Connection::send_spooled() {
                              self->close_now();
                              return;
                            }
-                           self->send_spooled();
+                           self->send_answer_on();
                          }));
-      return;
+      return false;
     }
-    outgoing_.spooled_sent += n;
+    outgoing_.took(n);
     this_turn += n;
-    handed_to_kernel(n);
     took_answer_bytes();
   }
-  outgoing_.spooled = host::runtime::SpoolFile();
-  finish_request();
 }
 
-// In the socket share: reads the next `window` bytes of the spooled answer
+// In the socket share: reads the answer's next window of its spool file
 // into the page cache on the spool's lane, from a job on a carrier, then
 // sends on from here. The file is the job's meanwhile, so a connection
 // closed while the disk is read leaves it open under the read, and it goes
 // when the job is done.
-void Connection::load_spooled(std::size_t window) {
-  auto file = std::make_shared<host::runtime::SpoolFile>(std::move(outgoing_.spooled));
-  const std::uint64_t from = outgoing_.spooled_sent;
-  const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), file, from, window] {
+void Connection::load_answer_window() {
+  OutgoingAnswer::Window window = outgoing_.lend_window();
+  const std::shared_ptr<host::runtime::SpoolFile> file = window.file;
+  const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), window] {
     bool loaded = true;
     try {
-      file->load(from, window);
+      window.file->load(window.from, window.bytes);
     } catch (const std::exception& e) {
       host::logger("web")->warn("a spooled answer could not be read from the disk: {}", e.what());
       loaded = false;
     }
-    self->hand_back(HandedBack::answer_loaded, [file, from, window, loaded](Connection& connection) {
-      connection.outgoing_.spooled = std::move(*file);
+    self->hand_back(HandedBack::answer_loaded, [file = window.file, loaded](Connection& connection) {
       if (!loaded) {
         connection.close_now();  // the peer must see a cut transfer
         return;
       }
-      connection.outgoing_.spooled_ready = from + window;
-      connection.send_spooled();
+      connection.outgoing_.window_loaded(std::move(*file));
+      connection.send_answer_on();
     });
   });
   if (queued) return;
   // The executor takes no more work (overloaded, or stopping): an answer
   // admitted is sent all the same, from here, as the disk gives it.
-  outgoing_.spooled = std::move(*file);
-  outgoing_.spooled_ready = from + window;
-  send_spooled();
+  outgoing_.window_loaded(std::move(*file));
+  send_answer_on();
 }
 
 }  // namespace vesk::web::http_transport

@@ -87,7 +87,7 @@ void Connection::tell_stopped() {
                           .to_response();
   // A route may still be reading (or changing) its request: the answer
   // is made from nothing of it.
-  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = outgoing_.shape.minor_version};
+  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = outgoing_.shape().minor_version};
   (void)send_now(serialize(response, Request{}, closing), {});
 }
 

@@ -122,7 +122,6 @@ void Connection::read_head() {
 void Connection::begin_request() {
   ++served_;
   keep_alive_ = incoming_.head.keep_alive && served_ < server_.settings.keep_alive_max_requests;
-  outgoing_.shape = AnswerShape{keep_alive_, incoming_.head.method == "HEAD", incoming_.head.minor_version};
   incoming_.expect_continue = incoming_.head.expect_continue;
   incoming_.chunked = incoming_.head.chunked;
   incoming_.decoder = ChunkedDecoder{};
@@ -148,7 +147,7 @@ void Connection::begin_request() {
   // The read buffer's room too, while this request is read and answered: a
   // caller behind a trusted proxy pays for its own, not the proxy's address.
   incoming_.room_held.move_to(memory_owner_);
-  outgoing_.held = host::runtime::Permit(host::runtime::HeldFor::answer, memory_owner_);
+  outgoing_.begin(AnswerShape{keep_alive_, request_.method == "HEAD", incoming_.head.minor_version}, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);
   // The request's context, opened once: the check of its head, the decoding
@@ -279,7 +278,7 @@ void Connection::count_under(host::runtime::MemoryOwner owner) {
   }
   body_.move_to(owner);
   incoming_.room_held.move_to(owner);
-  outgoing_.held.move_to(owner);
+  outgoing_.move_to(owner);
 }
 
 }  // namespace vesk::web::http_transport

@@ -18,7 +18,8 @@
 //   http_incoming_request.hpp     the request being read: buffer, head, the body's framing, the read under way
 //   http_request_body.{hpp,cpp}   the request's body: its states, its piece in memory, spare room, the
 //                                 piece on its way to disk, its spool file, its read-back and let-go
-//   http_outgoing_answer.hpp      the answer being written: head, body, its room
+//   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory or
+//                                 spooled, what is sent of it, its permit and let-go
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
 //   http_route_handover.hpp       where a route's carrier and the socket share meet, under one lock
 //   http_handed_back.hpp          the steps a carrier's job hands back to the socket share
@@ -79,23 +80,12 @@ constexpr std::size_t kHeadReadBytes = 4 * 1024;
 // is every connection's own, what a longer head takes counts against its
 // address.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
-// The room of an answer's head kept for the next answer: a usual head's.
-constexpr std::size_t kKeptAnswerHeadBytes = 1024;
-// Of an answer the kernel does not take at once, an unsent body of at most
-// this much waits in memory; a larger one waits for its peer in a spool file.
-constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
 // What the kernel may queue of an answer beyond the bytes in flight
 // (TCP_NOTSENT_LOWAT).
 constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
-// A spooled answer is sent this much at a time at most before the socket
-// share's other connections get a turn.
-constexpr std::size_t kSpooledTurnBytes = 4 * 1024 * 1024;
-// A spooled answer is asked after in the page cache this much at a time
-// before it is sent from the socket share, and read into it on the spool's
-// lane this much at a time when it is not there: large enough that asking
-// costs little beside sending, small enough that a connection's read holds
-// little of the cache and the lane.
-constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
+// An answer is sent this much at a time at most before the socket share's
+// other connections get a turn.
+constexpr std::size_t kAnswerTurnBytes = 4 * 1024 * 1024;
 
 // How many times a compressed request body may expand (and to at least the
 // floor, whatever it compressed to): legitimate bodies seldom compress past a
@@ -224,16 +214,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool wait_from_route() VESK_EXCLUDES(handover_.mutex);
 
   // The answer (http_connection_answer.cpp).
-  std::size_t send_now(std::string_view first, std::string_view second);
+  struct SentNow {
+    std::size_t bytes = 0;
+    bool failed = false;
+  };
+  SentNow send_now(std::string_view first, std::string_view second);
   void stream_answer(Response response, RequestUnderWay& under_way);
   bool write_from_route(std::string bytes);
-  void prepare_answer(Response& response);
   void answer(Response response);
   void answer_and_close(Response response);
-  void write_answer(std::size_t already_sent);
-  std::size_t spool_rest(std::size_t sent);
-  void send_spooled();
-  void load_spooled(std::size_t window);
+  void write_answer();
+  void send_answer_on();
+  bool send_answer();
+  void load_answer_window();
 
   // The timer (http_connection_deadline.cpp).
   void arm(Clock::time_point at);

@@ -75,7 +75,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   } else if (const host::runtime::PermitRefusal full = share_too_full_for(0); full != host::runtime::PermitRefusal::none) {
     refused = counted_memory_answer(full, host::runtime::HeldFor::answer);
   }
-  if (outgoing_.shape.minor_version >= 1) serving.allow_interim();
+  if (outgoing_.shape().minor_version >= 1) serving.allow_interim();
   // The body's room is lent to the route, which may give it back with the
   // body's text once it is done with it (Request::give_back_body).
   request_.body_room = &body_.handed_on_room();
@@ -90,16 +90,15 @@ void Connection::run_route(RequestUnderWay& under_way) {
   if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
     memory_owner_ = *verified;
   }
-  outgoing_.held.move_to(memory_owner_);
+  outgoing_.move_to(memory_owner_);
   if (!serving_from_route(nullptr)) return;
   serving.answering();
-  if (response.is_streaming() && !outgoing_.shape.head_only && response.status >= 100 && response.status <= 599) {
+  if (response.is_streaming() && !outgoing_.shape().head_only && response.status >= 100 && response.status <= 599) {
     // A stream counts its chunks as it writes them.
     made_of.release();
     stream_answer(std::move(response), under_way);
     return;
   }
-  prepare_answer(response);
   // The request's body has served its route: it is not held beside the
   // answer while that goes out.
   give_back_room(request_.body);
@@ -109,7 +108,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // work which happened did not. Counted before any of it is sent: a peer
   // that has read its head may ask again at once, and that request's check
   // must find this answer held.
-  outgoing_.held.grow_admitted(outgoing_.room());
+  outgoing_.make(response, request_);
   made_of.release();
   // A peer that has its answer may send its next request at once, on this
   // connection or another: the request ends before its answer goes out,
@@ -118,17 +117,20 @@ void Connection::run_route(RequestUnderWay& under_way) {
   under_way.release();
   // Nothing else touches the socket while the route runs, so the answer is
   // sent from here at once, without waiting for the socket share; only
-  // what the kernel cannot take now is left to it.
+  // what the kernel cannot take now is left to it (its one send loop).
   mark_answer_start();
-  std::size_t sent = send_now(outgoing_.head, outgoing_.body);
-  if (sent == outgoing_.size() && wait_from_route()) return;
+  const OutgoingAnswer::Step step = outgoing_.next();
+  outgoing_.took(send_now(step.first, step.second).bytes);
+  if (outgoing_.all_sent() && wait_from_route()) return;
   // What the peer did not take now waits for it on disk, not in memory.
-  if (sent < outgoing_.size()) sent = spool_rest(sent);
-  hand_back(HandedBack::route_done, [sent](Connection& connection) {
-    if (sent == connection.outgoing_.size() && !connection.outgoing_.spooled) {
+  if (!outgoing_.all_sent()) {
+    (void)outgoing_.spool_unsent(memory_owner_, [this] { return server_.take_spool_file_slot(); });
+  }
+  hand_back(HandedBack::route_done, [](Connection& connection) {
+    if (connection.outgoing_.all_sent()) {
       connection.finish_request();
     } else {
-      connection.write_answer(sent);
+      connection.write_answer();
     }
   });
 }

@@ -1,0 +1,186 @@
+#include "web/http_outgoing_answer.hpp"
+
+#include "host/logging.hpp"
+#include "host/runtime/work_stopped.hpp"
+#include "web/exact_room.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace vesk::web::http_transport {
+namespace {
+
+const char* state_name(OutgoingAnswer::State state) noexcept {
+  switch (state) {
+    case OutgoingAnswer::State::none:
+      return "none";
+    case OutgoingAnswer::State::in_memory:
+      return "in memory";
+    case OutgoingAnswer::State::on_disk:
+      return "on disk";
+    case OutgoingAnswer::State::loading:
+      return "loading a window";
+    case OutgoingAnswer::State::sent:
+      return "sent";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void OutgoingAnswer::begin(AnswerShape shape, host::runtime::MemoryOwner owner) {
+  let_go();
+  shape_ = shape;
+  held_ = host::runtime::Permit(host::runtime::HeldFor::answer, owner);
+}
+
+std::size_t OutgoingAnswer::kept_room() const noexcept { return heap_room(head_); }
+
+void OutgoingAnswer::make(Response& response, const Request& request) {
+  expect(State::none);
+  head_.clear();
+  write_head(response, request, shape_, head_);
+  if (!answer_has_body(response, shape_)) {
+    give_back_room(response.body);
+    body_ = {};
+  } else if (response.shared_body) {
+    shared_body_ = std::move(response.shared_body);
+    body_ = *shared_body_;
+  } else {
+    owned_body_ = std::move(response.body);
+    body_ = owned_body_;
+  }
+  sent_ = 0;
+  state_ = State::in_memory;
+  held_.grow_admitted(room());
+}
+
+std::size_t OutgoingAnswer::next_window() const noexcept {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kSpooledWindowBytes, spooled_.size() - file_sent_));
+}
+
+OutgoingAnswer::Step OutgoingAnswer::next() {
+  if (state_ == State::sent) return {};
+  expect(State::in_memory, State::on_disk);
+  if (sent_ < memory_size()) {
+    Step step{.what = Step::Do::send_memory};
+    if (sent_ < head_.size()) {
+      step.first = std::string_view(head_).substr(sent_);
+      step.second = body_;
+    } else {
+      step.second = body_.substr(sent_ - head_.size());
+    }
+    return step;
+  }
+  // In memory, all of it sent would be sent already (took).
+  if (ready_ <= file_sent_) {
+    const std::size_t window = next_window();
+    if (!spooled_.resident(file_sent_, window)) return {.what = Step::Do::load_window};
+    ready_ = file_sent_ + window;
+  }
+  return {.what = Step::Do::send_file,
+          .file = &spooled_,
+          .from = file_sent_,
+          .bytes = static_cast<std::size_t>(ready_ - file_sent_)};
+}
+
+void OutgoingAnswer::took(std::size_t bytes) {
+  expect(State::in_memory, State::on_disk);
+  const std::size_t from_memory = std::min(bytes, memory_size() - sent_);
+  const std::uint64_t from_file = bytes - from_memory;
+  if (from_file > 0 && (state_ != State::on_disk || from_file > spooled_.size() - file_sent_)) {
+    throw std::logic_error("an answer told more was sent than it holds");
+  }
+  sent_ += from_memory;
+  file_sent_ += from_file;
+  if (sent_ < memory_size() || (state_ == State::on_disk && file_sent_ < spooled_.size())) return;
+  // The file goes as soon as it is sent.
+  spooled_ = host::runtime::SpoolFile();
+  state_ = State::sent;
+}
+
+void OutgoingAnswer::made_to_wait() noexcept {
+  if (state_ == State::on_disk) ready_ = std::min(ready_, file_sent_);
+}
+
+bool OutgoingAnswer::spool_unsent(host::runtime::MemoryOwner owner,
+                                  const std::function<host::runtime::DescriptorSlot()>& slot) {
+  expect(State::in_memory);
+  const std::size_t head_size = head_.size();
+  const std::size_t body_sent = sent_ > head_size ? sent_ - head_size : 0;
+  // A shared body is held once for all its answers: moving it saves nothing.
+  if (owned_body_.empty() || body_.size() - body_sent <= kAnswerPieceBytes) return false;
+  try {
+    host::runtime::SpoolFile file = host::runtime::spool().create(owner, host::runtime::HeldFor::answer, slot());
+    file.append(body_.substr(body_sent));
+    spooled_ = std::move(file);
+  } catch (const host::runtime::WorkRefused&) {
+    return false;  // the spool is full, or no descriptor is to spare (counted and logged there)
+  } catch (const host::runtime::WorkStopped&) {
+    return false;  // the peer left: the write finds out
+  } catch (const std::exception& e) {
+    host::logger("web")->warn("an answer could not be spooled, so it waits in memory: {}", e.what());
+    return false;
+  }
+  file_sent_ = 0;
+  ready_ = 0;
+  sent_ = std::min(sent_, head_size);
+  body_ = {};
+  give_back_room(owned_body_);
+  held_.shrink(held_.bytes() - std::min(held_.bytes(), room()));
+  state_ = State::on_disk;
+  return true;
+}
+
+OutgoingAnswer::Window OutgoingAnswer::lend_window() {
+  expect(State::on_disk);
+  if (sent_ < memory_size() || ready_ > file_sent_) {
+    throw std::logic_error("an answer's window lent to a load before it was due");
+  }
+  loading_ = next_window();
+  Window window{std::make_shared<host::runtime::SpoolFile>(std::move(spooled_)), file_sent_, loading_};
+  spooled_ = host::runtime::SpoolFile();
+  state_ = State::loading;
+  return window;
+}
+
+void OutgoingAnswer::window_loaded(host::runtime::SpoolFile file) {
+  expect(State::loading);
+  spooled_ = std::move(file);
+  ready_ = file_sent_ + std::exchange(loading_, 0);
+  state_ = State::on_disk;
+}
+
+void OutgoingAnswer::let_go() noexcept {
+  held_.release();
+  body_ = {};
+  give_back_room(owned_body_);
+  shared_body_.reset();
+  spooled_ = host::runtime::SpoolFile();
+  sent_ = 0;
+  file_sent_ = 0;
+  ready_ = 0;
+  loading_ = 0;
+  state_ = State::none;
+}
+
+void OutgoingAnswer::between_requests() noexcept {
+  let_go();
+  shape_ = AnswerShape{};
+  head_.clear();
+  if (head_.capacity() > kKeptAnswerHeadBytes) give_back_room(head_);
+}
+
+void OutgoingAnswer::expect(State from) const {
+  if (state_ != from) {
+    throw std::logic_error(std::string("an answer ") + state_name(state_) + " where one " + state_name(from) +
+                           " was due");
+  }
+}
+
+void OutgoingAnswer::expect(State from, State or_from) const {
+  if (state_ != from && state_ != or_from) expect(from);
+}
+
+}  // namespace vesk::web::http_transport
