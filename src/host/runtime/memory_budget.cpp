@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-constexpr std::chrono::seconds kReportEvery{10};
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
@@ -587,11 +586,7 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
       shedding_point(names_.total_point).count_refusal();
       break;
   }
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = last_report_.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
-  if (last != 0 && now - last < every) return;
-  if (!last_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!report_.due()) return;
   const std::size_t refused = refused_since_report_.exchange(0, std::memory_order_relaxed);
   try {
     logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",

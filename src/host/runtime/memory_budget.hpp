@@ -41,6 +41,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
+#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
@@ -279,7 +280,7 @@ class MemoryBudget final : public PermitPool {
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
   std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
-  std::atomic<std::int64_t> last_report_{0};
+  RateGate report_{std::chrono::seconds(10)};
   std::atomic<std::size_t> refused_since_report_{0};
   RecentWaiters waiters_;
   // Unverified callers refused because their pool is full: they make other
