@@ -51,7 +51,9 @@ void ParseRoom::release() noexcept {
   host::runtime::memory_budget().room_given_back();
 }
 
-std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_relaxed); }
+// In one order with release's subtraction and its wake: a wait for room
+// that reads the room promised before a release is woken by it.
+std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std::memory_order_seq_cst); }
 
 // On a carrier, once a whole body has arrived (on disk) and its route is to
 // run: holds `bytes` more in `held`, waiting while the budget has no room
@@ -62,7 +64,8 @@ std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std
 // route parses it next, and bodies let in together, each with room for
 // itself alone, would leave none of them room for that. A refusal only when it can
 // never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
-// passed waiting. Throws WorkStopped when the peer hangs up meanwhile.
+// passed waiting. Throws WorkStopped when the peer hangs up meanwhile: its
+// socket is watched while the body waits, so a hang-up wakes the wait.
 host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                 ParseRoom& parse_room) {
   auto& budget = host::runtime::memory_budget();
@@ -70,10 +73,11 @@ host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std
   // Room to parse it, kept free beside the body: none for one that can never
   // fit, which the wait refuses (413) as such at once.
   const std::size_t room = bytes < total ? std::min(2 * bytes, (total - bytes) / 2) : 0;
+  const auto requester = host::runtime::current_requester();
   const auto refusal = budget.wait_to_grow(
       held, bytes, [room] { return ParseRoom::promised() + room; },
       std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
-      [] { host::runtime::stop_if_requester_left(); });
+      [] { host::runtime::stop_if_requester_left(); }, requester ? requester->socket() : -1);
   if (refusal == host::runtime::PermitRefusal::none) parse_room.promise(room);
   return refusal;
 }

@@ -36,8 +36,8 @@ bool peer_gone(PresenceProbe& probe) {
 // the requester that asks it (the request's fan-out items may hold either after
 // the request is over).
 struct ServedRequest {
-  explicit ServedRequest(std::string request_id)
-      : requester([this] { return peer_gone(probe); }, {}, std::move(request_id)) {}
+  ServedRequest(int socket, std::string request_id)
+      : requester([this] { return peer_gone(probe); }, {}, std::move(request_id), socket) {}
 
   PresenceProbe probe;
   host::runtime::Requester requester;
@@ -66,9 +66,9 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, st
     // Made anew where it stands, as a new one would be: the last request's
     // requester may have seen its peer hang up.
     std::destroy_at(served.get());
-    std::construct_at(served.get(), std::move(request_id));
+    std::construct_at(served.get(), socket, std::move(request_id));
   } else {
-    served = std::make_shared<ServedRequest>(std::move(request_id));
+    served = std::make_shared<ServedRequest>(socket, std::move(request_id));
   }
   served->probe.socket = socket;
   // Nobody else holds it yet: the lock is free, and keeps the analysis whole.

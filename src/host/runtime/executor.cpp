@@ -1,4 +1,5 @@
 #include "host/runtime/executor.hpp"
+#include "host/runtime/rate_gate.hpp"
 
 #include "host/logging.hpp"
 
@@ -21,7 +22,7 @@ thread_local const Executor* in_share_handler_of = nullptr;
 // started by that carrier once the handler returns.
 thread_local std::function<void()> job_after_handler;
 // When a carrier last said it found no stack for a fiber.
-std::atomic<std::chrono::steady_clock::rep> no_stack_logged{0};
+RateGate no_stack_logged{std::chrono::seconds(10)};
 
 // share.run_ready(wait): whether a handler ran. A failure escaping a
 // handler is logged, never let out into the carrier's loop.
@@ -42,12 +43,7 @@ int run_waiting(SocketShare& share, int most) {
 }
 
 void log_no_stack(const std::exception& e) {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto last = no_stack_logged.load();
-  if (now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count() ||
-      !no_stack_logged.compare_exchange_strong(last, now)) {
-    return;
-  }
+  if (!no_stack_logged.due()) return;
   logger("queue")->warn("no stack for another fiber ({}): queued jobs run on their carrier thread", e.what());
 }
 

@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/hang_up_watch.hpp"
 #include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
-constexpr std::chrono::seconds kReportEvery{10};
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
@@ -396,7 +396,7 @@ PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes)
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                          std::chrono::steady_clock::time_point until,
-                                         const std::function<void()>& look, std::chrono::milliseconds look_every) {
+                                         const std::function<void()>& look, int socket) {
   // The bytes are added to `held` by hand below: a permit of another pool
   // would give them back there, and this budget would lose them for good.
   if (held.pool_ != this) throw std::logic_error("a wait for room in the memory budget with a permit of another pool");
@@ -411,8 +411,9 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     const std::size_t free = keep_free();
     // Looked at before anything is added: a try of a whole body that does
     // not fit would otherwise count it for a moment, refusing others whose
-    // work fits.
-    if (free >= total || used() + bytes > total - free) {
+    // work fits. In one order with give_back's subtraction and its load of
+    // the waiters' count: a give-back this misses sees the waiter.
+    if (free >= total || used_.load(std::memory_order_seq_cst) + bytes > total - free) {
       note_waiting(owner);
       return PermitRefusal::total;
     }
@@ -422,26 +423,63 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   if (refusal != PermitRefusal::none) {
     // Counted once; the tries after it are quiet.
     report_refusal(kind, refusal);
+    // Its requester's hang-up wakes it like room does. Made before the lock
+    // and gone after it: the watch's wake takes the lock.
+    HangUpWatch hang_up(socket, [this] { room_given_back(); });
+    look();
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_seq_cst);
     struct Leaving {
       std::atomic<std::size_t>& waiters;
       ~Leaving() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
     } leaving{room_waiters_};
+    // Once after each wake: a share may stop binding between a try and the
+    // look at when it does.
+    bool tried_again = false;
     for (;;) {
       refusal = try_now();
       const auto now = std::chrono::steady_clock::now();
       if (refusal == PermitRefusal::none || now >= until) break;
+      // A share that refused it binds only while others are refused: once
+      // their last refusal is a window old it may fit, with no give-back to
+      // tell it so.
+      const auto share_ends = share_binds_until(owner, refusal);
+      if (share_ends == std::chrono::steady_clock::time_point::min() && !std::exchange(tried_again, true)) continue;
+      tried_again = false;
       // A give-back takes this lock to wake the wait, so none is missed
       // between the try above and the wait below.
-      (void)room_.wait_until(lock, std::min(until, now + look_every));
+      (void)room_.wait_until(lock, share_ends > now ? std::min(until, share_ends) : until);
+      room_wakes_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
+      (void)hang_up.stirred();
       look();
       lock.lock();
     }
   }
   if (refusal == PermitRefusal::none) held.held_ += bytes;
   return refusal;
+}
+
+std::chrono::steady_clock::time_point MemoryBudget::share_binds_until(MemoryOwner owner,
+                                                                      PermitRefusal refusal) const noexcept {
+  switch (refusal) {
+    case PermitRefusal::key:
+    case PermitRefusal::unverified: {
+      // An address's part of the pool binds while another address, or a
+      // key, is refused; the pool's own bound is room, which wakes by itself.
+      auto ends = waiters_.other_key_waits_until(owner.key);
+      if (is_unverified(owner)) ends = std::max(ends, pool_waiters_.other_key_waits_until(owner.key));
+      return ends;
+    }
+    case PermitRefusal::user:
+      return waiters_.other_user_waits_until(owner.key, owner.user);
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_unverified_pool:
+      break;
+  }
+  return std::chrono::steady_clock::time_point::max();
 }
 
 void MemoryBudget::room_given_back() noexcept { wake_room_waiters(); }
@@ -548,11 +586,7 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
       shedding_point(names_.total_point).count_refusal();
       break;
   }
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = last_report_.load(std::memory_order_relaxed);
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kReportEvery).count();
-  if (last != 0 && now - last < every) return;
-  if (!last_report_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (!report_.due()) return;
   const std::size_t refused = refused_since_report_.exchange(0, std::memory_order_relaxed);
   try {
     logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",

@@ -41,6 +41,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
+#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
@@ -164,25 +165,29 @@ class MemoryBudget final : public PermitPool {
   // for a whole to come (a body's declared length) before any of it is held.
   // A refusal marks `owner` as waiting, as try_take's does.
   [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept;
-  static constexpr std::chrono::milliseconds kLookEvery{50};
   // Grows `held` (a permit of this budget) by `bytes` once they fit with
-  // `keep_free()` bytes of the total still free, waiting meanwhile: the
-  // wait is woken when room is given back, and once every `look_every` to
-  // call `look` (which throws to end the wait: its requester left) and to
-  // see whether a share that bound has stopped binding. The bytes are taken
-  // in one step against that bound, so nothing admitted ever passes it.
+  // `keep_free()` bytes of the total still free, sleeping meanwhile until
+  // one of its events: room given back (give_back, room_given_back,
+  // set_limits), its requester's peer stirring (`socket`, watched while it
+  // waits: HangUpWatch), `until`, or the moment the share that refused it
+  // stops binding (no one else refused for a window). It never wakes just
+  // to ask: `look` (which throws to end the wait: its requester left) is
+  // called once at its start and after each wake. The bytes are taken in
+  // one step against that bound, so nothing admitted ever passes it.
   // Never fits: refused at once. Else the last refusal once `until` passes.
   // The first refusal is reported; each one marks the owner as waiting, so
   // the others' shares bind until it is served.
   [[nodiscard]] PermitRefusal wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                            std::chrono::steady_clock::time_point until,
-                                           const std::function<void()>& look,
-                                           std::chrono::milliseconds look_every = kLookEvery);
+                                           const std::function<void()>& look, int socket = -1);
   // Wakes wait_to_grow's waiters for room made other than by give_back
   // (what their keep_free() answers fell).
   void room_given_back() noexcept;
   // Waiting in wait_to_grow now.
   [[nodiscard]] std::size_t room_waiters() const noexcept { return room_waiters_.load(); }
+  // How often those waiters were woken so far: each wake is one of their
+  // events, never a look on a clock.
+  [[nodiscard]] std::uint64_t room_wakes() const noexcept { return room_wakes_.load(); }
   // The text a refusal answers with, naming the setting that bounds it.
   [[nodiscard]] std::string_view refusal_text(PermitRefusal refusal) const noexcept;
   // Whether `owner` may hold `bytes` more, counting nothing: `key` or `user`
@@ -256,6 +261,11 @@ class MemoryBudget final : public PermitPool {
   // Wakes the waiters of wait_to_grow, when there are any: a give-back's
   // cost while nobody waits is one load.
   void wake_room_waiters() noexcept;
+  // When the share or part that gave `refusal` to `owner` stops binding, as
+  // far as the refusals seen so far tell: time_point::max() for a refusal
+  // no share gave, time_point::min() for one whose share binds no more.
+  [[nodiscard]] std::chrono::steady_clock::time_point share_binds_until(MemoryOwner owner,
+                                                                        PermitRefusal refusal) const noexcept;
 
   const BoundNames names_;  // a copy: a budget may be made from a temporary's names
   // refusal_text's texts, made once from the names, by PermitRefusal.
@@ -270,13 +280,14 @@ class MemoryBudget final : public PermitPool {
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
   std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
-  std::atomic<std::int64_t> last_report_{0};
+  RateGate report_{std::chrono::seconds(10)};
   std::atomic<std::size_t> refused_since_report_{0};
   RecentWaiters waiters_;
   // Unverified callers refused because their pool is full: they make other
   // addresses' parts of the pool bind, never a verified key's share.
   RecentWaiters pool_waiters_;
   std::atomic<std::size_t> room_waiters_{0};
+  std::atomic<std::uint64_t> room_wakes_{0};
   ThreadMutex room_mutex_;
   Condition room_;
 };

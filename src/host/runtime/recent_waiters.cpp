@@ -1,5 +1,7 @@
 #include "host/runtime/recent_waiters.hpp"
 
+#include <algorithm>
+
 namespace vesk::host::runtime {
 namespace {
 
@@ -58,14 +60,51 @@ bool RecentWaiters::any_waits(Match match) const noexcept {
   return false;
 }
 
-bool RecentWaiters::other_key_waits(std::size_t key) const noexcept {
-  return any_waits([key](std::size_t waiting_key, std::size_t) { return waiting_key != (key & kKeyMask); });
+template <class Match>
+RecentWaiters::Clock::time_point RecentWaiters::waits_until(Match match) const noexcept {
+  const std::uint64_t now = now_ms();
+  const std::int64_t window = window_ms_.load(std::memory_order_relaxed);
+  auto last = Clock::time_point::min();
+  for (const auto& entry : waiters_) {
+    const std::uint64_t waiter = entry.load(std::memory_order_relaxed);
+    if (waiter == 0 || static_cast<std::int64_t>(now - at_of(waiter)) >= window) continue;
+    if (!match(key_of(waiter), user_of(waiter))) continue;
+    // any_waits counts it while the clock's milliseconds are short of its
+    // time (plus one) and the window: it stops at the start of that one.
+    const auto ends = Clock::time_point(std::chrono::milliseconds(
+        static_cast<std::int64_t>(at_of(waiter)) - 1 + window));
+    last = std::max(last, ends);
+  }
+  return last;
 }
 
-bool RecentWaiters::other_user_waits(std::size_t key, std::size_t user) const noexcept {
-  return any_waits([key, user](std::size_t waiting_key, std::size_t waiting_user) {
+namespace {
+
+auto other_key(std::size_t key) {
+  return [key](std::size_t waiting_key, std::size_t) { return waiting_key != (key & kKeyMask); };
+}
+
+auto other_user(std::size_t key, std::size_t user) {
+  return [key, user](std::size_t waiting_key, std::size_t waiting_user) {
     return waiting_key == (key & kKeyMask) && waiting_user != 0 && waiting_user != (user & kUserMask);
-  });
+  };
+}
+
+}  // namespace
+
+bool RecentWaiters::other_key_waits(std::size_t key) const noexcept { return any_waits(other_key(key)); }
+
+bool RecentWaiters::other_user_waits(std::size_t key, std::size_t user) const noexcept {
+  return any_waits(other_user(key, user));
+}
+
+RecentWaiters::Clock::time_point RecentWaiters::other_key_waits_until(std::size_t key) const noexcept {
+  return waits_until(other_key(key));
+}
+
+RecentWaiters::Clock::time_point RecentWaiters::other_user_waits_until(std::size_t key,
+                                                                       std::size_t user) const noexcept {
+  return waits_until(other_user(key, user));
 }
 
 void RecentWaiters::forget() noexcept {

@@ -39,6 +39,11 @@ class RecentWaiters {
   // this very user's request before its token was checked, and it counts as
   // its key waiting, for the shares of other keys.
   [[nodiscard]] bool other_user_waits(std::size_t key, std::size_t user) const noexcept;
+  // When other_key_waits(key) and other_user_waits(key, user) turn false,
+  // unless someone else is refused meanwhile: a wait held up by a share
+  // sleeps until then (Clock::time_point::min() when nobody waits now).
+  [[nodiscard]] Clock::time_point other_key_waits_until(std::size_t key) const noexcept;
+  [[nodiscard]] Clock::time_point other_user_waits_until(std::size_t key, std::size_t user) const noexcept;
 
   // How long a refusal counts as someone waiting.
   void set_window(Clock::duration window) noexcept;
@@ -48,6 +53,8 @@ class RecentWaiters {
  private:
   template <class Match>
   [[nodiscard]] bool any_waits(Match match) const noexcept;
+  template <class Match>
+  [[nodiscard]] Clock::time_point waits_until(Match match) const noexcept;
 
   // Each: when (milliseconds since the clock's start, plus one), key, user,
   // packed in one word; 0: nobody.

@@ -2,6 +2,7 @@
 
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_in_flight.hpp"
 #include "utils/process.hpp"
 
@@ -57,16 +58,16 @@ HeldCredentialPermit* innermost_held() { return reinterpret_cast<HeldCredentialP
 
 }  // namespace
 
-Requester::Requester(std::function<bool()> gone, Deadline deadline, std::string request_id)
-    : gone_(std::move(gone)), deadline_(deadline), request_id_(std::move(request_id)) {}
+Requester::Requester(std::function<bool()> gone, Deadline deadline, std::string request_id, int socket)
+    : gone_(std::move(gone)), deadline_(deadline), request_id_(std::move(request_id)), socket_(socket) {}
 
 Requester::~Requester() {
   if (operation_) end_work_in_flight(WorkKind::operation);
 }
 
 std::shared_ptr<Requester> Requester::operation(std::function<bool()> gone, Deadline deadline,
-                                                std::string request_id) {
-  auto requester = std::make_shared<Requester>(std::move(gone), deadline, std::move(request_id));
+                                                std::string request_id, int socket) {
+  auto requester = std::make_shared<Requester>(std::move(gone), deadline, std::move(request_id), socket);
   requester->operation_ = true;
   add_work_in_flight(WorkKind::operation);
   return requester;
@@ -78,7 +79,10 @@ std::shared_ptr<Requester> Requester::detached(Deadline deadline, std::string re
   return requester;
 }
 
-void cut_all_work() noexcept { g_all_work_cut.store(true); }
+void cut_all_work() noexcept {
+  g_all_work_cut.store(true);
+  memory_budget().room_given_back();
+}
 
 bool all_work_cut() noexcept { return g_all_work_cut.load(std::memory_order_relaxed); }
 

@@ -28,7 +28,10 @@ class Requester {
   // `gone` answers whether the requester has hung up (empty: never); it must be
   // safe to ask from any thread while the request is served. `request_id`
   // names the request the work is done for in log lines (empty: none).
-  explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {}, std::string request_id = {});
+  // `socket`: the connection of the peer whose leaving `gone` tells, which a
+  // long wait watches instead of asking `gone` now and then (-1: none).
+  explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {}, std::string request_id = {},
+                     int socket = -1);
 
   ~Requester();
   Requester(const Requester&) = delete;
@@ -38,7 +41,7 @@ class Requester {
   // counted as work in flight while it lives, so a stopping process can wait
   // for the operations it cut to end.
   [[nodiscard]] static std::shared_ptr<Requester> operation(std::function<bool()> gone, Deadline deadline,
-                                                            std::string request_id);
+                                                            std::string request_id, int socket = -1);
   // The requester of a step that must be done whatever became of the work
   // that started it (see detached_step.hpp): it never hangs up and is not cut
   // when the process stops; only its own deadline ends it. Its log lines
@@ -55,6 +58,9 @@ class Requester {
   // The request this work is done for, as its log lines name it (empty for
   // work no request started). Never changes.
   [[nodiscard]] const std::string& request_id() const noexcept { return request_id_; }
+  // The socket of the peer whose leaving this requester's hang-up is (-1:
+  // none), for a wait to watch (hang_up_watch.hpp). Never changes.
+  [[nodiscard]] int socket() const noexcept { return socket_; }
 
   // The helpers working for this requester besides its own fiber: a fan-out
   // takes one per helper it starts, and never more than `limit` for the
@@ -67,6 +73,7 @@ class Requester {
   std::function<bool()> gone_;
   Deadline deadline_;
   std::string request_id_;
+  int socket_ = -1;
   bool detached_ = false;
   bool operation_ = false;
   mutable std::atomic<bool> hung_up_{false};
@@ -77,6 +84,8 @@ class Requester {
 // on every requester but a detached one counts as stopped (StopReason::shutdown),
 // so work without a connection to cut (a task run in the process, a worker's
 // task) ends at its next outside call or wait and runs its clean-up.
+// Waits that sleep until their own events (a wait for room in the memory
+// budget) are woken to see it.
 void cut_all_work() noexcept;
 [[nodiscard]] bool all_work_cut() noexcept;
 

@@ -34,9 +34,6 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
-constexpr std::chrono::seconds kReportEvery{10};
-// An admission asks for a new reading of the disk's room once the last is this old.
-constexpr std::chrono::seconds kReadRoomEvery{1};
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
 
@@ -49,16 +46,6 @@ constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
                                  .unverified_point = ShedAt::spool_bytes};
 
 SheddingPoint& spool_shed() noexcept { return shedding_point(ShedAt::spool_bytes); }
-
-// Whether what is done at most `every` (a refusal logged, the disk's room
-// read) may be done now (`last`: when it was last).
-bool due(std::atomic<std::int64_t>& last, std::chrono::seconds every = kReportEvery) noexcept {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t then = last.load(std::memory_order_relaxed);
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(every).count();
-  if (then != 0 && now - then < period) return false;
-  return last.compare_exchange_strong(then, now, std::memory_order_relaxed);
-}
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -501,7 +488,7 @@ void Spool::read_disk_room() noexcept {
 }
 
 void Spool::look_at_disk_room() noexcept {
-  if (due(room_asked_at_, kReadRoomEvery)) closer_->ask_reading();
+  if (room_asked_.due()) closer_->ask_reading();
 }
 
 void Spool::set_free_space_call(FreeSpaceCall call) noexcept {
@@ -598,8 +585,8 @@ void Spool::refuse_disk_failure(int error, std::string_view doing) const {
   // one: a full disk is told apart from the spool's own bound, and a
   // directory that refuses files (read-only, its permissions) from both.
   const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
-  if (new_cause) last_disk_report_.store(0, std::memory_order_relaxed);
-  if (due(last_disk_report_)) {
+  if (new_cause) disk_report_.open();
+  if (disk_report_.due()) {
     try {
       logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
                               directory().string(), std::error_code(error, std::generic_category()).message(),
@@ -623,7 +610,7 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
 void Spool::refuse_open_files(std::string_view cause) const {
   shedding_point(ShedAt::spool_files).count_refusal();
   files_refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  if (due(last_files_report_)) {
+  if (files_report_.due()) {
     try {
       logger("runtime")->warn("No descriptor to spare for a spool file ({}): {} refused since the last report", cause,
                               files_refused_since_report_.exchange(0, std::memory_order_relaxed));

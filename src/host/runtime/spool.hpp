@@ -79,6 +79,7 @@
 
 #include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/permit.hpp"
 
 #include <atomic>
@@ -323,12 +324,12 @@ class Spool final : public PermitPool {
   // What the spool's files held plus what was free at the last reading of
   // the disk (unbounded until the first), and when a reading was last asked for.
   std::atomic<std::size_t> disk_room_;
-  std::atomic<std::int64_t> room_asked_at_{0};
+  RateGate room_asked_{std::chrono::seconds(1)};
   std::atomic<FreeSpaceCall> free_space_call_;
-  mutable std::atomic<std::int64_t> last_disk_report_{0};
+  mutable RateGate disk_report_{std::chrono::seconds(10)};
   mutable std::atomic<int> last_disk_error_{0};
   mutable std::atomic<std::size_t> disk_failures_since_report_{0};
-  mutable std::atomic<std::int64_t> last_files_report_{0};
+  mutable RateGate files_report_{std::chrono::seconds(10)};
   mutable std::atomic<std::size_t> files_refused_since_report_{0};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;

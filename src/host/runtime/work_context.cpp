@@ -7,11 +7,12 @@ namespace vesk::host::runtime {
 namespace {
 
 // `deadline` for the work of `outer`: it still ends when outer's requester
-// hangs up, and its log lines name the same request.
+// hangs up (whose socket its waits watch), and its log lines name the same
+// request.
 WorkContext given_until(const WorkContext& outer, Deadline deadline) {
   if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner, outer.verified};
   return {Requester::operation([requester = outer.requester] { return requester->hung_up(); }, deadline,
-                               outer.requester->request_id()),
+                               outer.requester->request_id(), outer.requester->socket()),
           outer.memory_owner, outer.verified};
 }
 

@@ -8,9 +8,13 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -398,10 +402,8 @@ TEST(MemoryBudgetTest, AWaitForRoomIsWokenWhenRoomIsGivenBackAndNeverPassesTheBu
   std::atomic<bool> done{false};
   PermitRefusal outcome = PermitRefusal::total;
   std::thread waiter([&] {
-    // It looks on its own only once an hour: only the room given back can wake it.
-    outcome = budget.wait_to_grow(
-        held, 2 * kMiB, [] { return kMiB; }, std::chrono::steady_clock::now() + std::chrono::hours(1), [] {},
-        std::chrono::hours(1));
+    outcome = budget.wait_to_grow(held, 2 * kMiB, [] { return kMiB; },
+                                  std::chrono::steady_clock::now() + std::chrono::hours(1), [] {});
     done = true;
   });
   ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
@@ -434,6 +436,132 @@ TEST(MemoryBudgetTest, AWaitForRoomIsWokenWhenRoomIsGivenBackAndNeverPassesTheBu
             PermitRefusal::larger_than_budget);
   EXPECT_EQ(late.bytes(), 0u);
   EXPECT_EQ(budget.room_waiters(), 0u);
+}
+
+// A wait for room on a thread of its own, as on a route's carrier, asking
+// nothing else of the budget (no room kept free).
+class RoomWait {
+ public:
+  RoomWait(MemoryBudget& budget, Permit& held, std::size_t bytes, std::chrono::steady_clock::time_point until,
+           std::function<void()> look = [] {}, int socket = -1)
+      : thread_([this, &budget, &held, bytes, until, look = std::move(look), socket] {
+          try {
+            outcome_ = budget.wait_to_grow(held, bytes, [] { return std::size_t{0}; }, until, look, socket);
+          } catch (const WorkStopped&) {
+            stopped_ = true;
+          }
+          done_ = true;
+        }) {}
+  ~RoomWait() { thread_.join(); }
+  RoomWait(const RoomWait&) = delete;
+  RoomWait& operator=(const RoomWait&) = delete;
+
+  [[nodiscard]] bool done() const { return done_.load(); }
+  // Once done: the refusal it ended with, and whether its look ended it.
+  [[nodiscard]] PermitRefusal outcome() const { return outcome_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  PermitRefusal outcome_ = PermitRefusal::total;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// Long enough for a wait that woke on a clock to show it, however busy the
+// machine: only what it counts is asserted, never how long anything took.
+constexpr auto kQuiet = std::chrono::milliseconds(300);
+constexpr auto kBackstop = std::chrono::seconds(60);
+
+// The wait sleeps until one of its events, and each ends it: room given
+// back, its peer's hang-up (its socket watched while it waits), its time,
+// and the moment a share that refused it stops binding. Over a quiet
+// interval it is not woken at all; a peer that only ends its stream wakes
+// it once, not over and over.
+TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) {
+  const MemoryOwner reader = MemoryBudget::owner_of("reader", "");
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  {
+    SCOPED_TRACE("room given back");
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+    Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+    filling.grow_admitted(7 * kMiB);
+    Permit held(HeldFor::request_body, reader, budget);
+    RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop);
+    ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(budget.room_wakes(), 0u);
+    filling.release();
+    ASSERT_TRUE(comes_true([&] { return wait.done(); }));
+    EXPECT_EQ(wait.outcome(), PermitRefusal::none);
+    EXPECT_EQ(budget.room_wakes(), 1u);
+    EXPECT_EQ(held.bytes(), 2 * kMiB);
+  }
+  {
+    SCOPED_TRACE("the peer hangs up");
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+    Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+    filling.grow_admitted(7 * kMiB);
+    Permit held(HeldFor::request_body, reader, budget);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    // Gone only once the peer closed altogether, as a connection's look says.
+    const auto look = [socket = sockets[0]] {
+      pollfd p{socket, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+        throw WorkStopped("the peer left", StopReason::hung_up);
+      }
+    };
+    {
+      RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop, look, sockets[0]);
+      ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_EQ(budget.room_wakes(), 0u);
+      // Its stream ends: one look, and it waits on.
+      ASSERT_EQ(::shutdown(sockets[1], SHUT_WR), 0);
+      ASSERT_TRUE(comes_true([&] { return budget.room_wakes() == 1; }));
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_FALSE(wait.done());
+      EXPECT_EQ(budget.room_wakes(), 1u) << "an ended stream kept waking the wait";
+      ::close(sockets[1]);
+      const bool ended = comes_true([&] { return wait.done(); });
+      if (!ended) filling.release();  // let the wait go rather than hang
+      ASSERT_TRUE(ended);
+      EXPECT_TRUE(wait.stopped());
+      EXPECT_EQ(budget.room_wakes(), 2u);
+    }
+    EXPECT_EQ(held.bytes(), 0u);
+    ::close(sockets[0]);
+  }
+  {
+    SCOPED_TRACE("its time passes");
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+    Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+    filling.grow_admitted(7 * kMiB);
+    Permit held(HeldFor::request_body, reader, budget);
+    {
+      const RoomWait wait(budget, held, 2 * kMiB, now() + kQuiet);
+    }
+    EXPECT_EQ(budget.room_wakes(), 1u);
+    EXPECT_EQ(held.bytes(), 0u);
+    EXPECT_EQ(budget.room_waiters(), 0u);
+  }
+  {
+    SCOPED_TRACE("the share stops binding");
+    MemoryBudget budget(8 * kMiB, 4 * kMiB, 4 * kMiB);
+    budget.waiters().set_window(kQuiet);
+    Permit held(HeldFor::request_body, reader, budget);
+    held.grow_admitted(4 * kMiB);
+    // Another key was just refused: the reader's share binds for a window,
+    // though the budget has room.
+    const MemoryOwner other = MemoryBudget::owner_of("other", "");
+    budget.waiters().note(other.key, 0);
+    {
+      const RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop);
+    }
+    EXPECT_EQ(budget.room_wakes(), 1u) << "woken other than by the share's end";
+    EXPECT_EQ(held.bytes(), 6 * kMiB);
+  }
 }
 
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
