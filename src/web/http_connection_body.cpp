@@ -22,55 +22,31 @@ namespace vesk::web::http_transport {
 // Moves buffered body bytes into the request; true when the request was
 // handed on (complete, or refused).
 bool Connection::take_body() {
-  const std::string_view data = incoming_.buffered();
-  if (incoming_.chunked) {
-    // What is buffered decodes to no more than itself.
-    body_.make_room(data.size(), incoming_.route_limit_known);
-    // A chunk that would pass the body's limit is refused at its size line,
-    // trailers may take no more than a head does, and all of the framing no
-    // more than a head and a few bytes for each byte of data.
-    const std::uint64_t brought = incoming_.decoder.body_bytes();
-    const std::size_t used = incoming_.decoder.feed(
-        data, body_.filling(),
-        {.max_body_bytes = incoming_.body_limit - static_cast<std::size_t>(body_.to_disk()),
-         .max_trailer_bytes = server_.max_head_bytes,
-         .framing_floor_bytes = server_.max_head_bytes});
-    incoming_.buffer.consume(used);
-    // The body's pace counts its data alone: size lines, extensions, line
-    // ends and trailers keep no body going.
-    took_body_bytes(static_cast<std::size_t>(incoming_.decoder.body_bytes() - brought));
-    if (!count_body()) return true;
-    switch (incoming_.decoder.state()) {
-      case ChunkedDecoder::State::bad:
-        answer_and_close(error_response(400, "Malformed chunked request body"));
-        return true;
-      case ChunkedDecoder::State::body_too_large:
-        host::runtime::shedding_point(incoming_.limit_at).count_refusal();
-        answer_and_close(error_response(413, "Request body too large"));
-        return true;
-      case ChunkedDecoder::State::trailers_too_large:
-        answer_and_close(error_response(431, "Request Header Fields Too Large"));
-        return true;
-      case ChunkedDecoder::State::framing_too_large:
-        answer_and_close(error_response(
-            413, "Chunked request body too large for its data: its chunk extensions, size lines and trailers may "
-                 "take at most " + std::to_string(server_.max_head_bytes) + " bytes and " +
-                     std::to_string(ChunkLimits{}.framing_per_body_byte) + " for each byte of data"));
-        return true;
-      case ChunkedDecoder::State::more:
-      case ChunkedDecoder::State::done:
-        break;
-    }
-    return hand_on_or_spool(incoming_.decoder.state() == ChunkedDecoder::State::done);
-  }
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(incoming_.remaining, data.size()));
-  body_.make_declared_room(take, incoming_.remaining, incoming_.route_limit_known);
-  body_.append(data.substr(0, take));
-  incoming_.buffer.consume(take);
-  incoming_.remaining -= take;
-  took_body_bytes(take);
+  const BodyFraming::Taken taken = body_.take(incoming_.buffered(), server_.max_head_bytes);
+  incoming_.buffer.consume(taken.used);
+  took_body_bytes(taken.data);
   if (!count_body()) return true;
-  return hand_on_or_spool(incoming_.remaining == 0);
+  switch (taken.outcome) {
+    case BodyFraming::Outcome::bad:
+      answer_and_close(error_response(400, "Malformed chunked request body"));
+      return true;
+    case BodyFraming::Outcome::too_large:
+      refuse_too_large("Request body too large");
+      return true;
+    case BodyFraming::Outcome::trailers_too_large:
+      answer_and_close(error_response(431, "Request Header Fields Too Large"));
+      return true;
+    case BodyFraming::Outcome::framing_too_large:
+      answer_and_close(error_response(
+          413, "Chunked request body too large for its data: its chunk extensions, size lines and trailers may "
+               "take at most " + std::to_string(server_.max_head_bytes) + " bytes and " +
+                   std::to_string(ChunkLimits{}.framing_per_body_byte) + " for each byte of data"));
+      return true;
+    case BodyFraming::Outcome::more:
+    case BodyFraming::Outcome::done:
+      break;
+  }
+  return hand_on_or_spool(taken.outcome == BodyFraming::Outcome::done);
 }
 
 // Once the bytes buffered are taken: a complete body goes to its route, a
@@ -80,7 +56,7 @@ bool Connection::take_body() {
 // the body is to be read on (a piece just sent off included).
 bool Connection::hand_on_or_spool(bool complete) {
   const bool hand_on = complete && may_hand_on();
-  if (!hand_on && !body_.piece_due(incoming_.route_limit_known)) return false;
+  if (!hand_on && !body_.piece_due()) return false;
   if (body_.writing()) {
     // The next piece fills meanwhile, as far as a piece may.
     if (!complete && !body_.next_piece_full()) return false;
@@ -119,7 +95,7 @@ void Connection::spool_body() {
   // declared length at its head (admit_declared_body), a chunked one (whose
   // length nobody knows) as it grows. Past that it is never refused for
   // memory: once it has arrived its route waits for room (load_spooled_body).
-  if (incoming_.chunked && !memory_takes_whole_body(body_.size())) return;
+  if (body_.framing().chunked() && !memory_takes_whole_body(body_.size())) return;
   RequestBody::PieceToDisk to_disk = body_.send_piece();
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_,
@@ -237,7 +213,7 @@ bool Connection::settle_stalled_body() {
 // that came with its head is no larger a request for having come quickly,
 // and the look decides whether its route takes more.
 bool Connection::may_hand_on() const {
-  return incoming_.route_limit_known || body_.in_memory() <= server_.settings.max_public_body_bytes;
+  return body_.framing().route_limit_known() || body_.in_memory() <= server_.settings.max_public_body_bytes;
 }
 
 // Counts the body's room as it fills (RequestBody::count); false when
@@ -247,6 +223,13 @@ bool Connection::count_body() {
   if (refusal == host::runtime::PermitRefusal::none) return true;
   answer_and_close(memory_answer(refusal));
   return false;
+}
+
+// The body is past its limit: counted at the point whose bound it is, and
+// answered 413 with `detail`, the connection closed.
+void Connection::refuse_too_large(std::string_view detail) {
+  host::runtime::shedding_point(body_.framing().limit_at()).count_refusal();
+  answer_and_close(error_response(413, detail));
 }
 
 // Whether the memory budget could take a whole body of `bytes` for this
@@ -267,8 +250,8 @@ bool Connection::memory_takes_whole_body(std::uint64_t bytes) {
 // its peer sends it, and its own part of the spool is never refused on the
 // way. False when answered.
 bool Connection::admit_declared_body() {
-  const std::uint64_t declared = body_.in_memory() + incoming_.remaining;
-  if (incoming_.chunked || declared <= server_.settings.body_memory_bytes) return true;
+  const std::uint64_t declared = body_.in_memory() + body_.framing().remaining();
+  if (body_.framing().chunked() || declared <= server_.settings.body_memory_bytes) return true;
   if (!memory_takes_whole_body(declared)) return false;
   host::runtime::SpoolFile room;
   if (const auto refusal = host::runtime::spool().admit_declared(room, memory_owner_, declared,
@@ -291,9 +274,8 @@ void Connection::continue_body() {
   // "100 Continue"), the body is not behind its pace before it could come.
   place_.on_pace_until(
       std::max(clock_.body_pace.on_pace_until(), Clock::now() + BodyPace::kBehindPaceGrace));
-  if (incoming_.expect_continue) {
+  if (body_.take_continue()) {
     // The peer waits for this before it sends the body.
-    incoming_.expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue),
                       in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -393,7 +375,7 @@ void Connection::decode_body(const std::string& coding) {
   clear_deadline();
   const std::uint64_t coded_size = body_.size();
   const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
-      incoming_.body_limit, std::max<std::uint64_t>(kInflateFloorBytes, coded_size * kMostInflateRatio)));
+      body_.framing().limit(), std::max<std::uint64_t>(kInflateFloorBytes, coded_size * kMostInflateRatio)));
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such. A coded
   // body that went to disk is read back first, counted as it is.
@@ -465,13 +447,14 @@ void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refu
       return;
     case InflateResult::too_large:
       // Past the body's limit, or past what its coded size may expand to.
-      host::runtime::shedding_point(limit < incoming_.body_limit ? host::runtime::ShedAt::compressed_body_growth
-                                                                 : incoming_.limit_at)
-          .count_refusal();
-      answer(error_response(413, limit < incoming_.body_limit ? "Compressed request body expands more than " +
-                                                            std::to_string(kMostInflateRatio) +
-                                                            " times; send it uncompressed"
-                                                      : std::string("Request body too large")));
+      if (limit < body_.framing().limit()) {
+        host::runtime::shedding_point(host::runtime::ShedAt::compressed_body_growth).count_refusal();
+        answer(error_response(413, "Compressed request body expands more than " + std::to_string(kMostInflateRatio) +
+                                       " times; send it uncompressed"));
+        return;
+      }
+      host::runtime::shedding_point(body_.framing().limit_at()).count_refusal();
+      answer(error_response(413, "Request body too large"));
       return;
     case InflateResult::bad:
       answer(error_response(400, "Malformed compressed request body"));

@@ -122,10 +122,6 @@ void Connection::read_head() {
 void Connection::begin_request() {
   ++served_;
   keep_alive_ = incoming_.head.keep_alive && served_ < server_.settings.keep_alive_max_requests;
-  incoming_.expect_continue = incoming_.head.expect_continue;
-  incoming_.chunked = incoming_.head.chunked;
-  incoming_.decoder = ChunkedDecoder{};
-  incoming_.remaining = incoming_.head.content_length.value_or(0);
 
   request_.method.swap(incoming_.head.method);
   split_owned_target(incoming_.head.target, request_.query_string);
@@ -144,6 +140,7 @@ void Connection::begin_request() {
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
   body_.begin(memory_owner_, server_.settings.body_memory_bytes);
+  body_.frame(incoming_.head, server_.settings.max_body_bytes);
   // The read buffer's room too, while this request is read and answered: a
   // caller behind a trusted proxy pays for its own, not the proxy's address.
   incoming_.room_held.move_to(memory_owner_);
@@ -157,26 +154,22 @@ void Connection::begin_request() {
     presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
   }
 
-  incoming_.body_limit = server_.settings.max_body_bytes;
-  incoming_.limit_at = host::runtime::ShedAt::body_bytes;
-  incoming_.route_limit_known = false;
-  if (incoming_.remaining > incoming_.body_limit) {
-    host::runtime::shedding_point(incoming_.limit_at).count_refusal();
-    answer_and_close(error_response(413, "Request body too large"));
+  if (body_.past_limit()) {
+    refuse_too_large("Request body too large");
     return;
   }
   // A body no key's share could hold is refused as such, before any of it is kept.
-  if (const auto refusal = never_fits(incoming_.remaining); refusal != host::runtime::PermitRefusal::none) {
+  if (const auto refusal = never_fits(body_.framing().remaining()); refusal != host::runtime::PermitRefusal::none) {
     answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
     return;
   }
-  if (!incoming_.chunked && incoming_.remaining == 0) {
+  if (body_.framing().none()) {
     dispatch();
     return;
   }
   phase_.enter(Phase::body);
   clock_.body_pace.start(Clock::now(), std::chrono::seconds(server_.settings.body_timeout_seconds),
-                         incoming_.chunked ? incoming_.body_limit : incoming_.remaining);
+                         body_.framing().most_due());
   place_.on_pace_until(clock_.body_pace.on_pace_until());
   set_deadline_at(clock_.body_pace.due());
   // A plain body that is all here already, and no larger than a route open
@@ -191,7 +184,7 @@ void Connection::begin_request() {
     check_head(std::move(check));
     return;
   }
-  incoming_.route_limit_known = true;
+  body_.route_limit_resolved();
   continue_body();
 }
 
@@ -247,23 +240,17 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
   request_.verified = std::move(verdict.passed.verified);
   // The tightest bound this caller's body is held to, and its point.
-  const auto bound_by = [this](std::size_t limit, host::runtime::ShedAt at) {
-    if (limit >= incoming_.body_limit) return;
-    incoming_.body_limit = limit;
-    incoming_.limit_at = at;
-  };
-  if (verdict.open) bound_by(server_.settings.max_public_body_bytes, host::runtime::ShedAt::public_body_bytes);
-  if (verdict.max_body_bytes) bound_by(*verdict.max_body_bytes, host::runtime::ShedAt::keyless_body_bytes);
-  incoming_.route_limit_known = true;
-  if (incoming_.remaining + body_.in_memory() > incoming_.body_limit) {
-    host::runtime::shedding_point(incoming_.limit_at).count_refusal();
-    answer_and_close(error_response(
-        413, "Request body too large: this route takes at most " + std::to_string(incoming_.body_limit) + " bytes"));
+  if (verdict.open) body_.bound_by(server_.settings.max_public_body_bytes, host::runtime::ShedAt::public_body_bytes);
+  if (verdict.max_body_bytes) body_.bound_by(*verdict.max_body_bytes, host::runtime::ShedAt::keyless_body_bytes);
+  body_.route_limit_resolved();
+  if (body_.past_limit()) {
+    refuse_too_large("Request body too large: this route takes at most " + std::to_string(body_.framing().limit()) +
+                     " bytes");
     return;
   }
   // The body's time counts from its head, the check included; a chunked
   // one's ceiling follows this caller's limit.
-  if (incoming_.chunked) clock_.body_pace.bound(incoming_.body_limit);
+  if (body_.framing().chunked()) clock_.body_pace.bound(body_.framing().limit());
   phase_.enter(Phase::body);
   set_deadline_at(clock_.body_pace.due());
   continue_body();

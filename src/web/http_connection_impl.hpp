@@ -188,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_body();
   bool may_hand_on() const;
   bool count_body();
+  void refuse_too_large(std::string_view detail);
   bool hand_on_or_spool(bool complete);
   void spool_body();
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);

@@ -2,9 +2,7 @@
 // The request a connection is reading. Private to the HTTP transport's
 // connection files.
 
-#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/spool.hpp"
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
@@ -65,9 +63,9 @@ class ReadUnderWay {
   std::unique_ptr<Response> refused_;
 };
 
-// The request being read: its bytes as they arrive, its head, how the head
-// frames its body (which RequestBody holds, http_request_body.hpp), and what
-// they hold of the memory budget. Socket share only, but for what the
+// The request being read: its bytes as they arrive, its head, and what they
+// hold of the memory budget (its body, framing included, is RequestBody's,
+// http_request_body.hpp). Socket share only, but for what the
 // carrier of a route that owns the connection does: when it starts waiting
 // for the next request itself (under the hand-over lock), it looks whether
 // bytes are buffered and reads into `buffer`.
@@ -79,15 +77,6 @@ struct IncomingRequest {
   bool head_started = false;
   RequestHead head;  // the head being read; its room passes to the request and back
 
-  bool expect_continue = false;  // the peer waits for "100 Continue" before it sends the body
-  bool chunked = false;
-  ChunkedDecoder decoder;
-  std::uint64_t remaining = 0;  // bytes of a plain body still due
-  std::size_t body_limit = 0;   // the server's, or the route's for this caller
-  host::runtime::ShedAt limit_at = host::runtime::ShedAt::body_bytes;  // the point whose bound body_limit is
-  // The route's look at the head is in (or there is none to wait for), so
-  // body_limit is this caller's.
-  bool route_limit_known = false;
   std::size_t drained = 0;  // bytes dropped after an answer that ends the connection
 
   // The read buffer's room past a head's read: against the connection's

@@ -140,6 +140,16 @@ void RequestBody::make_declared_room(std::size_t take, std::uint64_t remaining, 
   make_room(take, route_limit_known);
 }
 
+BodyFraming::Taken RequestBody::take(std::string_view in, std::size_t max_head_bytes) {
+  // What is buffered decodes to no more than itself.
+  if (framing_.chunked()) {
+    make_room(in.size(), framing_.route_limit_known());
+  } else {
+    make_declared_room(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
+  }
+  return framing_.take(in, piece_, to_disk(), max_head_bytes);
+}
+
 // The first piece's and a read, or for a peer faster than the disk
 // kSpoolPieceBytes.
 std::size_t RequestBody::piece_room() const noexcept {
@@ -291,6 +301,7 @@ void RequestBody::let_go() noexcept {
   writing_bytes_ = 0;
   writing_room_ = 0;
   outpaces_disk_ = false;
+  framing_.reset();
   state_ = State::let_go;
 }
 

@@ -5,6 +5,7 @@
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
+#include "web/http_body_framing.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +60,14 @@ class ParseRoom {
 // A request's body: the piece of it in memory and the room kept for the
 // next, the piece on its way to disk, the spool file holding what went
 // there, and the permit counting all of it against the request's key's
-// share. The connection frames the bytes and answers; this holds them, in
-// one of its states, and gives every byte back in one place (let_go).
+// share, with how its head frames it, its one limit and whether its peer
+// waits for "100 Continue" (BodyFraming). It takes the bytes as they arrive
+// (take) and says what they were and how it stands; the connection reads
+// and answers. It holds them in one of its states, and gives every byte back
+// and forgets its framing in one place (let_go).
 //
-// One upload through it: begin() with the head; bytes are appended to the
-// piece (receiving); once the piece is full it goes to the spool lane
+// One upload through it: begin() and frame() with the head; bytes are taken
+// into the piece (receiving); once the piece is full it goes to the spool lane
 // (send_piece: writing) while the next fills, and if that one fills too
 // before the write returns, reading stops (wait_for_write); piece_written()
 // brings it back to receiving. When the last byte is in it is complete;
@@ -109,6 +113,9 @@ class RequestBody {
   // A new request's body, counted against `owner`, whose first piece in
   // memory is at most `first_piece_bytes` (VESK_HTTP_BODY_MEMORY_KB).
   void begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes);
+  // How `head` frames the body, held to `server_limit` until the route's
+  // look at the head says more.
+  void frame(const RequestHead& head, std::size_t server_limit) { framing_.begin(head, server_limit); }
   // What it holds counts against `owner` from now on.
   void move_to(host::runtime::MemoryOwner owner) noexcept;
   // Receiving, nothing on disk yet: the room in the spool a body of a
@@ -131,8 +138,21 @@ class RequestBody {
   // (Request::give_back_body).
   [[nodiscard]] host::runtime::Permit& handed_on_room() noexcept { return held_; }
 
-  // The piece filling, for a decoder to append to once its room is made.
-  [[nodiscard]] std::string& filling() noexcept { return piece_; }
+  // How it is framed and bounded.
+  [[nodiscard]] const BodyFraming& framing() const noexcept { return framing_; }
+  // Held to `limit` at `at` if that is tighter (BodyFraming::bound_by).
+  void bound_by(std::size_t limit, host::runtime::ShedAt at) noexcept { framing_.bound_by(limit, at); }
+  // The route's look at the head is in, or there is none: its limit is this caller's.
+  void route_limit_resolved() noexcept { framing_.route_limit_resolved(); }
+  // What it holds and still declares is past its limit.
+  [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
+  // Its peer waits for "100 Continue", to be sent now; true once only.
+  [[nodiscard]] bool take_continue() noexcept { return framing_.take_continue(); }
+  // Takes what `in` holds of it into the piece, room made first (make_room,
+  // make_declared_room); `max_head_bytes` bounds a chunked body's trailers
+  // and the floor of its framing. Counted by count(), not here.
+  [[nodiscard]] BodyFraming::Taken take(std::string_view in, std::size_t max_head_bytes);
+
   void append(std::string_view bytes) { piece_.append(bytes); }
 
   // Room for `more` bytes in the piece (make_piece_room).
@@ -142,8 +162,8 @@ class RequestBody {
   // memory is in.
   void make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known);
   // The piece in memory is to go to disk now.
-  [[nodiscard]] bool piece_due(bool route_limit_known) const noexcept {
-    return route_limit_known && piece_.size() >= first_piece_bytes_;
+  [[nodiscard]] bool piece_due() const noexcept {
+    return framing_.route_limit_known() && piece_.size() >= first_piece_bytes_;
   }
   // The piece filling while one is written has no room for another read.
   [[nodiscard]] bool next_piece_full() const noexcept { return piece_.size() + kBodyReadBytes > piece_room(); }
@@ -196,8 +216,8 @@ class RequestBody {
   [[nodiscard]] static host::runtime::PermitRefusal read_back(host::runtime::SpoolFile file, host::runtime::Permit& held,
                                                               std::string& last_piece, ParseRoom& parse_room);
 
-  // Gives back every byte it holds, of memory and disk, and its permit; in
-  // any state.
+  // Gives back every byte it holds, of memory and disk, and its permit, and
+  // forgets its framing; in any state.
   void let_go() noexcept;
 
  private:
@@ -213,6 +233,7 @@ class RequestBody {
   void count_given_back() noexcept;
 
   State state_ = State::let_go;
+  BodyFraming framing_;
   std::size_t first_piece_bytes_ = 0;
   // The body's latest piece, in memory: at most the first piece and one
   // read, or a piece's room once one is on its way to disk. Its route gets
