@@ -302,7 +302,19 @@ void Connection::read_body() {
 }
 
 void Connection::read_body_bytes() {
-  read_more(kBodyReadBytes, [this] {
+  // A declared body is read no more than it still owes at a time (a small
+  // body's rest takes a small room), and the read's room is made and
+  // counted before a byte is read into it, refused as the body's own room
+  // is while none of the body is on disk: counted only once the read came
+  // back, a burst of bodies each held a read's room the budget learned of
+  // too late to refuse, and past it.
+  const std::size_t room =
+      incoming_.chunked ? kBodyReadBytes
+                        : static_cast<std::size_t>(std::clamp<std::uint64_t>(incoming_.remaining, kHeadReadBytes,
+                                                                              kBodyReadBytes));
+  (void)incoming_.buffer.prepare(room);
+  if (!count_read_room(!body_.spooled() && !body_.writing())) return;
+  read_more(room, [this] {
     // The read buffer's room past a head's counts against whom the body
     // counts against: a caller no check verified pays for its buffers in its
     // pool, admitted or refused.

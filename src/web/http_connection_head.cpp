@@ -18,9 +18,10 @@ namespace vesk::web::http_transport {
 
 // Counts the read buffer's room beyond what every connection keeps (a
 // head's read) against the connection's address: a long head while it is
-// read, pipelined requests waiting behind the one served. A head's room is
-// admitted while the share has it (false when refused, and answered);
-// what is kept after a request is held already, and only counted.
+// read, pipelined requests waiting behind the one served. A head's room,
+// and a body's read room before the read, is admitted while the share has
+// it (false when refused, and answered); what is kept after a request is
+// held already, and only counted.
 bool Connection::count_read_room(bool head) {
   const std::size_t capacity = incoming_.buffer.capacity();
   const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesk::sql::services {
 namespace {
@@ -211,6 +213,55 @@ TEST_P(ConnectionPoolTest, AFullPoolRefusesNamingTheBoundThatKeptTheCallOut) {
     EXPECT_EQ(answer->headers.value_or("Retry-After", ""), "1");
     EXPECT_NE(answer->detail.find(c.named), std::string::npos) << answer->detail;
     EXPECT_EQ(point.refused(), refused_before + 1);
+  }
+}
+
+// Calls waiting for a connection are each served as one comes back, whether
+// their pool's own size or the server's cap on every pool's connections held
+// them out: a connection coming back wakes a call that can take it (of its
+// pool, or one held out by the server's cap, which closes it to open its
+// own). A call whose wake went astray would wait the whole minute and be
+// refused. Pools of their own, so no idle connection another test left
+// makes room.
+TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack) {
+  struct Case {
+    std::size_t pool_size;
+    std::size_t max_connections;
+    const char* what;
+  };
+  const Case cases[] = {
+      {1, 64, "the pool's own size"},
+      {4, 1, "the server's cap on every pool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SqlSettings settings = settings_;
+    settings.pool_size = c.pool_size;
+    settings.max_connections = c.max_connections;
+    settings.pool_wait = std::chrono::seconds(60);
+    const ConnectionPools::Connect connect = [&] {
+      ConnectionTarget target = parse_connection_target(url_);
+      pin_allowed_addresses(target, settings.allow_loopback);
+      return std::make_unique<DatabaseConnection>(target, settings);
+    };
+    ConnectionPools pools;
+    // The first call holds its connection while the others line up behind it,
+    // of its own pool and of another.
+    auto first = std::make_unique<ConnectionPools::Lease>(
+        pools.acquire(ConnectionPools::key_of("first", url_), "first", connect, settings));
+    constexpr int kCalls = 6;
+    std::atomic<int> asking{0};
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string owner = i % 2 == 0 ? "first" : "second";
+      calls.push_back(std::async(std::launch::async, [&, owner] {
+        ++asking;
+        const ConnectionPools::Lease lease = pools.acquire(ConnectionPools::key_of(owner, url_), owner, connect, settings);
+      }));
+    }
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return asking.load() == kCalls; }));
+    first.reset();
+    for (auto& call : calls) EXPECT_NO_THROW(call.get());
   }
 }
 

@@ -720,6 +720,68 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
+// Keyed bodies arriving together, each to a route that waits (as one waits
+// for a pooled database connection): while they are read the budget's count
+// never passes its bound, since the room each is read through is counted
+// before a byte is read into it and refused as the body's own room is; and a
+// route that waits holds its body's bytes, not the room they came through.
+TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRouteHoldsNoReadRoom) {
+  constexpr std::size_t kBudget = 2 * kMiB;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  target.app->post(
+      "/wait",
+      [&](Request& r) {
+        verify_stand_in(r);
+        ++waiting;
+        EXPECT_TRUE(comes_true([&] { return released.load(); }));
+        return text_response(std::to_string(r.body.size()));
+      },
+      keyed);
+  std::atomic<bool> burst_over{false};
+  std::atomic<std::size_t> most_counted{0};
+  std::thread watcher([&] {
+    while (!burst_over) {
+      most_counted = std::max(most_counted.load(), memory_budget().used());
+      std::this_thread::yield();
+    }
+  });
+  constexpr int kPeers = 64;
+  const std::string body(60 * 1024, 'b');
+  std::vector<std::unique_ptr<RawConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    EXPECT_TRUE(peers.back()->send(post_to("/wait", "X-Api-Key: burst\r\n", body)));
+  }
+  // Each body either waits in its route or was refused.
+  int refused = 0;
+  EXPECT_TRUE(comes_true([&] {
+    refused = 0;
+    for (const auto& peer : peers) {
+      (void)peer->closed_by_server();
+      refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
+    }
+    return refused + waiting.load() == kPeers;
+  })) << refused << " refused, " << waiting.load() << " waiting";
+  EXPECT_GT(refused, 0);
+  ASSERT_GT(waiting.load(), 0);
+  EXPECT_LE(memory_budget().used(HeldFor::request_body), waiting.load() * (body.size() + 4 * 1024))
+      << waiting.load() << " routes waiting";
+  released = true;
+  for (const auto& peer : peers) {
+    if (peer->received().starts_with("HTTP/1.1 503 ")) continue;
+    EXPECT_FALSE(peer->read_until(std::to_string(body.size())).empty()) << peer->received();
+  }
+  burst_over = true;
+  watcher.join();
+  EXPECT_LE(most_counted.load(), kBudget + memory_budget().reserve_bytes());
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
 // Requests pipelined past the keep-alive cap: the connection is closed after
 // the last one it serves, and every answer before that reaches the peer
 // instead of being lost to a reset; the rest are served on a new connection.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <cxxabi.h>
@@ -202,6 +203,9 @@ struct Condition::Waiter {
   std::atomic<bool> claimed{false};
   bool timed_out = false;
   std::binary_semaphore woken{0};
+  // The deadline's timer of a fiber's timed wait: set before any notify can
+  // claim the wait, touched only on the event loop's thread.
+  std::weak_ptr<boost::asio::steady_timer> deadline;
 };
 
 namespace {
@@ -216,11 +220,23 @@ void wake(Condition::Waiter& waiter) {
 
 void arm_deadline(std::chrono::steady_clock::time_point deadline, std::shared_ptr<Condition::Waiter> waiter) {
   auto timer = std::make_shared<boost::asio::steady_timer>(event_loop(), deadline);
+  waiter->deadline = timer;
   timer->async_wait([timer, waiter = std::move(waiter)](const boost::system::error_code&) {
     if (waiter->claimed.exchange(true)) return;
     waiter->timed_out = true;
     wake(*waiter);
   });
+}
+
+// A timed wait ended by a notify: its timer goes now, with the waiter it
+// holds, rather than at its deadline. Left armed, every wait woken early
+// kept both until then: a pool's waiters, all woken each time a connection
+// came back and each waiting again up to its whole deadline, left tens of
+// thousands of them behind in a burst, held by no one's count.
+void disarm_deadline(const Condition::Waiter& waiter) {
+  std::shared_ptr<boost::asio::steady_timer> timer = waiter.deadline.lock();
+  if (!timer) return;
+  boost::asio::post(event_loop(), [timer = std::move(timer)] { timer->cancel(); });
 }
 
 struct Parking {
@@ -266,7 +282,11 @@ bool Condition::wait_until_released(const Released& lock, std::chrono::steady_cl
     waiters_.push_back(waiter);
     Parking parking{&mutex_, &lock, waiter, timed ? std::optional(deadline) : std::nullopt};
     suspend_parked(mutex_, parking, lock.plain ? 1 : 0);
-    if (waiter->timed_out) forget();
+    if (waiter->timed_out) {
+      forget();
+    } else if (timed) {
+      disarm_deadline(*waiter);
+    }
     lock.relock(lock.lock);
     return !waiter->timed_out;
   }

@@ -32,6 +32,11 @@ struct ConnectionPools::Pool {
   std::size_t open = 0;  // idle and on loan
   std::vector<Idle> idle;  // the most recently used last
   bool dropped = false;
+  // Calls waiting for one of this pool's connections, the pool at its own
+  // cap: a connection coming back (or closed) wakes one of them, not every
+  // call waiting on any pool. Woken all at once, a thousand calls waiting
+  // on a pool of four each woke and waited again at every statement's end.
+  host::runtime::Condition freed;
 };
 
 // Only the reaper thread waits on `wake`; fibers only notify it.
@@ -91,6 +96,9 @@ bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
   closing.push_back(std::move(oldest_pool->idle.front().connection));
   oldest_pool->idle.erase(oldest_pool->idle.begin());
   forget_locked(*oldest_pool, 1);
+  // That pool is under its own cap now: a call of it woken for this
+  // connection waits on the server's cap from here.
+  oldest_pool->freed.notify_all();
   return true;
 }
 
@@ -128,12 +136,16 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       } catch (...) {
         lock.lock();
         forget_locked(*pool, 1);
+        pool->freed.notify_one();
         changed_.notify_all();
         throw;
       }
     }
     if (last_look) refuse_busy(*pool, settings);
-    last_look = !changed_.wait_until(lock, deadline);
+    // At its own cap the pool alone can make room; under it, the server's
+    // cap on every pool's connections held the call out.
+    host::runtime::Condition& room = pool->open >= pool->limit ? pool->freed : changed_;
+    last_look = !room.wait_until(lock, deadline);
   }
 }
 
@@ -168,11 +180,15 @@ void ConnectionPools::give_back(const std::shared_ptr<Pool>& pool,
       closing = std::move(connection);
     }
   }
+  // One connection came back (or its place did): one call of the pool may
+  // take it. Calls held out by the server's cap may close it once idle.
+  pool->freed.notify_one();
   changed_.notify_all();
 }
 
 void ConnectionPools::drop(const std::string& owner) {
   std::vector<std::unique_ptr<DatabaseConnection>> closing;
+  std::vector<std::shared_ptr<Pool>> dropped;
   {
     std::lock_guard lock(mutex_);
     for (auto it = pools_.begin(); it != pools_.end();) {
@@ -185,9 +201,11 @@ void ConnectionPools::drop(const std::string& owner) {
       for (auto& idle : pool.idle) closing.push_back(std::move(idle.connection));
       forget_locked(pool, pool.idle.size());
       pool.idle.clear();
+      dropped.push_back(std::move(it->second));
       it = pools_.erase(it);
     }
   }
+  for (const auto& pool : dropped) pool->freed.notify_all();
   changed_.notify_all();
 }
 

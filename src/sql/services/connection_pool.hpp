@@ -79,7 +79,9 @@ class ConnectionPools {
   void reap();
 
   mutable host::runtime::ThreadMutex mutex_;
-  // Waited on by route fibers: a call waiting for a free connection holds no carrier.
+  // Waited on by route fibers held out by the server's cap on connections (a
+  // call waiting for a free connection holds no carrier); those waiting on
+  // their own pool's cap wait on the pool.
   host::runtime::Condition changed_;
   // The thread that closes connections idle too long, and what wakes it; it
   // lives in the .cpp, so no caller of the pools sees a thread's wait.

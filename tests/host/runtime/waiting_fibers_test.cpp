@@ -1,4 +1,5 @@
 #include "fakes/comes_true.hpp"
+#include "fakes/process_status.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
@@ -91,6 +92,37 @@ TEST(ExecutorFibers, TimedWaitsEndOnOneCarrier) {
   Condition never;
   std::unique_lock lock(mutex);
   EXPECT_FALSE(never.wait_for(lock, 5ms, [] { return false; }));
+}
+
+// A timed wait a notify ends leaves nothing behind until its deadline: its
+// timer, and the waiter it holds, go then. Calls waiting for a pooled
+// connection, woken and waiting again by the thousand, had left tens of
+// thousands of them in memory, each until its own deadline.
+TEST(ExecutorFibers, ATimedWaitEndedByANotifyKeepsNothingUntilItsDeadline) {
+  constexpr int kTurns = 20000;
+  Executor executor(2);
+  std::mutex mutex;
+  Condition turned;
+  int turn = 0;
+  const std::size_t heap_before = fakes::heap_bytes_in_use();
+  // Two fibers take turns, each waiting up to an hour for the other's.
+  const auto player = [&](int first) {
+    return executor.submit([&, first] {
+      for (int mine = first; mine < 2 * kTurns; mine += 2) {
+        std::unique_lock lock(mutex);
+        while (turn != mine) (void)turned.wait_until(lock, std::chrono::steady_clock::now() + 1h);
+        ++turn;
+        turned.notify_all();
+      }
+      return first;
+    });
+  };
+  Future<int> even = player(0);
+  Future<int> odd = player(1);
+  EXPECT_EQ(even.get(), 0);
+  EXPECT_EQ(odd.get(), 1);
+  EXPECT_TRUE(comes_true([&] { return fakes::heap_bytes_in_use() < heap_before + 1024 * 1024; }))
+      << fakes::heap_bytes_in_use() - heap_before << " bytes more than before";
 }
 
 // A future read by a fiber suspends it: the job it waits for runs on the
