@@ -309,9 +309,9 @@ void Connection::read_body_bytes() {
   // back, a burst of bodies each held a read's room the budget learned of
   // too late to refuse, and past it.
   const std::size_t room =
-      incoming_.chunked ? kBodyReadBytes
-                        : static_cast<std::size_t>(std::clamp<std::uint64_t>(incoming_.remaining, kHeadReadBytes,
-                                                                              kBodyReadBytes));
+      body_.framing().chunked() ? kBodyReadBytes
+                                : static_cast<std::size_t>(std::clamp<std::uint64_t>(body_.framing().remaining(),
+                                                                                      kHeadReadBytes, kBodyReadBytes));
   (void)incoming_.buffer.prepare(room);
   if (!count_read_room(!body_.spooled() && !body_.writing())) return;
   read_more(room, [this] {
