@@ -60,7 +60,7 @@ constexpr std::size_t kMaxSpinners = 2;
 // a burst of requests stalls every thread of the process on the address
 // space, so a burst keeps what it made until the carriers have had nothing to
 // do for kTrimAfter; then they give back what is beyond kIdleSpareFibers, a
-// batch at a time.
+// batch at a time, and the pages the kept ones' jobs touched.
 constexpr std::size_t kMaxSpareFibers = 16384;
 constexpr std::size_t kIdleSpareFibers = 1024;
 constexpr std::size_t kTrimBatch = 64;
@@ -526,6 +526,7 @@ void Executor::job_over() {
 void Executor::trim_spares(QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   for (detail::Fiber* fiber : spares_.take_beyond(kIdleSpareFibers, kTrimBatch)) detail::delete_fiber(fiber);
+  if (spares_.kept_since_release()) spares_.release_stacks();
   lock.lock();
 }
 
@@ -583,7 +584,7 @@ void Executor::work(Sleeper& self) {
     idle_.push_back(&self);
     visible_idle_.store(idle_.size(), std::memory_order_relaxed);
     const auto woken = [&]() VESK_REQUIRES(mutex_) { return wake_reasons_[self.index].signaled; };
-    if (spares_.size() > kIdleSpareFibers) {
+    if (spares_.size() > kIdleSpareFibers || spares_.kept_since_release()) {
       if (!self.wake.wait_for(lock.native(), kTrimAfter, woken)) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));

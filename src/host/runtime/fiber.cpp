@@ -11,10 +11,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <cxxabi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -44,6 +47,9 @@ constexpr std::size_t kFiberLocals = 6;
 // memory, and the guard page below turns an overflow into a crash, not
 // corruption.
 constexpr std::size_t kStackBytes = 256 * 1024;
+// Of a fiber kept between jobs, the top of its stack stays resident when the
+// rest goes back (release_stack): what it waits for its next job in.
+constexpr std::size_t kKeptStackBytes = 8 * 1024;
 
 // The C++ runtime keeps, per thread, the exceptions being handled (caught and
 // not yet left) and the count of those thrown and not yet caught. A fiber that
@@ -72,6 +78,8 @@ struct Fiber {
   std::array<std::uintptr_t, kFiberLocals> locals{};
   ExceptionState exceptions;  // the fiber's own while it is switched out
   FiberStack stack{.job = &job};  // where its stack lies, for the overflow report
+  // A job ran since the stack's pages were last given back (release_stack).
+  bool stack_touched = false;
 };
 
 }  // namespace detail
@@ -175,12 +183,25 @@ void delete_fiber(Fiber* fiber) {
 }
 
 bool start_job(Fiber& fiber, std::function<void()>&& job) {
+  fiber.stack_touched = true;
   fiber.job = std::move(job);
   fiber.job_done = false;
   return switch_in(fiber);
 }
 
 bool resume(Fiber& fiber) { return switch_in(fiber); }
+
+void release_stack(Fiber& fiber) noexcept {
+  if (!fiber.stack_touched) return;
+  fiber.stack_touched = false;
+  // The lowest page is the guard; the top holds what the fiber waits in
+  // between jobs (its entry frames), well within kKeptStackBytes.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto low = reinterpret_cast<std::uintptr_t>(fiber.stack.low) + page;
+  const auto high = (reinterpret_cast<std::uintptr_t>(fiber.stack.high) - kKeptStackBytes) & ~(page - 1);
+  if (high <= low) return;
+  (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
 
 void run_without_fiber(std::function<void()>& job) {
   const auto own_locals = std::exchange(t_thread_locals, {});

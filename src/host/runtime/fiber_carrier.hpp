@@ -29,6 +29,11 @@ void delete_fiber(Fiber* fiber);
 [[nodiscard]] bool start_job(Fiber& fiber, std::function<void()>&& job);
 [[nodiscard]] bool resume(Fiber& fiber);
 
+// Gives back to the system the pages of a fiber kept between jobs that its
+// last jobs touched, but for the top of its stack, where it waits for the
+// next. A no-op for a fiber whose pages went back since its last job.
+void release_stack(Fiber& fiber) noexcept;
+
 // Runs `job` on the calling thread itself, as a fiber would run it (fiber-local
 // values start empty, an error is logged, not thrown), for when no fiber can
 // be made: its waits hold the thread.

@@ -54,7 +54,24 @@ bool SpareFibers::keep(Fiber* fiber) {
   if (list.fibers.size() >= most_ / kLists && size() >= most_) return false;
   list.fibers.push_back(fiber);
   list.count.store(list.fibers.size(), std::memory_order_relaxed);
+  kept_since_release_.store(true, std::memory_order_relaxed);
   return true;
+}
+
+void SpareFibers::release_stacks() {
+  kept_since_release_.store(false);
+  for (List& list : lists_) {
+    std::vector<Fiber*> taken;
+    {
+      NativeLock lock(list.mutex);
+      taken.swap(list.fibers);
+      list.count.store(0, std::memory_order_relaxed);
+    }
+    for (Fiber* fiber : taken) release_stack(*fiber);
+    NativeLock lock(list.mutex);
+    list.fibers.insert(list.fibers.end(), taken.begin(), taken.end());
+    list.count.store(list.fibers.size(), std::memory_order_relaxed);
+  }
 }
 
 std::vector<Fiber*> SpareFibers::take_beyond(std::size_t kept, std::size_t most) {

@@ -1,5 +1,8 @@
 #pragma once
 // Fibers between jobs, kept for the next job so starting one maps no stack.
+// Once a burst is over, the pages its jobs touched in the kept fibers' stacks
+// go back to the system (release_stacks), the mappings stay: a thousand
+// fibers kept after a burst of calls that waited otherwise held a dozen MiB.
 // Every carrier starts and ends a fiber per request: one list under one lock
 // made them queue on it (and sleep on it) at every request. The fibers
 // are kept in several lists, each thread going to its own first, so threads
@@ -37,6 +40,11 @@ class SpareFibers {
   [[nodiscard]] std::size_t size() const noexcept;
   // Up to `most` of the fibers beyond the first `kept`, for the caller to free.
   [[nodiscard]] std::vector<Fiber*> take_beyond(std::size_t kept, std::size_t most);
+  // Whether a fiber was kept since the kept fibers' stacks last went back.
+  [[nodiscard]] bool kept_since_release() const noexcept { return kept_since_release_.load(); }
+  // Gives back the pages the kept fibers' jobs touched (release_stack), each
+  // list's fibers taken out of it meanwhile, so no lock is held over the calls.
+  void release_stacks();
 
  private:
   static constexpr std::size_t kLists = 16;
@@ -52,6 +60,7 @@ class SpareFibers {
 
   std::size_t most_;
   std::array<List, kLists> lists_;
+  std::atomic<bool> kept_since_release_{false};
 };
 
 }  // namespace vesk::host::runtime::detail

@@ -125,6 +125,55 @@ TEST(ExecutorFibers, ATimedWaitEndedByANotifyKeepsNothingUntilItsDeadline) {
       << fakes::heap_bytes_in_use() - heap_before << " bytes more than before";
 }
 
+// Deep work, as a parse or a render is: touches `kDeepStackBytes` of the
+// stack it runs on.
+constexpr std::size_t kDeepStackBytes = 160 * 1024;
+[[gnu::noinline]] void work_deep() {
+  char frame[kDeepStackBytes];
+  for (std::size_t at = 0; at < kDeepStackBytes; at += 1024) frame[at] = 1;
+  // Kept: the writes are not optimized away.
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
+// Fibers kept for later jobs once a burst of jobs that waited is over give
+// back the pages those jobs touched of their stacks, keeping the mappings:
+// after a burst of calls that waited (for a pooled connection) a thousand
+// kept fibers had held a dozen MiB for good.
+TEST(ExecutorFibers, FibersKeptAfterABurstGiveBackTheStackTheirJobsTouched) {
+  constexpr int kJobs = 64;
+  constexpr long kTouchedKib = static_cast<long>(kJobs * kDeepStackBytes / 1024);
+  Executor executor(2);
+  const long rss_before = fakes::status_kib("VmRSS");
+  std::mutex mutex;
+  Condition opened;
+  bool open = false;
+  int arrived = 0;
+  std::vector<Future<int>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(executor.submit([&, i] {
+      work_deep();
+      // Every job holds its own fiber while the others run theirs.
+      std::unique_lock lock(mutex);
+      ++arrived;
+      opened.wait(lock, [&] { return open; });
+      return i;
+    }));
+  }
+  ASSERT_TRUE(comes_true([&] {
+    const std::lock_guard lock(mutex);
+    return arrived == kJobs;
+  }));
+  EXPECT_GE(fakes::status_kib("VmRSS") - rss_before, kTouchedKib / 2);
+  {
+    const std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(jobs[i].get(), i);
+  EXPECT_TRUE(comes_true([&] { return fakes::status_kib("VmRSS") - rss_before < kTouchedKib / 4; }))
+      << fakes::status_kib("VmRSS") - rss_before << " KiB more than before";
+}
+
 // A future read by a fiber suspends it: the job it waits for runs on the
 // same, only, carrier.
 TEST(ExecutorFibers, FutureWaitedOnByAFiberLetsItsJobRun) {
