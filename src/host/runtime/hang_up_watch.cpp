@@ -71,6 +71,15 @@ class Watcher {
     watches_.erase(id);
   }
 
+  // The kernel keeps a registration for as long as any descriptor of the
+  // socket is open, and the connection's own stays open; left registered, a
+  // later watch of the same socket under the same number would be refused
+  // (EEXIST) and watch nothing.
+  void forget(std::uint64_t id, int descriptor) {
+    (void)::epoll_ctl(poll_, EPOLL_CTL_DEL, descriptor, nullptr);
+    remove(id);
+  }
+
  private:
   Watcher() : poll_(::epoll_create1(EPOLL_CLOEXEC)) {
     if (poll_ >= 0) std::thread([this] { run(); }).detach();
@@ -130,14 +139,13 @@ HangUpWatch::HangUpWatch(int socket, std::function<void()> wake) {
 
 HangUpWatch::~HangUpWatch() {
   if (!state_) return;
-  Watcher::instance().remove(id_);
   int descriptor = -1;
   {
     std::lock_guard lock(state_->mutex);
     state_->ended = true;
     descriptor = std::exchange(state_->descriptor, -1);
   }
-  // Closing the descriptor of its own takes it out of the watcher's set.
+  Watcher::instance().forget(id_, descriptor);
   ::close(descriptor);
 }
 

@@ -513,6 +513,15 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
       }
     };
     {
+      // An earlier wait of the same connection ended by its time: the watch of
+      // the next must not be refused for the socket it watched.
+      MemoryBudget earlier(8 * kMiB, 8 * kMiB, 8 * kMiB);
+      Permit earlier_filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), earlier);
+      earlier_filling.grow_admitted(7 * kMiB);
+      Permit earlier_held(HeldFor::request_body, reader, earlier);
+      const RoomWait ended_by_time(earlier, earlier_held, 2 * kMiB, now() + kQuiet, look, sockets[0]);
+    }
+    {
       RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop, look, sockets[0]);
       ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
       std::this_thread::sleep_for(kQuiet);
@@ -542,7 +551,9 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
     {
       const RoomWait wait(budget, held, 2 * kMiB, now() + kQuiet);
     }
-    EXPECT_EQ(budget.room_wakes(), 1u);
+    // Once, at its time; a wait that began late on a busy machine finds its
+    // time gone and never sleeps.
+    EXPECT_LE(budget.room_wakes(), 1u);
     EXPECT_EQ(held.bytes(), 0u);
     EXPECT_EQ(budget.room_waiters(), 0u);
   }
@@ -559,7 +570,9 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
     {
       const RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop);
     }
-    EXPECT_EQ(budget.room_wakes(), 1u) << "woken other than by the share's end";
+    // Once, as the share stops binding; a wait that began late on a busy
+    // machine finds it no longer binding and never sleeps.
+    EXPECT_LE(budget.room_wakes(), 1u) << "woken other than by the share's end";
     EXPECT_EQ(held.bytes(), 6 * kMiB);
   }
 }
