@@ -248,12 +248,12 @@ class RequestBody {
   // disk yet, so it is refused as its own room is (count).
   [[nodiscard]] bool growth_refusable() const noexcept { return !past_first_piece(); }
 
-  // Receiving, writing or waiting for a write: takes what `in` holds of it,
+  // Receiving or writing: takes what `in` holds of it,
   // at `now`, into the piece (room made first), counts it and answers what
   // is next.
   [[nodiscard]] Took take(std::string_view in, Clock::time_point now);
 
-  // The piece's own transitions, which take makes; in the states take is.
+  // The piece's own transitions, which take makes, in the states it is taken in.
   void append(std::string_view bytes);
   // Room for `more` bytes in the piece (make_piece_room).
   void make_room(std::size_t more, bool route_limit_known);
@@ -315,8 +315,8 @@ class RequestBody {
 
  private:
   void expect(std::initializer_list<State> from) const;
-  // In a state bytes are taken in.
-  void expect_taking() const { expect({State::receiving, State::writing, State::waiting_for_write}); }
+  // In a state bytes are taken in: none is while reading waits for a write.
+  void expect_taking() const { expect({State::receiving, State::writing}); }
   // Some of it is on disk, or on its way there.
   [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
   // What it holds and still declares is past its limit.
