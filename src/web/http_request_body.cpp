@@ -381,7 +381,7 @@ std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writ
 // Once a piece has gone to disk it counts the piece in flight and the one
 // filling: the second's room is admitted, never refused, since the body
 // was let in at its start (a declared one at its head, a chunked one as
-// each piece goes: the connection's admit_declared_body and spool_body)
+// each piece goes: admit and send_due_piece)
 // and is never refused half-way.
 host::runtime::PermitRefusal RequestBody::count() {
   expect_taking();
