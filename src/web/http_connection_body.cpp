@@ -19,68 +19,44 @@
 
 namespace vesk::web::http_transport {
 
-// Moves buffered body bytes into the request; true when the request was
-// handed on (complete, or refused).
+// Moves buffered body bytes into the body and does what it answers; true
+// when the request was handed on (complete, or refused) or reading waits for
+// a write.
 bool Connection::take_body() {
-  const BodyFraming::Taken taken = body_.take(incoming_.buffered(), server_.max_head_bytes);
-  incoming_.buffer.consume(taken.used);
-  took_body_bytes(taken.data);
-  if (!count_body()) return true;
-  switch (taken.outcome) {
-    case BodyFraming::Outcome::bad:
-      answer_and_close(error_response(400, "Malformed chunked request body"));
-      return true;
-    case BodyFraming::Outcome::too_large:
-      refuse_too_large("Request body too large");
-      return true;
-    case BodyFraming::Outcome::trailers_too_large:
-      answer_and_close(error_response(431, "Request Header Fields Too Large"));
-      return true;
-    case BodyFraming::Outcome::framing_too_large:
-      answer_and_close(error_response(
-          413, "Chunked request body too large for its data: its chunk extensions, size lines and trailers may "
-               "take at most " + std::to_string(server_.max_head_bytes) + " bytes and " +
-                   std::to_string(ChunkLimits{}.framing_per_body_byte) + " for each byte of data"));
-      return true;
-    case BodyFraming::Outcome::more:
-    case BodyFraming::Outcome::done:
-      break;
-  }
-  return hand_on_or_spool(taken.outcome == BodyFraming::Outcome::done);
+  RequestBody::Took took = body_.take(incoming_.buffered(), Clock::now());
+  incoming_.buffer.consume(took.used);
+  if (took.paced) keep_pace(*took.paced);
+  return follow(std::move(took.next));
 }
 
-// Once the bytes buffered are taken: a complete body goes to its route, a
-// full piece to disk. While a piece is being written either waits for it to
-// return, and so does reading: a body's route gets it whole and in order,
-// and it never holds more than the piece in flight and the next. False when
-// the body is to be read on (a piece just sent off included).
-bool Connection::hand_on_or_spool(bool complete) {
-  const bool hand_on = complete && may_hand_on();
-  if (!hand_on && !body_.piece_due()) return false;
-  if (body_.writing()) {
-    // The next piece fills meanwhile, as far as a piece may.
-    if (!complete && !body_.next_piece_full()) return false;
-    // A peer that outpaces the disk: its pieces take the larger room from
-    // now on.
-    body_.wait_for_write(!complete);
-    return true;
+// Does what the body answered it is to do next. False when the body is to
+// be read on (a piece just sent off included).
+bool Connection::follow(RequestBody::Next next) {
+  using Do = RequestBody::Next::Do;
+  switch (next.what) {
+    case Do::read_more:
+      return false;
+    case Do::write_piece:
+      // The next piece is read while this one is written.
+      return !spool_piece(std::move(*next.piece));
+    case Do::wait_for_write:
+      return true;
+    case Do::complete:
+      dispatch();
+      return true;
+    case Do::refuse:
+      answer_and_close(std::move(*next.refusal));
+      return true;
   }
-  if (hand_on) {
-    dispatch();
-    return true;
-  }
-  spool_body();
-  // The next piece is read while this one is written.
-  return !body_.writing();
+  return true;
 }
 
-// The body's bytes keep it going only as far as its latest window goes
-// (BodyPace): what arrived earlier buys it no time now. In the socket share.
-void Connection::took_body_bytes(std::size_t bytes) {
-  if (bytes == 0) return;
-  clock_.body_pace.took(bytes, Clock::now());
-  place_.on_pace_until(clock_.body_pace.on_pace_until());
-  if (phase_.is(Phase::body)) set_deadline_at(clock_.body_pace.due());
+// The body's pace moved as its bytes came: the listener sees it on (or
+// behind) its pace from now, and the connection is cut once it is due.
+// In the socket share.
+void Connection::keep_pace(const RequestBody::Pace& pace) {
+  place_.on_pace_until(pace.on_pace_until);
+  if (phase_.is(Phase::body)) set_deadline_at(pace.due);
 }
 
 // Writes the piece in memory to the body's spool file (made with the first
@@ -88,15 +64,9 @@ void Connection::took_body_bytes(std::size_t bytes) {
 // may take its time and every other connection of this socket share would
 // wait. The next piece is read meanwhile, into the room of the piece before
 // when there is one: a fast peer's bytes cross to the disk while more come,
-// each piece's hand-offs hidden behind the next piece's reads. Called with
-// no piece in flight.
-void Connection::spool_body() {
-  // For memory a body is refused at its start or not at all: one of a
-  // declared length at its head (admit_declared_body), a chunked one (whose
-  // length nobody knows) as it grows. Past that it is never refused for
-  // memory: once it has arrived its route waits for room (load_spooled_body).
-  if (body_.framing().chunked() && !memory_takes_whole_body(body_.size())) return;
-  RequestBody::PieceToDisk to_disk = body_.send_piece();
+// each piece's hand-offs hidden behind the next piece's reads. False when
+// no carrier could take the job, and the request was answered.
+bool Connection::spool_piece(RequestBody::PieceToDisk to_disk) {
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_,
        served = served_, context = *request_context()]() mutable {
@@ -136,6 +106,7 @@ void Connection::spool_body() {
         });
       });
   if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue));
+  return queued;
 }
 
 // In the socket share: the piece is on disk (or refused, and answered with
@@ -166,13 +137,10 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
     // The peer had sent nothing more when its read began: the room goes,
     // and what filled meanwhile goes to disk, from the read, which is
     // cancelled to look again (it alone may answer a refusal).
-    body_.give_back_spare();
-    if (stalled_piece_due()) {
+    if (!body_.settle_in_memory()) {
       incoming_.read.look_again_when_back();
       beast::error_code ignored;
       socket_.cancel(ignored);
-    } else {
-      body_.fit_stalled_room();
     }
     return;
   }
@@ -188,92 +156,25 @@ void Connection::give_back_spare_if_idle() {
   body_.give_back_spare();
 }
 
-// The peer has sent nothing more for now. A body waiting on it keeps no
-// read buffer (but for bytes it cannot take yet) and no spare room; past
-// its first piece, what it holds goes to disk (or, no more than
-// kStalledBodyBytes, stays in a room its size),
-// so a stalled body holds its disk bytes and next to no memory. False when
-// the body was answered meanwhile (a write refused at its start).
+// The peer has sent nothing more for now: the body settles (RequestBody::
+// settle), and the read buffer keeps no room (but for bytes the body cannot
+// take yet). False when the body was answered meanwhile (a write refused
+// at its start).
 bool Connection::settle_stalled_body() {
-  body_.give_back_spare();
   // Empty, the buffer's room goes; holding what the body cannot take yet
   // (a chunk's size line cut short), a room that size.
   incoming_.buffer.shrink_to_fit();
   count_read_room(false);
-  if (stalled_piece_due()) {
-    spool_body();
-    if (!body_.writing()) return false;
-  }
-  body_.fit_stalled_room();
-  return true;
+  return !follow(body_.settle());
 }
 
-// Whether the whole body, taken, may go to its route now. Before the route's
-// look at the head only within what a route open to anyone takes: a body
-// that came with its head is no larger a request for having come quickly,
-// and the look decides whether its route takes more.
-bool Connection::may_hand_on() const {
-  return body_.framing().route_limit_known() || body_.in_memory() <= server_.settings.max_public_body_bytes;
-}
-
-// Counts the body's room as it fills (RequestBody::count); false when
-// refused, the body let go and the request answered.
-bool Connection::count_body() {
-  const auto refusal = body_.count();
-  if (refusal == host::runtime::PermitRefusal::none) return true;
-  answer_and_close(memory_answer(refusal));
-  return false;
-}
-
-// The body is past its limit: counted at the point whose bound it is, and
-// answered 413 with `detail`, the connection closed.
-void Connection::refuse_too_large(std::string_view detail) {
-  host::runtime::shedding_point(body_.framing().limit_at()).count_refusal();
-  answer_and_close(error_response(413, detail));
-}
-
-// Whether the memory budget could take a whole body of `bytes` for this
-// caller now; refused, and answered, when not.
-bool Connection::memory_takes_whole_body(std::uint64_t bytes) {
-  const auto refusal = host::runtime::memory_budget().room_for_whole(
-      memory_owner_, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget)));
-  if (refusal == host::runtime::PermitRefusal::none) return true;
-  answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
-  return false;
-}
-
-// The one admission of a declared body that will go to disk, at its head,
-// before any of it is kept and before "100 Continue" when its peer waits for
-// that: refused now when the memory budget or the spool could not take all
-// of it for this caller, or let in with its room in the spool
-// (Spool::admit_declared), so the same body meets the same decision however
-// its peer sends it, and its own part of the spool is never refused on the
-// way. False when answered.
-bool Connection::admit_declared_body() {
-  const std::uint64_t declared = body_.in_memory() + body_.framing().remaining();
-  if (body_.framing().chunked() || declared <= server_.settings.body_memory_bytes) return true;
-  if (!memory_takes_whole_body(declared)) return false;
-  host::runtime::SpoolFile room;
-  if (const auto refusal = host::runtime::spool().admit_declared(room, memory_owner_, declared,
-                                                                 host::runtime::HeldFor::request_body);
-      refusal != host::runtime::PermitRefusal::none) {
-    answer_and_close(stop_answer(host::runtime::stop_reason_of(refusal),
-                                 std::string(host::runtime::spool_refusal_text(refusal)))
-                         .to_response());
-    return false;
-  }
-  body_.admit_to_disk(std::move(room));
-  return true;
-}
-
+// Once the body's limit is this caller's: admitted (or refused) whole when
+// it will go to disk, then read.
 void Connection::continue_body() {
-  if (!admit_declared_body()) return;
+  if (RequestBody::Next admitted = body_.admit(); follow(std::move(admitted))) return;
   // What arrived with the head, when it was left for after the check.
   if (take_body()) return;
-  // Asked for only now (a check that took its time, a peer waiting for
-  // "100 Continue"), the body is not behind its pace before it could come.
-  place_.on_pace_until(
-      std::max(clock_.body_pace.on_pace_until(), Clock::now() + BodyPace::kBehindPaceGrace));
+  place_.on_pace_until(body_.on_pace_until_asked(Clock::now()));
   if (body_.take_continue()) {
     // The peer waits for this before it sends the body.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -308,12 +209,9 @@ void Connection::read_body_bytes() {
   // is while none of the body is on disk: counted only once the read came
   // back, a burst of bodies each held a read's room the budget learned of
   // too late to refuse, and past it.
-  const std::size_t room =
-      body_.framing().chunked() ? kBodyReadBytes
-                                : static_cast<std::size_t>(std::clamp<std::uint64_t>(body_.framing().remaining(),
-                                                                                      kHeadReadBytes, kBodyReadBytes));
+  const std::size_t room = body_.read_room(kHeadReadBytes);
   (void)incoming_.buffer.prepare(room);
-  if (!count_read_room(!body_.spooled() && !body_.writing())) return;
+  if (!count_read_room(body_.growth_refusable())) return;
   read_more(room, [this] {
     // The read buffer's room past a head's counts against whom the body
     // counts against: a caller no check verified pays for its buffers in its
@@ -363,7 +261,6 @@ void Connection::wait_for_body() {
 
 // The request is complete: decode its body and hand it to a carrier.
 void Connection::dispatch() {
-  body_.complete();
   if (const std::optional<std::string> coding = body_codings(request_.headers);
       coding && body_.size() > 0 && !iequals(*coding, "identity")) {
     if (!is_known_coding(*coding)) {
@@ -385,9 +282,7 @@ void Connection::dispatch() {
 void Connection::decode_body(const std::string& coding) {
   phase_.enter(Phase::checking);
   clear_deadline();
-  const std::uint64_t coded_size = body_.size();
-  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(
-      body_.framing().limit(), std::max<std::uint64_t>(kInflateFloorBytes, coded_size * kMostInflateRatio)));
+  const std::size_t limit = body_.decoding_limit();
   // The coded bytes and what they expand to are held at once: one
   // reservation, so what can never fit that way is refused as such. A coded
   // body that went to disk is read back first, counted as it is.
@@ -395,10 +290,6 @@ void Connection::decode_body(const std::string& coding) {
   const bool queued = server_.executor->try_run_after_handler(
       [self = shared_from_this(), parts, coding = std::string(coding), limit,
        context = pre_route_context()]() mutable {
-        std::string& coded = parts->last_piece;
-        host::runtime::Permit* held = &parts->held;
-        // What the coded bytes hold; what they expand to is counted on top.
-        std::size_t coded_room = held->bytes();
         auto refusal = host::runtime::PermitRefusal::none;
         std::string plain;
         InflateResult result = InflateResult::bad;
@@ -408,14 +299,10 @@ void Connection::decode_body(const std::string& coding) {
         ParseRoom parse_room;
         try {
           host::runtime::stop_if_requester_left();
-          if (parts->spooled) {
-            const auto on_disk = static_cast<std::size_t>(parts->spooled.size());
-            refusal = RequestBody::read_back(std::move(parts->spooled), *held, coded, parse_room);
-            if (refusal == host::runtime::PermitRefusal::none) coded_room += on_disk;
-          }
+          refusal = parts->gather(parse_room);
           if (refusal == host::runtime::PermitRefusal::none) {
-            result = inflate_body(coding, coded, limit, plain, [&](std::size_t more) {
-              refusal = held->try_grow(more);
+            result = inflate_body(coding, parts->bytes(), limit, plain, [&](std::size_t more) {
+              refusal = parts->grow(more);
               return refusal == host::runtime::PermitRefusal::none;
             });
           } else {
@@ -427,52 +314,30 @@ void Connection::decode_body(const std::string& coding) {
           host::logger("web")->error("decoding the request's body failed: {}", e.what());
         }
         scope.reset();
-        give_back_room(coded);
-        held->shrink(coded_room);
-        if (result != InflateResult::ok) {
-          give_back_room(plain);
-          held->release();
-        }
+        parts->decoded(result == InflateResult::ok, plain);
         self->hand_back(HandedBack::body_decoded, [result, refusal, limit, plain = std::move(plain), parts,
                                                    stopped = std::move(stopped)](Connection& connection) mutable {
           if (stopped) {
             connection.answer(stop_answer(*stopped).to_response());
             return;
           }
-          connection.decoded(result, refusal, limit, std::move(plain), std::move(parts->held));
+          connection.decoded(result, refusal, limit, std::move(plain), std::move(parts->held()));
         });
       });
   if (!queued) {
     // The coded bytes went with the job; what counted them goes now.
-    parts->held.release();
+    parts->held().release();
     answer(busy_answer(host::runtime::ShedAt::executor_queue));
   }
 }
 
-void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refusal, std::size_t limit, std::string plain,
-             host::runtime::Permit held) {
-  switch (result) {
-    case InflateResult::ok:
-      break;
-    case InflateResult::refused:
-      answer(memory_answer(refusal));
-      return;
-    case InflateResult::too_large:
-      // Past the body's limit, or past what its coded size may expand to.
-      if (limit < body_.framing().limit()) {
-        host::runtime::shedding_point(host::runtime::ShedAt::compressed_body_growth).count_refusal();
-        answer(error_response(413, "Compressed request body expands more than " + std::to_string(kMostInflateRatio) +
-                                       " times; send it uncompressed"));
-        return;
-      }
-      host::runtime::shedding_point(body_.framing().limit_at()).count_refusal();
-      answer(error_response(413, "Request body too large"));
-      return;
-    case InflateResult::bad:
-      answer(error_response(400, "Malformed compressed request body"));
-      return;
+void Connection::decoded(InflateResult result, host::runtime::PermitRefusal refusal, std::size_t limit,
+                         std::string plain, host::runtime::Permit held) {
+  RequestBody::Next next = body_.decoded(result, refusal, limit, std::move(plain), std::move(held));
+  if (next.what == RequestBody::Next::Do::refuse) {
+    answer(std::move(*next.refusal));
+    return;
   }
-  body_.decoded(std::move(plain), std::move(held));
   start_route();
 }
 

@@ -141,7 +141,11 @@ void Connection::begin_request() {
                       ? peer_owner_
                       : host::runtime::MemoryBudget::address_owner(address_share_key(request_.remote_address));
   body_.begin(memory_owner_, server_.settings.body_memory_bytes);
-  body_.frame(incoming_.head, server_.settings.max_body_bytes);
+  body_.frame(incoming_.head,
+              {.server_limit = server_.settings.max_body_bytes,
+               .public_limit = server_.settings.max_public_body_bytes,
+               .max_head_bytes = server_.max_head_bytes,
+               .window = std::chrono::seconds(server_.settings.body_timeout_seconds)});
   // The read buffer's room too, while this request is read and answered: a
   // caller behind a trusted proxy pays for its own, not the proxy's address.
   incoming_.room_held.move_to(memory_owner_);
@@ -155,24 +159,15 @@ void Connection::begin_request() {
     presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
   }
 
-  if (body_.past_limit()) {
-    refuse_too_large("Request body too large");
-    return;
-  }
-  // A body no key's share could hold is refused as such, before any of it is kept.
-  if (const auto refusal = never_fits(body_.framing().remaining()); refusal != host::runtime::PermitRefusal::none) {
-    answer_and_close(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
-    return;
-  }
-  if (body_.framing().none()) {
-    dispatch();
+  // Refused, or with no body complete already, or to be read from now on.
+  if (RequestBody::Next opened = body_.open(Clock::now()); opened.what != RequestBody::Next::Do::read_more) {
+    (void)follow(std::move(opened));
     return;
   }
   phase_.enter(Phase::body);
-  clock_.body_pace.start(Clock::now(), std::chrono::seconds(server_.settings.body_timeout_seconds),
-                         body_.framing().most_due());
-  place_.on_pace_until(clock_.body_pace.on_pace_until());
-  set_deadline_at(clock_.body_pace.due());
+  const RequestBody::Pace pace = body_.pace();
+  place_.on_pace_until(pace.on_pace_until);
+  set_deadline_at(pace.due);
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one
   // larger, or one to be decoded (a few bytes can inflate to the whole
@@ -185,7 +180,7 @@ void Connection::begin_request() {
     check_head(std::move(check));
     return;
   }
-  body_.route_limit_resolved();
+  if (RequestBody::Next resolved = body_.resolve_limit(false, std::nullopt); follow(std::move(resolved))) return;
   continue_body();
 }
 
@@ -240,20 +235,14 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   // against, and the route takes the check's verdict as it stands.
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
   request_.verified = std::move(verdict.passed.verified);
-  // The tightest bound this caller's body is held to, and its point.
-  if (verdict.open) body_.bound_by(server_.settings.max_public_body_bytes, host::runtime::ShedAt::public_body_bytes);
-  if (verdict.max_body_bytes) body_.bound_by(*verdict.max_body_bytes, host::runtime::ShedAt::keyless_body_bytes);
-  body_.route_limit_resolved();
-  if (body_.past_limit()) {
-    refuse_too_large("Request body too large: this route takes at most " + std::to_string(body_.framing().limit()) +
-                     " bytes");
+  // The body is held to what this caller's route takes, or refused.
+  if (RequestBody::Next resolved = body_.resolve_limit(verdict.open, verdict.max_body_bytes);
+      follow(std::move(resolved))) {
     return;
   }
-  // The body's time counts from its head, the check included; a chunked
-  // one's ceiling follows this caller's limit.
-  if (body_.framing().chunked()) clock_.body_pace.bound(body_.framing().limit());
+  // The body's time counts from its head, the check included.
   phase_.enter(Phase::body);
-  set_deadline_at(clock_.body_pace.due());
+  set_deadline_at(body_.pace().due);
   continue_body();
 }
 

@@ -15,9 +15,10 @@
 // Its state, by job (each part says who may touch it):
 //
 //   http_connection_phase.hpp     where the connection is in serving a request
-//   http_incoming_request.hpp     the request being read: buffer, head, the body's framing, the read under way
-//   http_request_body.{hpp,cpp}   the request's body: its states, its piece in memory, spare room, the
-//                                 piece on its way to disk, its spool file, its read-back and let-go
+//   http_incoming_request.hpp     the request being read: buffer, head, the read under way
+//   http_request_body.{hpp,cpp}   the request's body: its states, framing, limit and pace, its piece in
+//                                 memory, spare room, the piece on its way to disk, its spool file, its
+//                                 read-back and let-go; it answers what the connection does next
 //   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory or
 //                                 spooled, what is sent of it, its permit and let-go
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
@@ -48,6 +49,7 @@
 #include "web/http_outgoing_answer.hpp"
 #include "web/http_request_body.hpp"
 #include "web/http_route_handover.hpp"
+#include "web/http_transport_refusals.hpp"
 #include "web/peer_presence.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
@@ -86,34 +88,6 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // An answer is sent this much at a time at most before the socket share's
 // other connections get a turn.
 constexpr std::size_t kAnswerTurnBytes = 4 * 1024 * 1024;
-
-// How many times a compressed request body may expand (and to at least the
-// floor, whatever it compressed to): legitimate bodies seldom compress past a
-// few dozen times, bombs by a thousand.
-constexpr std::size_t kMostInflateRatio = 200;
-constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
-
-// The 503 for work nothing could take on now, counted at `at`: the requests
-// under way, or the executor's queue, which refused the job.
-inline Response busy_answer(host::runtime::ShedAt at) {
-  host::runtime::shedding_point(at).count_refusal();
-  return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
-}
-
-// The answer to a refusal of the memory budget a permit's growth made, which
-// counted it at its point already.
-inline Response memory_answer(host::runtime::PermitRefusal refusal) {
-  return stop_answer(host::runtime::stop_reason_of(refusal), std::string(host::runtime::permit_refusal_text(refusal)))
-      .to_response();
-}
-
-// The answer to a refusal the transport drew from the budget's counts without
-// a permit growing (a share too full for a route, a body that can never
-// fit): counted here at its point, as bytes of `kind`.
-inline Response counted_memory_answer(host::runtime::PermitRefusal refusal, host::runtime::HeldFor kind) {
-  host::runtime::memory_budget().report_refusal(kind, refusal);
-  return memory_answer(refusal);
-}
 
 // One request counted among the requests under way (ServerState::under_way,
 // bounded by VESK_HTTP_QUEUE_LIMIT), from its hand-off to a carrier until
@@ -186,19 +160,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The body (http_connection_body.cpp).
   bool take_body();
-  bool may_hand_on() const;
-  bool count_body();
-  void refuse_too_large(std::string_view detail);
-  bool hand_on_or_spool(bool complete);
-  void spool_body();
+  bool follow(RequestBody::Next next);
+  void keep_pace(const RequestBody::Pace& pace);
+  bool spool_piece(RequestBody::PieceToDisk piece);
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
   void give_back_spare_if_idle();
-  [[nodiscard]] bool stalled_piece_due() const { return phase_.is(Phase::body) && body_.stalled_piece_due(); }
   bool settle_stalled_body();
   void read_body_bytes();
   void wait_for_body();
-  bool admit_declared_body();
-  bool memory_takes_whole_body(std::uint64_t bytes);
   void continue_body();
   void read_body();
   void dispatch();
@@ -316,8 +285,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return host::runtime::memory_budget().room_for(memory_owner_, bytes);
   }
 
-  void took_body_bytes(std::size_t bytes);
-
   // Runs `work` on this connection in the socket share, unless it closed
   // meanwhile: how a job on a carrier (a head check, a spool write, a
   // decoding, a route) hands its outcome back. Whatever `work` throws (no
@@ -335,15 +302,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->fail_connection(e);
       }
     });
-  }
-
-  // Whether `bytes` are more than the budget holds at all, whoever sends
-  // them (before the head's check, its sender is not known yet). A body past
-  // one key's share may still fit: a share binds only while others wait, and
-  // while they do the body is refused as busy as it arrives.
-  static host::runtime::PermitRefusal never_fits(std::uint64_t bytes) {
-    return host::runtime::memory_budget().never_fits(
-        {}, static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget)));
   }
 
   bool content_coded() const {

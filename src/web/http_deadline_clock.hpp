@@ -4,7 +4,6 @@
 
 #include "web/http_connection.hpp"
 #include "web/http_op_storage.hpp"
-#include "web/transfer_pace.hpp"
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
@@ -33,7 +32,6 @@ struct DeadlineClock {
   Timer timer;
   OpStorage storage;                                   // the timer's wait
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
-  BodyPace body_pace;                                  // when the body being read is due, from its head on
   // Bytes of answers handed to the kernel on this connection, from the
   // socket share and from the carrier of a route that sends its own answer.
   std::atomic<std::uint64_t> written{0};

@@ -3,6 +3,8 @@
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "web/exact_room.hpp"
+#include "web/http_transport_refusals.hpp"
+#include "web/stop_answer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +37,31 @@ const char* state_name(RequestBody::State state) noexcept {
       return "handed on";
   }
   return "unknown";
+}
+
+RequestBody::Next refuse(Response answer) {
+  return {.what = RequestBody::Next::Do::refuse, .refusal = std::move(answer)};
+}
+
+// The one read-back of a body that waited on disk: puts `file`'s bytes in
+// front of `last_piece`, counted in `held` from now on as the body it is in
+// memory, once the budget has room for them and for their parse
+// (wait_for_body_room); the spool's bytes are given back as the file goes,
+// whatever the outcome.
+host::runtime::PermitRefusal read_back_into(host::runtime::SpoolFile file, host::runtime::Permit& held,
+                                            std::string& last_piece, ParseRoom& parse_room) {
+  const auto size = static_cast<std::size_t>(file.size());
+  if (const auto refusal = wait_for_body_room(held, size, parse_room);
+      refusal != host::runtime::PermitRefusal::none) {
+    return refusal;
+  }
+  std::string whole;
+  reserve_exactly(whole, size + last_piece.size());
+  file.read_into(whole, 0, size);
+  whole.append(last_piece);
+  give_back_room(last_piece);
+  last_piece = std::move(whole);
+  return host::runtime::PermitRefusal::none;
 }
 
 }  // namespace
@@ -83,21 +110,93 @@ host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std
 }
 
 void RequestBody::begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes) {
-  let_go();
+  expect({State::let_go});
   held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, owner);
+  owner_ = owner;
   first_piece_bytes_ = first_piece_bytes;
   state_ = State::receiving;
 }
 
+void RequestBody::frame(const RequestHead& head, const BodyBounds& bounds) {
+  expect({State::receiving});
+  framing_.begin(head, bounds.server_limit);
+  bounds_ = bounds;
+}
+
+RequestBody::Next RequestBody::open(Clock::time_point now) {
+  expect({State::receiving});
+  if (past_limit()) return refuse_too_large("Request body too large");
+  // A body no key's share could hold is refused as such, before any of it
+  // is kept. One past one key's share may still fit: a share binds only
+  // while others wait, and while they do the body is refused as busy as it
+  // arrives. Before the head's check its sender is not known yet.
+  if (const auto refusal = host::runtime::memory_budget().never_fits(
+          {}, static_cast<std::size_t>(
+                  std::min<std::uint64_t>(framing_.remaining(), host::runtime::MemoryBudget::kWholeBudget)));
+      refusal != host::runtime::PermitRefusal::none) {
+    return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+  }
+  if (framing_.none()) {
+    complete();
+    return {.what = Next::Do::complete};
+  }
+  pace_.start(now, bounds_.window, framing_.most_due());
+  return {};
+}
+
+RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_t> route_most) {
+  expect_taking();
+  // The tightest bound this caller's body is held to, and its point.
+  if (open) framing_.bound_by(bounds_.public_limit, host::runtime::ShedAt::public_body_bytes);
+  if (route_most) framing_.bound_by(*route_most, host::runtime::ShedAt::keyless_body_bytes);
+  framing_.route_limit_resolved();
+  if (past_limit()) {
+    return refuse_too_large("Request body too large: this route takes at most " + std::to_string(framing_.limit()) +
+                            " bytes");
+  }
+  // Its time counts from its head, the check included; a chunked one's
+  // ceiling follows this caller's limit.
+  if (framing_.chunked()) pace_.bound(framing_.limit());
+  return {};
+}
+
+// One admission of a declared body that will go to disk: refused when the
+// memory budget or the spool could not take all of it for this caller, or
+// let in with its room in the spool (Spool::admit_declared), whose own part
+// is then never refused on the way. A chunked one, whose length nobody
+// knows, is let in as it grows (send_due_piece).
+RequestBody::Next RequestBody::admit() {
+  expect({State::receiving});
+  const std::uint64_t declared = piece_.size() + framing_.remaining();
+  if (framing_.chunked() || declared <= first_piece_bytes_) return {};
+  if (const auto refusal = host::runtime::memory_budget().room_for_whole(
+          owner_,
+          static_cast<std::size_t>(std::min<std::uint64_t>(declared, host::runtime::MemoryBudget::kWholeBudget)));
+      refusal != host::runtime::PermitRefusal::none) {
+    return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+  }
+  host::runtime::SpoolFile room;
+  if (const auto refusal = host::runtime::spool().admit_declared(room, owner_, declared,
+                                                                 host::runtime::HeldFor::request_body);
+      refusal != host::runtime::PermitRefusal::none) {
+    return refuse(stop_answer(host::runtime::stop_reason_of(refusal),
+                              std::string(host::runtime::spool_refusal_text(refusal)))
+                      .to_response());
+  }
+  admit_to_disk(std::move(room));
+  return {};
+}
+
 void RequestBody::move_to(host::runtime::MemoryOwner owner) noexcept {
   held_.move_to(owner);
+  owner_ = owner;
   // While a piece is written the file is its job's, which has the owner it
   // was handed; the write comes back before the next piece goes.
   spooled_.move_to(owner);
 }
 
 void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
-  expect(State::receiving);
+  expect({State::receiving});
   if (past_first_piece()) throw std::logic_error("a request body admitted to disk once it was there");
   spooled_ = std::move(room);
 }
@@ -113,6 +212,7 @@ void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
 // whole never grows past its first piece: piece_due); one the look has not
 // seen yet grows freely.
 void RequestBody::make_room(std::size_t more, bool route_limit_known) {
+  expect_taking();
   const std::size_t needed = piece_.size() + more;
   if (needed <= piece_.capacity()) return;
   if (past_first_piece() && needed > kStalledBodyBytes) {
@@ -140,14 +240,116 @@ void RequestBody::make_declared_room(std::size_t take, std::uint64_t remaining, 
   make_room(take, route_limit_known);
 }
 
-BodyFraming::Taken RequestBody::take(std::string_view in, std::size_t max_head_bytes) {
+void RequestBody::append(std::string_view bytes) {
+  expect_taking();
+  piece_.append(bytes);
+}
+
+RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) {
+  expect_taking();
   // What is buffered decodes to no more than itself.
   if (framing_.chunked()) {
     make_room(in.size(), framing_.route_limit_known());
   } else {
     make_declared_room(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
   }
-  return framing_.take(in, piece_, to_disk(), max_head_bytes);
+  const BodyFraming::Taken taken = framing_.take(in, piece_, to_disk(), bounds_.max_head_bytes);
+  Took took{.used = taken.used};
+  // Its bytes keep it going only as far as its latest window goes: what
+  // arrived earlier buys it no time now.
+  if (taken.data > 0) {
+    pace_.took(taken.data, now);
+    took.paced = pace();
+  }
+  if (const auto refusal = count(); refusal != host::runtime::PermitRefusal::none) {
+    took.next = refuse(memory_answer(refusal));
+    return took;
+  }
+  switch (taken.outcome) {
+    case BodyFraming::Outcome::bad:
+      took.next = refuse(error_response(400, "Malformed chunked request body"));
+      return took;
+    case BodyFraming::Outcome::too_large:
+      took.next = refuse_too_large("Request body too large");
+      return took;
+    case BodyFraming::Outcome::trailers_too_large:
+      took.next = refuse(error_response(431, "Request Header Fields Too Large"));
+      return took;
+    case BodyFraming::Outcome::framing_too_large:
+      took.next = refuse(error_response(
+          413, "Chunked request body too large for its data: its chunk extensions, size lines and trailers may "
+               "take at most " + std::to_string(bounds_.max_head_bytes) + " bytes and " +
+                   std::to_string(ChunkLimits{}.framing_per_body_byte) + " for each byte of data"));
+      return took;
+    case BodyFraming::Outcome::more:
+    case BodyFraming::Outcome::done:
+      break;
+  }
+  took.next = after_taking(taken.outcome == BodyFraming::Outcome::done);
+  return took;
+}
+
+RequestBody::Next RequestBody::refuse_too_large(std::string_view detail) const {
+  host::runtime::shedding_point(framing_.limit_at()).count_refusal();
+  return refuse(error_response(413, detail));
+}
+
+// While a piece is being written either waits for it to return, and so does
+// reading: a body's route gets it whole and in order, and it never holds
+// more than the piece in flight and the next. A whole body goes to its route
+// before the route's look at the head only within what a route open to
+// anyone takes: a body that came with its head is no larger a request for
+// having come quickly, and the look decides whether its route takes more.
+RequestBody::Next RequestBody::after_taking(bool done) {
+  const bool hand_on = done && (framing_.route_limit_known() || piece_.size() <= bounds_.public_limit);
+  if (!hand_on && !piece_due()) return {};
+  if (writing()) {
+    // The next piece fills meanwhile, as far as a piece may.
+    if (!done && !next_piece_full()) return {};
+    // A peer that outpaces the disk: its pieces take the larger room from
+    // now on.
+    wait_for_write(!done);
+    return {.what = Next::Do::wait_for_write};
+  }
+  if (hand_on) {
+    complete();
+    return {.what = Next::Do::complete};
+  }
+  return send_due_piece();
+}
+
+// For memory a body is refused at its start or not at all: one of a
+// declared length at its head (admit), a chunked one (whose length nobody
+// knows) as it grows, here. Past that it is never refused for memory: once
+// it has arrived its route waits for room (read_back).
+RequestBody::Next RequestBody::send_due_piece() {
+  if (framing_.chunked()) {
+    if (const auto refusal = host::runtime::memory_budget().room_for_whole(
+            owner_, static_cast<std::size_t>(std::min<std::uint64_t>(size(), host::runtime::MemoryBudget::kWholeBudget)));
+        refusal != host::runtime::PermitRefusal::none) {
+      return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+    }
+  }
+  return {.what = Next::Do::write_piece, .piece = send_piece()};
+}
+
+std::size_t RequestBody::read_room(std::size_t least) const noexcept {
+  if (framing_.chunked()) return kBodyReadBytes;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(framing_.remaining(), least, kBodyReadBytes));
+}
+
+bool RequestBody::settle_in_memory() {
+  give_back_spare();
+  if (stalled_piece_due()) return false;
+  fit_stalled_room();
+  return true;
+}
+
+RequestBody::Next RequestBody::settle() {
+  if (settle_in_memory()) return {};
+  Next next = send_due_piece();
+  if (next.what == Next::Do::write_piece) fit_stalled_room();
+  return next;
 }
 
 // The first piece's and a read, or for a peer faster than the disk
@@ -179,9 +381,10 @@ std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writ
 // Once a piece has gone to disk it counts the piece in flight and the one
 // filling: the second's room is admitted, never refused, since the body
 // was let in at its start (a declared one at its head, a chunked one as
-// each piece goes: the connection's admit_declared_body and spool_body)
+// each piece goes: admit and send_due_piece)
 // and is never refused half-way.
 host::runtime::PermitRefusal RequestBody::count() {
+  expect_taking();
   const std::size_t held = room();
   if (held <= held_.bytes()) {
     // A decoded body may take less room than the coded one did, and a body
@@ -204,7 +407,7 @@ void RequestBody::count_given_back() noexcept {
 }
 
 RequestBody::PieceToDisk RequestBody::send_piece() {
-  expect(State::receiving);
+  expect({State::receiving});
   PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_))};
   writing_bytes_ = piece.file->size() + piece.bytes.size();
   writing_room_ = piece.bytes.capacity();
@@ -217,13 +420,13 @@ RequestBody::PieceToDisk RequestBody::send_piece() {
 }
 
 void RequestBody::wait_for_write(bool outpaces_disk) {
-  expect(State::writing);
+  expect({State::writing});
   if (outpaces_disk) outpaces_disk_ = true;
   state_ = State::waiting_for_write;
 }
 
 bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file) {
-  expect(State::writing, State::waiting_for_write);
+  expect({State::writing, State::waiting_for_write});
   const bool waited = state_ == State::waiting_for_write;
   writing_bytes_ = 0;
   writing_room_ = 0;
@@ -239,7 +442,7 @@ bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file)
 // size and counted as such: the route's read-back of the rest is admitted
 // against what the key holds, piece rooms let go not among it.
 void RequestBody::complete() {
-  expect(State::receiving);
+  expect({State::receiving});
   give_back_room(spare_);
   if (!spooled_) spooled_ = host::runtime::SpoolFile();
   if (spooled_ && piece_.capacity() > piece_.size()) std::string(piece_).swap(piece_);
@@ -248,49 +451,75 @@ void RequestBody::complete() {
 }
 
 std::string RequestBody::hand_on() {
-  expect(State::complete);
+  expect({State::complete});
   std::string last = std::move(piece_);
   piece_ = std::string();
   state_ = State::handed_on;
   return last;
 }
 
+std::size_t RequestBody::decoding_limit() const {
+  expect({State::complete});
+  return static_cast<std::size_t>(std::min<std::uint64_t>(
+      framing_.limit(), std::max<std::uint64_t>(kInflateFloorBytes, size() * kMostInflateRatio)));
+}
+
 RequestBody::Coded RequestBody::to_decoder() {
-  expect(State::complete);
-  Coded parts{std::move(piece_), std::move(spooled_), std::move(held_)};
+  expect({State::complete});
+  Coded parts(std::move(piece_), std::move(spooled_), std::move(held_));
   piece_ = std::string();
   state_ = State::decoding;
   return parts;
 }
 
-void RequestBody::decoded(std::string plain, host::runtime::Permit held) {
-  expect(State::decoding);
+RequestBody::Next RequestBody::decoded(InflateResult result, host::runtime::PermitRefusal refusal,
+                                       std::size_t growth_limit, std::string plain, host::runtime::Permit held) {
+  expect({State::decoding});
+  switch (result) {
+    case InflateResult::ok:
+      break;
+    case InflateResult::refused:
+      return refuse(memory_answer(refusal));
+    case InflateResult::too_large:
+      // Past the body's limit, or past what its coded size may expand to.
+      if (growth_limit < framing_.limit()) {
+        host::runtime::shedding_point(host::runtime::ShedAt::compressed_body_growth).count_refusal();
+        return refuse(error_response(413, "Compressed request body expands more than " +
+                                              std::to_string(kMostInflateRatio) + " times; send it uncompressed"));
+      }
+      return refuse_too_large("Request body too large");
+    case InflateResult::bad:
+      return refuse(error_response(400, "Malformed compressed request body"));
+  }
   piece_ = std::move(plain);
   held_ = std::move(held);
   state_ = State::complete;
+  return {.what = Next::Do::complete};
 }
 
 host::runtime::PermitRefusal RequestBody::read_back(std::string& last_piece, ParseRoom& parse_room) {
-  expect(State::handed_on);
-  return read_back(std::move(spooled_), held_, last_piece, parse_room);
+  expect({State::handed_on});
+  return read_back_into(std::move(spooled_), held_, last_piece, parse_room);
 }
 
-// The one read-back of a body that waited on disk: counted from now on as
-// the body it is in memory, the spool's bytes given back as the file goes.
-host::runtime::PermitRefusal RequestBody::read_back(host::runtime::SpoolFile file, host::runtime::Permit& held,
-                                                    std::string& last_piece, ParseRoom& parse_room) {
-  const auto size = static_cast<std::size_t>(file.size());
-  if (const auto refusal = wait_for_body_room(held, size, parse_room);
-      refusal != host::runtime::PermitRefusal::none) {
-    return refusal;
+RequestBody::Coded::Coded(std::string last_piece, host::runtime::SpoolFile spooled, host::runtime::Permit held)
+    : bytes_(std::move(last_piece)), spooled_(std::move(spooled)), held_(std::move(held)), coded_room_(held_.bytes()) {}
+
+host::runtime::PermitRefusal RequestBody::Coded::gather(ParseRoom& parse_room) {
+  if (!spooled_) return host::runtime::PermitRefusal::none;
+  const auto on_disk = static_cast<std::size_t>(spooled_.size());
+  const auto refusal = read_back_into(std::move(spooled_), held_, bytes_, parse_room);
+  if (refusal == host::runtime::PermitRefusal::none) coded_room_ += on_disk;
+  return refusal;
+}
+
+void RequestBody::Coded::decoded(bool ok, std::string& plain) noexcept {
+  give_back_room(bytes_);
+  held_.shrink(std::exchange(coded_room_, 0));
+  if (!ok) {
+    give_back_room(plain);
+    held_.release();
   }
-  std::string whole;
-  reserve_exactly(whole, size + last_piece.size());
-  file.read_into(whole, 0, size);
-  whole.append(last_piece);
-  give_back_room(last_piece);
-  last_piece = std::move(whole);
-  return host::runtime::PermitRefusal::none;
 }
 
 void RequestBody::let_go() noexcept {
@@ -302,18 +531,15 @@ void RequestBody::let_go() noexcept {
   writing_room_ = 0;
   outpaces_disk_ = false;
   framing_.reset();
+  pace_ = BodyPace();
   state_ = State::let_go;
 }
 
-void RequestBody::expect(State from) const {
-  if (state_ != from) {
-    throw std::logic_error(std::string("a request body ") + state_name(state_) + " where one " + state_name(from) +
-                           " was due");
-  }
-}
-
-void RequestBody::expect(State from, State or_from) const {
-  if (state_ != from && state_ != or_from) expect(from);
+void RequestBody::expect(std::initializer_list<State> from) const {
+  if (std::find(from.begin(), from.end(), state_) != from.end()) return;
+  std::string due;
+  for (const State state : from) due += std::string(due.empty() ? "" : " or ") + state_name(state);
+  throw std::logic_error(std::string("a request body ") + state_name(state_) + " where one " + due + " was due");
 }
 
 }  // namespace vesk::web::http_transport

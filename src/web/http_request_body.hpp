@@ -5,11 +5,17 @@
 #include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
+#include "web/content_coding.hpp"
 #include "web/http_body_framing.hpp"
+#include "web/response.hpp"
+#include "web/transfer_pace.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,30 +63,54 @@ class ParseRoom {
 [[nodiscard]] host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                               ParseRoom& parse_room);
 
+// How many times a compressed request body may expand (and to at least the
+// floor, whatever it compressed to): legitimate bodies seldom compress past a
+// few dozen times, bombs by a thousand.
+constexpr std::size_t kMostInflateRatio = 200;
+constexpr std::size_t kInflateFloorBytes = 1024 * 1024;
+
+// What bounds every body of a server, given with each head.
+struct BodyBounds {
+  std::size_t server_limit = 0;   // VESK_HTTP_MAX_BODY_BYTES, until the route's look at the head says more
+  std::size_t public_limit = 0;   // what a route open to anyone takes (VESK_HTTP_MAX_PUBLIC_BODY_BYTES)
+  std::size_t max_head_bytes = 0;  // bounds a chunked body's trailers and the floor of its framing
+  BodyPace::Clock::duration window{};  // the body's time, window by window (VESK_HTTP_BODY_TIMEOUT_SECONDS)
+};
+
 // A request's body: the piece of it in memory and the room kept for the
 // next, the piece on its way to disk, the spool file holding what went
 // there, and the permit counting all of it against the request's key's
-// share, with how its head frames it, its one limit and whether its peer
-// waits for "100 Continue" (BodyFraming). It takes the bytes as they arrive
-// (take) and says what they were and how it stands; the connection reads
-// and answers. It holds them in one of its states, and gives every byte back
+// share, with how its head frames it, its one limit, whether its peer
+// waits for "100 Continue" (BodyFraming) and its pace (BodyPace). It takes
+// the bytes as they arrive (take) and answers what the connection is to do
+// next (Next): read more, write this piece, wait for the write, hand it on
+// complete, or refuse with this answer. The connection only reads, writes
+// and answers. It holds them in one of its states, each transition a
+// member that refuses a state it is not due from, and gives every byte back
 // and forgets its framing in one place (let_go).
 //
-// One upload through it: begin() and frame() with the head; bytes are taken
-// into the piece (receiving); once the piece is full it goes to the spool lane
-// (send_piece: writing) while the next fills, and if that one fills too
-// before the write returns, reading stops (wait_for_write); piece_written()
-// brings it back to receiving. When the last byte is in it is complete;
-// hand_on() gives its last piece to the request, and on the route's carrier
-// read_back() puts what the spool holds in front of it; the route has run,
-// and let_go() gives back the permit. Decoding a content-coded body takes
-// its parts out (to_decoder) and puts the plain bytes back (decoded).
+// One upload through it: begin() and frame() with the head, open() once
+// the head is taken; bytes are taken into the piece (take: receiving). Once
+// the route's look at the head is in (resolve_limit) a body that will go to
+// disk is admitted there (admit); once the piece is full take answers
+// write_piece, the piece handed out for the spool lane (writing) while the
+// next fills, and if that one fills too before the write returns,
+// wait_for_write; piece_written() brings it back to receiving. A peer that
+// sends nothing more leaves it to settle(). When the last byte is in take
+// answers complete; hand_on() gives its last piece to the request, and on
+// the route's carrier read_back() puts what the spool holds in front of it;
+// the route has run, and let_go() gives back the permit. Decoding a
+// content-coded body takes its parts out (to_decoder, Coded) and puts the
+// plain bytes back (decoded).
 //
 // Touches no socket. The socket share's, and the carrier's of a route that
 // owns the connection (hand_on, read_back, let_go) while it does; a spool
-// write's job holds only the piece and the file it was handed.
+// write's job holds only the piece and the file it was handed, a decoding
+// job only its Coded parts.
 class RequestBody {
  public:
+  using Clock = BodyPace::Clock;
+
   enum class State : std::uint8_t {
     let_go,             // holds nothing: between requests, or let go
     receiving,          // bytes arrive into the piece in memory; none is on its way to disk
@@ -98,11 +128,59 @@ class RequestBody {
     std::shared_ptr<host::runtime::SpoolFile> file;
   };
 
-  // A content-coded body's parts, for the job that decodes it.
-  struct Coded {
-    std::string last_piece;
-    host::runtime::SpoolFile spooled;
-    host::runtime::Permit held;
+  // What the connection is to do next.
+  struct Next {
+    enum class Do : std::uint8_t {
+      read_more,       // read on (a piece just sent off, or none due)
+      write_piece,     // hand `piece` to the spool lane, and read on meanwhile
+      wait_for_write,  // read nothing more until the piece on its way to disk is written
+      complete,        // all of it is in (complete): to its route
+      refuse,          // answer `refusal` (the request ends there)
+    };
+    Do what = Do::read_more;
+    std::optional<PieceToDisk> piece;
+    std::optional<Response> refusal;
+  };
+
+  // When the body is cut unless more of it arrives, and until when what it
+  // brought keeps it on its pace (BodyPace).
+  struct Pace {
+    Clock::time_point due;
+    Clock::time_point on_pace_until;
+  };
+
+  // What a take used of its input, its pace as it stood once data came
+  // (none when none did), and what is to be done next.
+  struct Took {
+    std::size_t used = 0;
+    std::optional<Pace> paced;
+    Next next;
+  };
+
+  // A content-coded body's parts, for the job that decodes it: that job's
+  // alone until it hands them back. It counts what they expand to against
+  // the body's permit, and gives back the coded bytes as it ends.
+  class Coded {
+   public:
+    Coded(std::string last_piece, host::runtime::SpoolFile spooled, host::runtime::Permit held);
+    // The coded bytes whole in memory: a spool file's read back in front of
+    // the last piece, once the budget has room for it (read_back).
+    [[nodiscard]] host::runtime::PermitRefusal gather(ParseRoom& parse_room);
+    [[nodiscard]] const std::string& bytes() const noexcept { return bytes_; }
+    // Counts `more` bytes of what they expand to.
+    [[nodiscard]] host::runtime::PermitRefusal grow(std::size_t more) noexcept { return held_.try_grow(more); }
+    // The decoding is over: the coded bytes and what counted them go; when
+    // it failed, what it made too.
+    void decoded(bool ok, std::string& plain) noexcept;
+    // What counts the plain bytes, for the body to take back.
+    [[nodiscard]] host::runtime::Permit& held() noexcept { return held_; }
+
+   private:
+    std::string bytes_;
+    host::runtime::SpoolFile spooled_;
+    host::runtime::Permit held_;
+    // What the coded bytes hold of the permit; what they expand to is counted on top.
+    std::size_t coded_room_ = 0;
   };
 
   RequestBody() = default;
@@ -110,14 +188,29 @@ class RequestBody {
   RequestBody(const RequestBody&) = delete;
   RequestBody& operator=(const RequestBody&) = delete;
 
-  // A new request's body, counted against `owner`, whose first piece in
-  // memory is at most `first_piece_bytes` (VESK_HTTP_BODY_MEMORY_KB).
+  // let_go -> receiving: a new request's body, counted against `owner`,
+  // whose first piece in memory is at most `first_piece_bytes`
+  // (VESK_HTTP_BODY_MEMORY_KB).
   void begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes);
-  // How `head` frames the body, held to `server_limit` until the route's
-  // look at the head says more.
-  void frame(const RequestHead& head, std::size_t server_limit) { framing_.begin(head, server_limit); }
+  // Receiving: how `head` frames the body, held to `bounds`.
+  void frame(const RequestHead& head, const BodyBounds& bounds);
+  // Receiving, once the head is taken: refused when past its limit or more
+  // than the budget could ever hold, complete when the head declares none;
+  // otherwise its pace starts `now` and it is read.
+  [[nodiscard]] Next open(Clock::time_point now);
   // What it holds counts against `owner` from now on.
   void move_to(host::runtime::MemoryOwner owner) noexcept;
+  // The route's look at the head is in (or there is none to wait for): the
+  // body is held to what a route open to anyone takes when `open`, and to
+  // `route_most` when given, whichever is tighter, and refused once past
+  // that; a chunked one's pace follows its limit.
+  [[nodiscard]] Next resolve_limit(bool open, std::optional<std::size_t> route_most);
+  // Receiving, once its limit is this caller's and before any more of it is
+  // read: a declared body that will go to disk is admitted whole or refused
+  // now, before any of it is kept and before "100 Continue" when its peer
+  // waits for that, keeping its room in the spool (admit_to_disk), so the
+  // same body meets the same decision however its peer sends it.
+  [[nodiscard]] Next admit();
   // Receiving, nothing on disk yet: the room in the spool a body of a
   // declared length was admitted with at its head (Spool::admit_declared),
   // for the file its first piece makes (Spool::open).
@@ -138,25 +231,103 @@ class RequestBody {
   // (Request::give_back_body).
   [[nodiscard]] host::runtime::Permit& handed_on_room() noexcept { return held_; }
 
-  // How it is framed and bounded.
-  [[nodiscard]] const BodyFraming& framing() const noexcept { return framing_; }
-  // Held to `limit` at `at` if that is tighter (BodyFraming::bound_by).
-  void bound_by(std::size_t limit, host::runtime::ShedAt at) noexcept { framing_.bound_by(limit, at); }
-  // The route's look at the head is in, or there is none: its limit is this caller's.
-  void route_limit_resolved() noexcept { framing_.route_limit_resolved(); }
-  // What it holds and still declares is past its limit.
-  [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
+  // Its pace now.
+  [[nodiscard]] Pace pace() const { return {pace_.due(), pace_.on_pace_until()}; }
+  // Asked for only `now` (a check that took its time, a peer waiting for
+  // "100 Continue"): until when it is on its pace, not behind it before it
+  // could come.
+  [[nodiscard]] Clock::time_point on_pace_until_asked(Clock::time_point now) const {
+    return std::max(pace_.on_pace_until(), now + BodyPace::kBehindPaceGrace);
+  }
   // Its peer waits for "100 Continue", to be sent now; true once only.
   [[nodiscard]] bool take_continue() noexcept { return framing_.take_continue(); }
-  // Takes what `in` holds of it into the piece, room made first (make_room,
-  // make_declared_room); `max_head_bytes` bounds a chunked body's trailers
-  // and the floor of its framing. Counted by count(), not here.
-  [[nodiscard]] BodyFraming::Taken take(std::string_view in, std::size_t max_head_bytes);
+  // How much the next read asks for, at least `least`: a declared body no
+  // more than it still owes (a small body's rest takes a small room).
+  [[nodiscard]] std::size_t read_room(std::size_t least) const noexcept;
+  // The room a read makes for it may still be refused: none of it is on
+  // disk yet, so it is refused as its own room is (count).
+  [[nodiscard]] bool growth_refusable() const noexcept { return !past_first_piece(); }
 
-  void append(std::string_view bytes) { piece_.append(bytes); }
+  // Receiving or writing: takes what `in` holds of it,
+  // at `now`, into the piece (room made first), counts it and answers what
+  // is next.
+  [[nodiscard]] Took take(std::string_view in, Clock::time_point now);
 
+  // The piece's own transitions, which take makes, in the states it is taken in.
+  void append(std::string_view bytes);
   // Room for `more` bytes in the piece (make_piece_room).
   void make_room(std::size_t more, bool route_limit_known);
+  // Counts the body's room as it grows: refused (and let go) past the
+  // budget while nothing of it is on disk, admitted once some is.
+  [[nodiscard]] host::runtime::PermitRefusal count();
+
+  // The peer has sent nothing more for now. A body waiting on it keeps no
+  // spare room; past its first piece, what it holds goes to disk (or, no
+  // more than kStalledBodyBytes, stays in a room its size), so a stalled
+  // body holds its disk bytes and next to no memory: read_more, or
+  // write_piece, or refuse (a chunked body the budget cannot take whole).
+  [[nodiscard]] Next settle();
+  // The same, where a piece due cannot go now (a read under way alone may
+  // answer its refusal): false when one is due, for settle() to send.
+  [[nodiscard]] bool settle_in_memory();
+  // Room kept for the next piece, past what a string holds in itself.
+  [[nodiscard]] bool holds_spare() const noexcept { return spare_.capacity() > std::string().capacity(); }
+  // The room kept for the next piece goes, and is counted as gone.
+  void give_back_spare() noexcept;
+
+  // receiving -> writing: the piece goes to disk, the spare room becomes
+  // the next piece's.
+  [[nodiscard]] PieceToDisk send_piece();
+  // writing -> waiting_for_write: no more is read until the write returns;
+  // a peer that filled the next piece that fast outpaces the disk, and its
+  // pieces take kSpoolPieceBytes from now on.
+  void wait_for_write(bool outpaces_disk);
+  // writing or waiting_for_write -> receiving: the piece is in `file`; its
+  // room is kept for the next. Whether reading had stopped for it.
+  bool piece_written(std::string room, host::runtime::SpoolFile file);
+  // receiving -> complete: the spare room goes, and the room in the spool
+  // of a body that ended in memory; of a body on disk its last piece stays
+  // in a room its size, counted as such.
+  void complete();
+  // complete -> handed_on: the last piece, for the request.
+  [[nodiscard]] std::string hand_on();
+  // Complete: the most a content-coded body may decode to, its own limit or
+  // kMostInflateRatio times its coded size, whichever is less.
+  [[nodiscard]] std::size_t decoding_limit() const;
+  // complete -> decoding: its parts, for the decoding job.
+  [[nodiscard]] Coded to_decoder();
+  // decoding -> complete, with the plain bytes and the permit counting
+  // them; or refused: past the memory budget, past `growth_limit`
+  // (decoding_limit) or its own limit, or malformed.
+  [[nodiscard]] Next decoded(InflateResult result, host::runtime::PermitRefusal refusal, std::size_t growth_limit,
+                             std::string plain, host::runtime::Permit held);
+
+  // On the route's carrier, handed_on: the spool file's bytes are put in
+  // front of `last_piece`, once the budget has room for them and for their
+  // parse (wait_for_body_room); the file goes whatever the outcome.
+  // WorkStopped when the peer hangs up meanwhile, std::system_error when the
+  // disk fails.
+  [[nodiscard]] host::runtime::PermitRefusal read_back(std::string& last_piece, ParseRoom& parse_room);
+
+  // Gives back every byte it holds, of memory and disk, and its permit, and
+  // forgets its framing and pace; in any state.
+  void let_go() noexcept;
+
+ private:
+  void expect(std::initializer_list<State> from) const;
+  // In a state bytes are taken in: none is while reading waits for a write.
+  void expect_taking() const { expect({State::receiving, State::writing}); }
+  // Some of it is on disk, or on its way there.
+  [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
+  // What it holds and still declares is past its limit.
+  [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
+  // Refused with 413 for its limit, counted at the point whose bound it is.
+  [[nodiscard]] Next refuse_too_large(std::string_view detail) const;
+  // Once the bytes taken are in: a complete body goes to its route, a full
+  // piece to disk, and reading waits for a piece in flight.
+  [[nodiscard]] Next after_taking(bool done);
+  // A piece due goes to disk, a chunked body's whole so far admitted first.
+  [[nodiscard]] Next send_due_piece();
   // Room for `take` bytes of a declared body of which `remaining` are due,
   // these included: the whole at once, once half of a body that stays in
   // memory is in.
@@ -175,56 +346,6 @@ class RequestBody {
   // A body past its first piece whose peer sends nothing keeps what it holds
   // (no more than kStalledBodyBytes) in a room its size, counted as such.
   void fit_stalled_room();
-  // Room kept for the next piece, past what a string holds in itself.
-  [[nodiscard]] bool holds_spare() const noexcept { return spare_.capacity() > std::string().capacity(); }
-  // The room kept for the next piece goes, and is counted as gone.
-  void give_back_spare() noexcept;
-
-  // Counts the body's room as it grows: refused (and let go) past the
-  // budget while nothing of it is on disk, admitted once some is.
-  [[nodiscard]] host::runtime::PermitRefusal count();
-
-  // receiving -> writing: the piece goes to disk, the spare room becomes
-  // the next piece's.
-  [[nodiscard]] PieceToDisk send_piece();
-  // writing -> waiting_for_write: no more is read until the write returns;
-  // a peer that filled the next piece that fast outpaces the disk, and its
-  // pieces take kSpoolPieceBytes from now on.
-  void wait_for_write(bool outpaces_disk);
-  // writing or waiting_for_write -> receiving: the piece is in `file`; its
-  // room is kept for the next. Whether reading had stopped for it.
-  bool piece_written(std::string room, host::runtime::SpoolFile file);
-  // receiving -> complete: the spare room goes, and the room in the spool
-  // of a body that ended in memory; of a body on disk its last piece stays
-  // in a room its size, counted as such.
-  void complete();
-  // complete -> handed_on: the last piece, for the request.
-  [[nodiscard]] std::string hand_on();
-  // complete -> decoding, and back once decoded: the plain bytes and the
-  // permit counting them.
-  [[nodiscard]] Coded to_decoder();
-  void decoded(std::string plain, host::runtime::Permit held);
-
-  // On the route's carrier, handed_on: the spool file's bytes are put in
-  // front of `last_piece`, once the budget has room for them (read_back of
-  // the parts).
-  [[nodiscard]] host::runtime::PermitRefusal read_back(std::string& last_piece, ParseRoom& parse_room);
-  // Puts `file`'s bytes in front of `last_piece`, counted in `held`, once the
-  // budget has room for them and for their parse (wait_for_body_room); the
-  // file goes whatever the outcome. WorkStopped when the peer hangs up
-  // meanwhile, std::system_error when the disk fails.
-  [[nodiscard]] static host::runtime::PermitRefusal read_back(host::runtime::SpoolFile file, host::runtime::Permit& held,
-                                                              std::string& last_piece, ParseRoom& parse_room);
-
-  // Gives back every byte it holds, of memory and disk, and its permit, and
-  // forgets its framing; in any state.
-  void let_go() noexcept;
-
- private:
-  void expect(State from) const;
-  void expect(State from, State or_from) const;
-  // Some of it is on disk, or on its way there.
-  [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
   // The room of a piece going to disk.
   [[nodiscard]] std::size_t piece_room() const noexcept;
   // The room its pieces take in memory, counted in `held_`.
@@ -234,6 +355,9 @@ class RequestBody {
 
   State state_ = State::let_go;
   BodyFraming framing_;
+  BodyBounds bounds_;
+  BodyPace pace_;
+  host::runtime::MemoryOwner owner_;
   std::size_t first_piece_bytes_ = 0;
   // The body's latest piece, in memory: at most the first piece and one
   // read, or a piece's room once one is on its way to disk. Its route gets

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -194,6 +196,333 @@ TEST(RequestBodyTest, APieceOnItsWayToDiskHoldsTheBodyBack) {
   EXPECT_TRUE(last.empty()) << "every byte is on disk, none left in memory";
   EXPECT_EQ(body.state(), State::handed_on);
   body.let_go();
+}
+
+
+// What the body answers, and how it stands, as the connection drives it.
+using Do = RequestBody::Next::Do;
+using Clock = RequestBody::Clock;
+
+const Clock::time_point kHeadAt = Clock::now();
+const BodyBounds kBounds{.server_limit = 1024 * 1024,
+                         .public_limit = 2 * kFirstPiece,
+                         .max_head_bytes = 8 * 1024,
+                         .window = std::chrono::seconds(60)};
+
+RequestHead declared(std::uint64_t bytes) {
+  RequestHead head;
+  head.content_length = bytes;
+  return head;
+}
+
+RequestHead chunked() {
+  RequestHead head;
+  head.chunked = true;
+  return head;
+}
+
+// A body begun and framed by `head`, its head taken: what it answers.
+RequestBody::Next opened(RequestBody& body, const RequestHead& head) {
+  body.begin(kOwner, kFirstPiece);
+  body.frame(head, kBounds);
+  return body.open(kHeadAt);
+}
+
+int status_of(const RequestBody::Next& next) { return next.refusal ? next.refusal->status : 0; }
+
+// The spool lane's job for a piece the body handed out, done here.
+void write_out(RequestBody& body, RequestBody::PieceToDisk piece) {
+  if (!*piece.file) {
+    *piece.file = host::runtime::spool().open(std::move(*piece.file), kOwner, host::runtime::HeldFor::request_body);
+  }
+  piece.file->append(piece.bytes);
+  piece.bytes.clear();
+  (void)body.piece_written(std::move(piece.bytes), std::move(*piece.file));
+}
+
+// Bytes taken answer what comes next: the body is read on until complete,
+// its full piece handed out for the disk only once its route's look at the
+// head is in, and malformed or oversized framing refused with its answer.
+// Its pace moves with data alone.
+TEST(RequestBodyTest, TakingBytesAnswersWhatTheConnectionDoesNext) {
+  struct TakeCase {
+    const char* name;
+    RequestHead head;
+    bool route_looked;
+    std::string in;
+    Do what;
+    State state;
+    int status;
+    bool paced;
+  };
+  const std::string piece(kFirstPiece, 'p');
+  const std::vector<TakeCase> cases = {
+      {"a declared body all here", declared(5), false, "hello", Do::complete, State::complete, 0, true},
+      {"a declared body partly here", declared(10), true, "hello", Do::read_more, State::receiving, 0, true},
+      {"a full piece once the route's look is in", declared(4 * kFirstPiece), true, piece, Do::write_piece,
+       State::writing, 0, true},
+      {"a full piece before the look stays in memory", declared(4 * kFirstPiece), false, piece, Do::read_more,
+       State::receiving, 0, true},
+      {"whole, but past what an open route takes, before the look", declared(2 * kFirstPiece + 1), false,
+       std::string(2 * kFirstPiece + 1, 'p'), Do::read_more, State::receiving, 0, true},
+      {"a chunked body to its last chunk", chunked(), false, "5\r\nhello\r\n0\r\n\r\n", Do::complete,
+       State::complete, 0, true},
+      {"a chunk's size line alone", chunked(), false, "5\r\n", Do::read_more, State::receiving, 0, false},
+      {"malformed chunked framing", chunked(), false, "zz\r\n", Do::refuse, State::receiving, 400, false},
+      {"a chunk past the body's limit", chunked(), false, "100001\r\n", Do::refuse, State::receiving, 413, false},
+  };
+  for (const TakeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Held before;
+    {
+      RequestBody body;
+      ASSERT_EQ(opened(body, c.head).what, Do::read_more);
+      if (c.route_looked) {
+        ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+        ASSERT_EQ(body.admit().what, Do::read_more);
+      }
+      RequestBody::Took took = body.take(c.in, kHeadAt + std::chrono::seconds(1));
+      EXPECT_EQ(took.next.what, c.what);
+      EXPECT_EQ(status_of(took.next), c.status);
+      EXPECT_EQ(took.next.piece.has_value(), c.what == Do::write_piece);
+      EXPECT_EQ(body.state(), c.state);
+      EXPECT_EQ(took.paced.has_value(), c.paced);
+      if (took.paced) {
+        EXPECT_GT(took.paced->due, kHeadAt) << "the body's time runs from its head";
+      }
+      if (took.next.piece) {
+        EXPECT_EQ(took.next.piece->bytes, piece);
+        EXPECT_EQ(body.to_disk(), kFirstPiece) << "counted on disk as it is written";
+      }
+    }
+    EXPECT_EQ(Held{}, before);
+  }
+}
+
+// A piece in flight holds reading back once the next fills, and a body
+// complete meanwhile waits for it: the route gets it whole. The write's
+// return lets taking go on, and the body ends complete with every byte.
+TEST(RequestBodyTest, ReadingWaitsForAPieceInFlightAndGoesOnOnceItIsWritten) {
+  RequestBody body;
+  ASSERT_EQ(opened(body, declared(3 * kFirstPiece)).what, Do::read_more);
+  ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+  ASSERT_EQ(body.admit().what, Do::read_more);
+  RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
+  ASSERT_EQ(first.next.what, Do::write_piece);
+  RequestBody::Took rest = body.take(std::string(2 * kFirstPiece, 'b'), kHeadAt);
+  EXPECT_EQ(rest.next.what, Do::wait_for_write) << "complete, but a piece is still on its way to disk";
+  EXPECT_EQ(body.state(), State::waiting_for_write);
+  EXPECT_THROW((void)body.take("", kHeadAt), std::logic_error) << "nothing is taken while the write is awaited";
+
+  write_out(body, std::move(*first.next.piece));
+  EXPECT_EQ(body.state(), State::receiving);
+  const RequestBody::Took after = body.take("", kHeadAt);
+  EXPECT_EQ(after.next.what, Do::complete);
+  EXPECT_EQ(body.size(), 3 * kFirstPiece);
+  std::string whole = body.hand_on();
+  ParseRoom parse_room;
+  ASSERT_EQ(body.read_back(whole, parse_room), PermitRefusal::none);
+  EXPECT_EQ(whole, std::string(kFirstPiece, 'a') + std::string(2 * kFirstPiece, 'b'));
+  body.let_go();
+}
+
+// The head alone decides some bodies: none declared is complete at once,
+// one past the server's limit is refused; once the route's look is in, the
+// tightest limit the caller is held to refuses what is past it.
+TEST(RequestBodyTest, ItsOneLimitIsResolvedAtTheHeadAndAfterTheRoutesLook) {
+  struct LimitCase {
+    const char* name;
+    RequestHead head;
+    bool open;
+    std::optional<std::size_t> route_most;
+    Do what;
+    int status;
+    const char* detail;
+  };
+  const std::vector<LimitCase> cases = {
+      {"within every limit", declared(100), true, 100, Do::read_more, 0, ""},
+      {"past what an open route takes", declared(kBounds.public_limit + 1), true, std::nullopt, Do::refuse, 413,
+       "takes at most 32768 bytes"},
+      {"past its route's own limit", declared(101), false, 100, Do::refuse, 413, "takes at most 100 bytes"},
+      {"a chunked body, whose length is not known yet", chunked(), true, 100, Do::read_more, 0, ""},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBody body;
+    ASSERT_EQ(opened(body, c.head).what, Do::read_more);
+    const RequestBody::Next next = body.resolve_limit(c.open, c.route_most);
+    EXPECT_EQ(next.what, c.what);
+    EXPECT_EQ(status_of(next), c.status);
+    if (next.refusal) {
+      EXPECT_NE(next.refusal->body.find(c.detail), std::string::npos) << next.refusal->body;
+    }
+  }
+  {
+    SCOPED_TRACE("no body");
+    RequestBody body;
+    EXPECT_EQ(opened(body, RequestHead{}).what, Do::complete);
+    EXPECT_EQ(body.state(), State::complete);
+  }
+  {
+    SCOPED_TRACE("past the server's limit at its head");
+    RequestBody body;
+    const RequestBody::Next next = opened(body, declared(kBounds.server_limit + 1));
+    EXPECT_EQ(next.what, Do::refuse);
+    EXPECT_EQ(status_of(next), 413);
+  }
+}
+
+// A peer that stops sending leaves a body past its first piece with no
+// more in memory than a stalled body keeps: more than that is handed out
+// for the disk at once.
+TEST(RequestBodyTest, AStalledBodyPastItsFirstPieceSendsWhatItHoldsToDisk) {
+  struct SettleCase {
+    const char* name;
+    std::size_t after_first_piece;
+    Do what;
+  };
+  const std::vector<SettleCase> cases = {
+      {"more than a stalled body keeps", kStalledBodyBytes + 1, Do::write_piece},
+      {"no more than a stalled body keeps", kStalledBodyBytes, Do::read_more},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBody body;
+    ASSERT_EQ(opened(body, declared(4 * kFirstPiece)).what, Do::read_more);
+    ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+    ASSERT_EQ(body.admit().what, Do::read_more);
+    RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
+    ASSERT_EQ(first.next.what, Do::write_piece);
+    write_out(body, std::move(*first.next.piece));
+    ASSERT_EQ(body.take(std::string(c.after_first_piece, 'b'), kHeadAt).next.what, Do::read_more);
+    const RequestBody::Next next = body.settle();
+    EXPECT_EQ(next.what, c.what);
+    EXPECT_FALSE(body.holds_spare()) << "a stalled body keeps no room for a next piece";
+    if (next.piece) {
+      EXPECT_EQ(next.piece->bytes.size(), c.after_first_piece);
+    }
+    if (c.what == Do::read_more) {
+      EXPECT_EQ(body.in_memory(), c.after_first_piece);
+    }
+    body.let_go();
+  }
+}
+
+// A decoding's outcome comes back to the body: the plain bytes make it
+// complete; a refusal names why, a body that expanded past what its coded
+// size may take apart from one past its own limit.
+TEST(RequestBodyTest, ADecodingsOutcomeCompletesTheBodyOrRefusesIt) {
+  struct DecodedCase {
+    const char* name;
+    InflateResult result;
+    std::size_t growth_limit;
+    Do what;
+    int status;
+    const char* detail;
+  };
+  const std::vector<DecodedCase> cases = {
+      {"decoded", InflateResult::ok, kBounds.server_limit, Do::complete, 0, ""},
+      {"past what its coded size may expand to", InflateResult::too_large, 1000, Do::refuse, 413, "expands more"},
+      {"past its own limit", InflateResult::too_large, kBounds.server_limit, Do::refuse, 413, "too large"},
+      {"malformed", InflateResult::bad, kBounds.server_limit, Do::refuse, 400, "Malformed"},
+      {"no room in the budget", InflateResult::refused, kBounds.server_limit, Do::refuse, 503, ""},
+  };
+  for (const DecodedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBody body;
+    ASSERT_EQ(opened(body, declared(5)).what, Do::read_more);
+    ASSERT_EQ(body.take("coded", kHeadAt).next.what, Do::complete);
+    RequestBody::Coded parts = body.to_decoder();
+    EXPECT_EQ(body.state(), State::decoding);
+    std::string plain = c.result == InflateResult::ok ? "plain text" : "";
+    parts.decoded(c.result == InflateResult::ok, plain);
+    const RequestBody::Next next = body.decoded(c.result, PermitRefusal::total, c.growth_limit,
+                                                std::move(plain), std::move(parts.held()));
+    EXPECT_EQ(next.what, c.what);
+    EXPECT_EQ(status_of(next), c.status);
+    if (next.refusal) {
+      EXPECT_NE(next.refusal->body.find(c.detail), std::string::npos) << next.refusal->body;
+    }
+    EXPECT_EQ(body.state(), c.what == Do::complete ? State::complete : State::decoding);
+    if (c.what == Do::complete) {
+      EXPECT_EQ(body.hand_on(), "plain text");
+    }
+    body.let_go();
+  }
+}
+
+// A decoding job's parts hold the coded body whole (what went to disk read
+// back in front of the last piece), count what it expands to, and give
+// back the coded bytes as it ends; a failed one gives back everything.
+TEST(RequestBodyTest, ADecodingJobsPartsGiveBackTheCodedBytesHoweverItEnds) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "decoded" : "failed");
+    const Held before;
+    RequestBody body;
+    ASSERT_EQ(opened(body, declared(kFirstPiece + 10)).what, Do::read_more);
+    ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+    ASSERT_EQ(body.admit().what, Do::read_more);
+    RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
+    ASSERT_EQ(first.next.what, Do::write_piece);
+    write_out(body, std::move(*first.next.piece));
+    ASSERT_EQ(body.take(std::string(10, 'b'), kHeadAt).next.what, Do::complete);
+    RequestBody::Coded parts = body.to_decoder();
+    ParseRoom parse_room;
+    ASSERT_EQ(parts.gather(parse_room), PermitRefusal::none);
+    EXPECT_EQ(parts.bytes(), std::string(kFirstPiece, 'a') + std::string(10, 'b'));
+    EXPECT_EQ(Held{}.disk, before.disk) << "the spool's bytes go as they are read back";
+    std::string plain(3 * kFirstPiece, 'x');
+    ASSERT_EQ(parts.grow(plain.size()), PermitRefusal::none);
+    parts.decoded(ok, plain);
+    EXPECT_EQ(parts.held().bytes(), ok ? plain.size() : 0U) << "only what the plain bytes take stays counted";
+    parts.held().release();
+    body.let_go();
+    parse_room.release();
+    EXPECT_EQ(Held{}, before);
+  }
+}
+
+// Each of the piece's own transitions refuses a state it is not due from,
+// and leaves the body as it was.
+TEST(RequestBodyTest, ItsTransitionsRefuseStatesTheyAreNotDueFrom) {
+  struct MisuseCase {
+    const char* name;
+    std::function<void(RequestBody&)> reach;
+    std::function<void(RequestBody&)> act;
+  };
+  const auto receiving = [](RequestBody& body) { ASSERT_EQ(opened(body, declared(100)).what, Do::read_more); };
+  const auto complete = [](RequestBody& body) {
+    ASSERT_EQ(opened(body, declared(5)).what, Do::read_more);
+    ASSERT_EQ(body.take("hello", kHeadAt).next.what, Do::complete);
+  };
+  const auto handed_on = [&](RequestBody& body) {
+    complete(body);
+    (void)body.hand_on();
+  };
+  const auto let_go = [](RequestBody&) {};
+  const std::vector<MisuseCase> cases = {
+      {"begun while receiving", receiving, [](RequestBody& body) { body.begin(kOwner, kFirstPiece); }},
+      {"begun once complete", complete, [](RequestBody& body) { body.begin(kOwner, kFirstPiece); }},
+      {"appended to once let go", let_go, [](RequestBody& body) { body.append("x"); }},
+      {"appended to once complete", complete, [](RequestBody& body) { body.append("x"); }},
+      {"room made once handed on", handed_on, [](RequestBody& body) { body.make_room(10, true); }},
+      {"counted once let go", let_go, [](RequestBody& body) { (void)body.count(); }},
+      {"counted once complete", complete, [](RequestBody& body) { (void)body.count(); }},
+      {"taking once complete", complete, [](RequestBody& body) { (void)body.take("x", kHeadAt); }},
+      {"framed once let go", let_go, [](RequestBody& body) { body.frame(declared(1), kBounds); }},
+      {"its limit resolved once handed on", handed_on,
+       [](RequestBody& body) { (void)body.resolve_limit(false, std::nullopt); }},
+  };
+  for (const MisuseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestBody body;
+    c.reach(body);
+    const State state = body.state();
+    const std::uint64_t size = body.size();
+    EXPECT_THROW(c.act(body), std::logic_error);
+    EXPECT_EQ(body.state(), state);
+    EXPECT_EQ(body.size(), size);
+  }
 }
 
 }  // namespace
