@@ -57,10 +57,10 @@
 #include <boost/beast/core/error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,12 +221,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   SentNow send_now(std::string_view first, std::string_view second);
   void stream_answer(Response response, RequestUnderWay& under_way);
-  bool write_from_route(std::string bytes);
+  bool stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::function<void(OutgoingAnswer&)>& hand);
   void answer(Response response);
   void answer_and_close(Response response);
   void write_answer();
   void send_answer_on();
-  bool send_answer();
+  // How far a pass of the one send loop goes: in the socket share, until the
+  // answer is sent, waiting for the socket (and the disk) as it must; or
+  // only what the kernel takes at once, never waiting and never closing (a
+  // route's carrier, the stop's last words).
+  enum class SendPass : std::uint8_t { until_sent, taken_now };
+  bool send_answer(SendPass pass = SendPass::until_sent);
   void load_answer_window();
 
   // The timer (http_connection_deadline.cpp).
@@ -356,30 +361,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                  std::size_t sent) {
     if (sent < first.size()) return {first.substr(sent), second};
     return {std::string_view(), second.substr(sent - first.size())};
-  }
-
-  // Sends `first` then `second` from the socket share, as much at a time
-  // as the kernel takes, then calls `done` (on this connection, which the
-  // write keeps alive). Each piece taken starts the write time anew: a peer
-  // that reads, however slowly, is never cut for it.
-  template <typename Done>
-  void write_rest(std::string_view first, std::string_view second, Done done) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
-                                                   asio::buffer(second.data(), second.size())};
-    socket_.async_write_some(
-        pieces, in_storage(io_storage_, [self = shared_from_this(), first, second, done](beast::error_code ec,
-                                                                                  std::size_t n) mutable {
-          if (!ec && n > 0 && !self->phase_.is(Phase::closed)) {
-            self->handed_to_kernel(n);
-            self->took_answer_bytes();
-          }
-          if (ec || n >= first.size() + second.size()) {
-            done(ec);
-            return;
-          }
-          const auto [head, tail] = unsent_of(first, second, n);
-          self->write_rest(head, tail, std::move(done));
-        }));
   }
 
   // What every connection of the server shares, and the share whose
