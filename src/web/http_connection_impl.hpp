@@ -369,9 +369,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AsioSocketShare& socket_share_;
 
   // The peer's socket. The socket share reads and writes on it; the carrier
-  // of a route that owns the connection sends the route's answer on it
-  // (send_now) and starts the next head's read (wait_from_route); the stop
-  // shuts it down under the hand-over lock while a route runs. Declared
+  // of a route that owns the connection sends the route's answer on it (a
+  // send_answer pass of what the kernel takes at once) and starts the next
+  // head's read (wait_from_route); the stop shuts it down under the
+  // hand-over lock while a route runs. Declared
   // before the request's presence, which must end before the descriptor
   // closes.
   Socket socket_;
