@@ -58,7 +58,9 @@ void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
       producer([this, &ok, &turn](std::string_view chunk) {
         // An empty chunk would end the chunked body early.
         if (chunk.empty() || !ok) return ok;
-        ok = stream_in_turn(*turn, [chunk](OutgoingAnswer& answer) { answer.hand_piece(chunk); });
+        // Framed here, so the socket share only moves it in.
+        OutgoingAnswer::Piece piece = OutgoingAnswer::frame_piece(chunk);
+        ok = stream_in_turn(*turn, [&piece](OutgoingAnswer& answer) { answer.hand_piece(std::move(piece)); });
         return ok;
       });
       // The stream's work is done: the request ends before its last chunk

@@ -98,15 +98,17 @@ void OutgoingAnswer::make_stream(Response& response, const Request& request, std
   held_.grow_admitted(room());
 }
 
-void OutgoingAnswer::hand_piece(std::string_view data) {
+OutgoingAnswer::Piece OutgoingAnswer::frame_piece(std::string_view data) {
   if (data.empty()) throw std::logic_error("an empty piece would end a stream");
   char size[20];
   char* end = std::to_chars(size, size + sizeof(size), data.size(), 16).ptr;
-  std::string framed;
-  framed.reserve(static_cast<std::size_t>(end - size) + data.size() + 4);
-  framed.append(size, end).append("\r\n").append(data).append("\r\n");
-  hand_framed(std::move(framed), false);
+  Piece piece;
+  piece.framed_.reserve(static_cast<std::size_t>(end - size) + data.size() + 4);
+  piece.framed_.append(size, end).append("\r\n").append(data).append("\r\n");
+  return piece;
 }
+
+void OutgoingAnswer::hand_piece(Piece piece) { hand_framed(std::move(piece.framed_), false); }
 
 void OutgoingAnswer::end_stream() { hand_framed(std::string(kLastChunk), true); }
 

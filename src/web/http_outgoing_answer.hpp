@@ -51,8 +51,8 @@ constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
 // let_go() once it is written or never will be.
 //
 // A stream instead: make_stream() writes its head in (streaming), and its
-// route hands in one piece at a time (hand_piece, framed here as a chunk;
-// end_stream, the last), each sent by the same loop; the route waits on
+// route hands in one piece at a time (hand_piece, framed as a chunk by
+// frame_piece; end_stream, the last), each sent by the same loop; the route waits on
 // its StreamTurn until the kernel has taken the piece, so a peer that reads
 // slowly holds up its route, never more than a piece of memory. Once the
 // end is taken, sent.
@@ -146,10 +146,18 @@ class OutgoingAnswer {
   // the kept room, counted, and due to be sent; each piece taken, the head
   // first, is told to `turn`.
   void make_stream(Response& response, const Request& request, std::shared_ptr<StreamTurn> turn);
-  // Streaming, once all handed in before is taken: `data` (not empty: an
-  // empty chunk would end the stream) framed as a chunk is due to be sent,
-  // counted until taken.
-  void hand_piece(std::string_view data);
+  // A stream's chunk framed for the wire: made by its route, on its
+  // carrier, so the socket share that sends it only moves it in.
+  class Piece {
+    friend class OutgoingAnswer;
+    std::string framed_;
+  };
+  // `data` framed as a chunk; refused when empty (an empty chunk would end
+  // the stream).
+  [[nodiscard]] static Piece frame_piece(std::string_view data);
+  // Streaming, once all handed in before is taken: `piece` is due to be
+  // sent, counted until taken.
+  void hand_piece(Piece piece);
   // Streaming, likewise: the stream's end is due; once taken, sent.
   void end_stream();
   // What to send next, in_memory, on_disk or streaming. Asks the kernel whether the

@@ -151,7 +151,7 @@ TEST(OutgoingAnswerTest, EverySendPathEndsSentWithTheWholeAnswer) {
     const std::size_t head_held = answer.held_bytes();
 
     const std::string piece(300, 'p');
-    answer.hand_piece(piece);
+    answer.hand_piece(OutgoingAnswer::frame_piece(piece));
     EXPECT_GE(answer.held_bytes(), head_held + piece.size()) << "a piece is counted until taken";
     // The kernel takes a piece in parts: only the whole of it is its turn.
     const OutgoingAnswer::Step first = answer.next();
@@ -161,7 +161,7 @@ TEST(OutgoingAnswerTest, EverySendPathEndsSentWithTheWholeAnswer) {
     const OutgoingAnswer::Step rest = answer.next();
     ASSERT_EQ(rest.what, Do::send_memory);
     EXPECT_EQ(rest.second, std::string_view(first.second).substr(7));
-    EXPECT_THROW(answer.hand_piece("next"), std::logic_error) << "one piece at a time";
+    EXPECT_THROW(answer.hand_piece(OutgoingAnswer::frame_piece("next")), std::logic_error) << "one piece at a time";
     answer.took(rest.second.size());
     EXPECT_TRUE(turn->wait());
     EXPECT_EQ(answer.held_bytes(), head_held) << "a piece taken is given back at once";
@@ -257,7 +257,7 @@ TEST(OutgoingAnswerTest, LetGoInEveryStateGivesBackAllItCounts) {
        [](OutgoingAnswer& answer, auto& elsewhere) {
          elsewhere.push_back(stream(answer));
          (void)drain(answer);
-         answer.hand_piece(std::string(4 * kAnswerPieceBytes, 'p'));
+         answer.hand_piece(OutgoingAnswer::frame_piece(std::string(4 * kAnswerPieceBytes, 'p')));
          answer.took(10);
        }},
       {"streaming, waiting for its next piece", State::streaming,
@@ -335,20 +335,20 @@ TEST(OutgoingAnswerTest, WrongTransitionsAreRefused) {
     (void)drain(answer);
   };
   refused("a piece handed to an answer not streamed", State::in_memory, in_memory,
-          [](OutgoingAnswer& answer) { answer.hand_piece("piece"); });
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("piece")); });
   refused("a stream made over an answer in memory", State::in_memory, in_memory, [](OutgoingAnswer& answer) {
     Response streamed = streaming_response([](const ChunkWriter&) {}, "text/plain");
     answer.make_stream(streamed, Request{}, std::make_shared<OutgoingAnswer::StreamTurn>());
   });
   refused("a piece handed in before the head is taken", State::streaming, head_due,
-          [](OutgoingAnswer& answer) { answer.hand_piece("piece"); });
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("piece")); });
   refused("the end handed in before the head is taken", State::streaming, head_due,
           [](OutgoingAnswer& answer) { answer.end_stream(); });
   refused("an empty piece, which would end the stream", State::streaming, waiting,
-          [](OutgoingAnswer& answer) { answer.hand_piece(""); });
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("")); });
   refused("a piece after the stream's end", State::streaming, waiting, [](OutgoingAnswer& answer) {
     answer.end_stream();
-    answer.hand_piece("late");
+    answer.hand_piece(OutgoingAnswer::frame_piece("late"));
   });
   refused("a stream spooled", State::streaming, waiting,
           [&](OutgoingAnswer& answer) { (void)answer.spool_unsent(kOwner, no_slot); });
