@@ -18,8 +18,8 @@
 //   http_incoming_request.hpp     the request being read: buffer, head, the body's framing, the read under way
 //   http_request_body.{hpp,cpp}   the request's body: its states, its piece in memory, spare room, the
 //                                 piece on its way to disk, its spool file, its read-back and let-go
-//   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory or
-//                                 spooled, what is sent of it, its permit and let-go
+//   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory,
+//                                 spooled or streamed, what is sent of it, its permit and let-go
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
 //   http_route_handover.hpp       where a route's carrier and the socket share meet, under one lock
 //   http_handed_back.hpp          the steps a carrier's job hands back to the socket share

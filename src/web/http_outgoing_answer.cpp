@@ -45,7 +45,7 @@ void OutgoingAnswer::StreamTurn::tell(bool taken) noexcept {
 
 bool OutgoingAnswer::StreamTurn::wait() {
   std::unique_lock lock(mutex_);
-  told_.wait(lock, [this]() VESK_REQUIRES(mutex_) { return taken_.has_value(); });
+  while (!taken_.has_value()) told_.wait(lock);
   const bool taken = *taken_;
   // The next piece waits to be told anew; a false stays.
   if (taken) taken_.reset();
