@@ -1,7 +1,6 @@
 #include "web/http_connection_impl.hpp"
 
 #include "host/logging.hpp"
-#include "host/runtime/fiber.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/work_context.hpp"
@@ -13,8 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <mutex>
 #include <optional>
 
 namespace vesk::web::http_transport {
@@ -47,77 +44,59 @@ Connection::SentNow Connection::send_now(std::string_view first, std::string_vie
 }
 
 // On the route's carrier: the head goes out at once, then every chunk as the
-// producer writes it (a stream of events cannot wait for the next one).
+// producer writes it (a stream of events cannot wait for the next one). Each
+// is handed to the answer and sent by its send loop in the socket share; the
+// producer waits until the kernel has taken it, so a slow reader holds up the
+// stream, never more than a chunk of memory.
 void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
-  std::string head;
-  write_head(response, request_, outgoing_.shape(), head);
+  const auto turn = std::make_shared<OutgoingAnswer::StreamTurn>();
+  outgoing_.make_stream(response, request_, turn);
   auto producer = std::move(response.stream);
-  bool ok = write_from_route(std::move(head));
+  bool ok = stream_in_turn(*turn, nullptr);
   if (ok) {
     try {
-      producer([this, &ok](std::string_view chunk) {
+      producer([this, &ok, &turn](std::string_view chunk) {
         // An empty chunk would end the chunked body early.
         if (chunk.empty() || !ok) return ok;
-        char size[20];
-        const auto end = std::to_chars(size, size + sizeof(size), chunk.size(), 16).ptr;
-        std::string framed;
-        framed.reserve(chunk.size() + 32);
-        framed.append(size, end).append("\r\n").append(chunk).append("\r\n");
-        ok = write_from_route(std::move(framed));
+        // Framed here, so the socket share only moves it in.
+        OutgoingAnswer::Piece piece = OutgoingAnswer::frame_piece(chunk);
+        ok = stream_in_turn(*turn, [&piece](OutgoingAnswer& answer) { answer.hand_piece(std::move(piece)); });
         return ok;
       });
       // The stream's work is done: the request ends before its last chunk
       // goes out (run_route says why).
       under_way.release();
-      if (ok) ok = write_from_route("0\r\n\r\n");
+      if (ok) ok = stream_in_turn(*turn, [](OutgoingAnswer& answer) { answer.end_stream(); });
     } catch (...) {
       // The peer must see a cut transfer, never a complete-looking one.
       host::logger("web")->error("streamed answer failed; connection aborted");
       ok = false;
     }
   }
-  hand_back(HandedBack::route_done, [ok](Connection& connection) {
-    if (ok) {
-      connection.finish_request();
-    } else {
-      connection.close_now();
-    }
-  });
+  // A stream sent whole ends its request in the send loop, as any answer does.
+  if (!ok) hand_back(HandedBack::route_done, [](Connection& connection) { connection.close_now(); });
 }
 
-// Writes from a route fiber, waiting (without holding its carrier) until
-// the socket share has sent it.
-bool Connection::write_from_route(std::string bytes) {
-  host::runtime::Permit held(host::runtime::HeldFor::answer, memory_owner_);
-  held.grow_admitted(bytes.capacity());
-  struct Sent {
-    host::runtime::ThreadMutex mutex;
-    host::runtime::Condition done;
-    std::optional<bool> ok;
-    void finish(bool value) {
-      // Under the lock: the waiter may return, and this go, once it sees `ok`.
-      std::lock_guard lock(mutex);
-      ok = value;
-      done.notify_all();
-    }
-  } sent;
-  asio::post(socket_share_.context, [this, &bytes, &sent] {
-    if (phase_.is(Phase::closed)) {
-      sent.finish(false);
+// From a route fiber: `hand` (when given) hands the stream's answer its next
+// piece in the socket share, whose send loop then sends it; waits (without
+// holding its carrier) until the kernel has taken it. False when it never
+// will be: the connection ended.
+bool Connection::stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::function<void(OutgoingAnswer&)>& hand) {
+  asio::post(socket_share_.context, [self = shared_from_this(), &turn, &hand] {
+    if (self->phase_.is(Phase::closed)) {
+      turn.tell(false);
       return;
     }
-    phase_.enter(Phase::writing);
-    mark_answer_start();
-    begin_answer_write();
-    write_rest(bytes, {}, [this, &sent](beast::error_code ec) {
-      // The producer may take its time before the next chunk.
-      if (!ec) clear_deadline();
-      sent.finish(!ec);
-    });
+    try {
+      if (hand) hand(self->outgoing_);
+      // Each chunk's write time counts from its own start.
+      self->mark_answer_start();
+      self->write_answer();
+    } catch (const std::exception& e) {
+      self->fail_connection(e);  // its let-go tells the turn
+    }
   });
-  std::unique_lock lock(sent.mutex);
-  sent.done.wait(lock, [&] { return sent.ok.has_value(); });
-  return *sent.ok;
+  return turn.wait();
 }
 
 // In the socket share: the transport's own answers, and a check's refusal.
@@ -174,19 +153,28 @@ void Connection::send_answer_on() {
 // so a slow disk holds up this answer alone, never the share's other
 // connections. A fast reader's file, just written, is in memory: it pays one
 // question to the kernel per window and per wait, not a hop to the lane.
+// A stream's piece is sent the same way; with all handed in taken, the loop
+// waits for its route to hand in the next, and the producer takes the time
+// it needs. A pass `taken_now` sends only what the kernel takes at once and
+// leaves the rest, the waiting and any failure to its caller.
 // True once all of it is sent; false when it waits, or the connection ended.
-bool Connection::send_answer() {
+bool Connection::send_answer(SendPass pass) {
   using Do = OutgoingAnswer::Step::Do;
+  const bool waits = pass == SendPass::until_sent;
   const int fd = socket_.native_handle();
   std::size_t this_turn = 0;
   for (;;) {
     const OutgoingAnswer::Step step = outgoing_.next();
     if (step.what == Do::done) return true;
-    if (step.what == Do::load_window) {
-      load_answer_window();
+    if (step.what == Do::wait_for_piece) {
+      if (waits) clear_deadline();
       return false;
     }
-    if (this_turn >= kAnswerTurnBytes) {
+    if (step.what == Do::load_window) {
+      if (waits) load_answer_window();
+      return false;
+    }
+    if (waits && this_turn >= kAnswerTurnBytes) {
       // A reader as fast as the loopback: the share's other connections
       // get their turn before the next piece.
       asio::post(socket_share_.context, [self = shared_from_this()] { self->send_answer_on(); });
@@ -196,7 +184,7 @@ bool Connection::send_answer() {
     if (step.what == Do::send_memory) {
       const SentNow now = send_now(step.first, step.second);
       if (now.failed) {
-        close_now();  // the peer is gone
+        if (waits) close_now();  // the peer is gone
         return false;
       }
       n = now.bytes;
@@ -204,13 +192,14 @@ bool Connection::send_answer() {
       try {
         n = step.file->send_to(fd, step.from, step.bytes);
       } catch (const std::exception&) {
-        close_now();  // the peer is gone
+        if (waits) close_now();  // the peer is gone
         return false;
       }
       handed_to_kernel(n);
     }
     if (n == 0) {
       outgoing_.made_to_wait();
+      if (!waits) return false;
       socket_.async_wait(tcp::socket::wait_write,
                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                            if (self->phase_.is(Phase::closed)) return;
@@ -224,7 +213,9 @@ bool Connection::send_answer() {
     }
     outgoing_.took(n);
     this_turn += n;
-    took_answer_bytes();
+    // Only the socket share sets the write time: a carrier's pass is
+    // followed by one that does.
+    if (waits) took_answer_bytes();
   }
 }
 

@@ -86,9 +86,12 @@ void Connection::tell_stopped() {
                                   "may have been done")
                           .to_response();
   // A route may still be reading (or changing) its request: the answer
-  // is made from nothing of it.
-  const AnswerShape closing{.keep_alive = false, .head_only = false, .minor_version = outgoing_.shape().minor_version};
-  (void)send_now(serialize(response, Request{}, closing), {});
+  // is made from nothing of it. What the kernel does not take at once is
+  // never sent.
+  outgoing_.let_go();
+  outgoing_.make_closing(response);
+  (void)send_answer(SendPass::taken_now);
+  outgoing_.let_go();
 }
 
 void Connection::fail_connection(const std::exception& e) noexcept {

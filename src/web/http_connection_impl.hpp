@@ -19,8 +19,8 @@
 //   http_request_body.{hpp,cpp}   the request's body: its states, framing, limit and pace, its piece in
 //                                 memory, spare room, the piece on its way to disk, its spool file, its
 //                                 read-back and let-go; it answers what the connection does next
-//   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory or
-//                                 spooled, what is sent of it, its permit and let-go
+//   http_outgoing_answer.{hpp,cpp} the answer being written: its states, head, body in memory,
+//                                 spooled or streamed, what is sent of it, its permit and let-go
 //   http_deadline_clock.hpp       the deadline and the timer that enforces it
 //   http_route_handover.hpp       where a route's carrier and the socket share meet, under one lock
 //   http_handed_back.hpp          the steps a carrier's job hands back to the socket share
@@ -59,10 +59,10 @@
 #include <boost/beast/core/error.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -190,12 +190,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   SentNow send_now(std::string_view first, std::string_view second);
   void stream_answer(Response response, RequestUnderWay& under_way);
-  bool write_from_route(std::string bytes);
+  bool stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::function<void(OutgoingAnswer&)>& hand);
   void answer(Response response);
   void answer_and_close(Response response);
   void write_answer();
   void send_answer_on();
-  bool send_answer();
+  // How far a pass of the one send loop goes: in the socket share, until the
+  // answer is sent, waiting for the socket (and the disk) as it must; or
+  // only what the kernel takes at once, never waiting and never closing (a
+  // route's carrier, the stop's last words).
+  enum class SendPass : std::uint8_t { until_sent, taken_now };
+  bool send_answer(SendPass pass = SendPass::until_sent);
   void load_answer_window();
 
   // The timer (http_connection_deadline.cpp).
@@ -316,39 +321,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {std::string_view(), second.substr(sent - first.size())};
   }
 
-  // Sends `first` then `second` from the socket share, as much at a time
-  // as the kernel takes, then calls `done` (on this connection, which the
-  // write keeps alive). Each piece taken starts the write time anew: a peer
-  // that reads, however slowly, is never cut for it.
-  template <typename Done>
-  void write_rest(std::string_view first, std::string_view second, Done done) {
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(first.data(), first.size()),
-                                                   asio::buffer(second.data(), second.size())};
-    socket_.async_write_some(
-        pieces, in_storage(io_storage_, [self = shared_from_this(), first, second, done](beast::error_code ec,
-                                                                                  std::size_t n) mutable {
-          if (!ec && n > 0 && !self->phase_.is(Phase::closed)) {
-            self->handed_to_kernel(n);
-            self->took_answer_bytes();
-          }
-          if (ec || n >= first.size() + second.size()) {
-            done(ec);
-            return;
-          }
-          const auto [head, tail] = unsent_of(first, second, n);
-          self->write_rest(head, tail, std::move(done));
-        }));
-  }
-
   // What every connection of the server shares, and the share whose
   // handlers serve this one.
   ServerState& server_;
   AsioSocketShare& socket_share_;
 
   // The peer's socket. The socket share reads and writes on it; the carrier
-  // of a route that owns the connection sends the route's answer on it
-  // (send_now) and starts the next head's read (wait_from_route); the stop
-  // shuts it down under the hand-over lock while a route runs. Declared
+  // of a route that owns the connection sends the route's answer on it (a
+  // send_answer pass of what the kernel takes at once) and starts the next
+  // head's read (wait_from_route); the stop shuts it down under the
+  // hand-over lock while a route runs. Declared
   // before the request's presence, which must end before the descriptor
   // closes.
   Socket socket_;

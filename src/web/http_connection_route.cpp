@@ -97,8 +97,10 @@ void Connection::run_route(RequestUnderWay& under_way) {
   if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
     memory_owner_ = *verified;
   }
-  outgoing_.move_to(memory_owner_);
+  // The answer is touched only once the stop can no longer answer in its
+  // place (tell_stopped, in the socket share).
   if (!serving_from_route(nullptr)) return;
+  outgoing_.move_to(memory_owner_);
   serving.answering();
   if (response.is_streaming() && !outgoing_.shape().head_only && response.status >= 100 && response.status <= 599) {
     // A stream counts its chunks as it writes them.
@@ -126,8 +128,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // sent from here at once, without waiting for the socket share; only
   // what the kernel cannot take now is left to it (its one send loop).
   mark_answer_start();
-  const OutgoingAnswer::Step step = outgoing_.next();
-  outgoing_.took(send_now(step.first, step.second).bytes);
+  (void)send_answer(SendPass::taken_now);
   if (outgoing_.all_sent() && wait_from_route()) return;
   // What the peer did not take now waits for it on disk, not in memory.
   if (!outgoing_.all_sent()) {

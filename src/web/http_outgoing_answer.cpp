@@ -5,6 +5,8 @@
 #include "web/exact_room.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -21,13 +23,34 @@ const char* state_name(OutgoingAnswer::State state) noexcept {
       return "on disk";
     case OutgoingAnswer::State::loading:
       return "loading a window";
+    case OutgoingAnswer::State::streaming:
+      return "streaming";
     case OutgoingAnswer::State::sent:
       return "sent";
   }
   return "unknown";
 }
 
+// The end of a chunked body: the last chunk, empty, and no trailer fields.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
 }  // namespace
+
+void OutgoingAnswer::StreamTurn::tell(bool taken) noexcept {
+  // Under the lock: the route may return, and the turn go, once it is told.
+  std::lock_guard lock(mutex_);
+  if (taken_ != false) taken_ = taken;
+  told_.notify_all();
+}
+
+bool OutgoingAnswer::StreamTurn::wait() {
+  std::unique_lock lock(mutex_);
+  while (!taken_.has_value()) told_.wait(lock);
+  const bool taken = *taken_;
+  // The next piece waits to be told anew; a false stays.
+  if (taken) taken_.reset();
+  return taken;
+}
 
 void OutgoingAnswer::begin(AnswerShape shape, host::runtime::MemoryOwner owner) {
   let_go();
@@ -56,13 +79,73 @@ void OutgoingAnswer::make(Response& response, const Request& request) {
   held_.grow_admitted(room());
 }
 
+void OutgoingAnswer::make_closing(Response& response) {
+  // Field by field: a route still running reads the rest of the shape.
+  shape_.keep_alive = false;
+  shape_.head_only = false;
+  make(response, Request{});
+}
+
+void OutgoingAnswer::make_stream(Response& response, const Request& request, std::shared_ptr<StreamTurn> turn) {
+  expect(State::none);
+  head_.clear();
+  write_head(response, request, shape_, head_);
+  body_ = {};
+  sent_ = 0;
+  turn_ = std::move(turn);
+  stream_ends_ = false;
+  state_ = State::streaming;
+  held_.grow_admitted(room());
+}
+
+OutgoingAnswer::Piece OutgoingAnswer::frame_piece(std::string_view data) {
+  if (data.empty()) throw std::logic_error("an empty piece would end a stream");
+  char size[20];
+  char* end = std::to_chars(size, size + sizeof(size), data.size(), 16).ptr;
+  Piece piece;
+  piece.framed_.reserve(static_cast<std::size_t>(end - size) + data.size() + 4);
+  piece.framed_.append(size, end).append("\r\n").append(data).append("\r\n");
+  return piece;
+}
+
+void OutgoingAnswer::hand_piece(Piece piece) { hand_framed(std::move(piece.framed_), false); }
+
+void OutgoingAnswer::end_stream() { hand_framed(std::string(kLastChunk), true); }
+
+void OutgoingAnswer::hand_framed(std::string framed, bool last) {
+  expect(State::streaming);
+  if (stream_ends_ || sent_ < memory_size()) {
+    throw std::logic_error("a stream's piece handed in before the last was taken, or after its end");
+  }
+  // Made by a route already admitted, so counted past any share; one piece
+  // at a time, so a stream holds no more than its largest.
+  held_.grow_admitted(framed.capacity());
+  owned_body_ = std::move(framed);
+  body_ = owned_body_;
+  stream_ends_ = last;
+}
+
+void OutgoingAnswer::piece_taken() {
+  // Nothing of it is kept: a stream may be idle long between pieces.
+  held_.shrink(std::min(held_.bytes(), owned_body_.capacity()));
+  body_ = {};
+  give_back_room(owned_body_);
+  sent_ = head_.size();
+  if (!stream_ends_) {
+    turn_->tell(true);
+    return;
+  }
+  state_ = State::sent;
+  std::exchange(turn_, nullptr)->tell(true);
+}
+
 std::size_t OutgoingAnswer::next_window() const noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(kSpooledWindowBytes, spooled_.size() - file_sent_));
 }
 
 OutgoingAnswer::Step OutgoingAnswer::next() {
   if (state_ == State::sent) return {};
-  expect(State::in_memory, State::on_disk);
+  expect(State::in_memory, State::on_disk, State::streaming);
   if (sent_ < memory_size()) {
     Step step{.what = Step::Do::send_memory};
     if (sent_ < head_.size()) {
@@ -73,6 +156,7 @@ OutgoingAnswer::Step OutgoingAnswer::next() {
     }
     return step;
   }
+  if (state_ == State::streaming) return {.what = Step::Do::wait_for_piece};
   // In memory, all of it sent would be sent already (took).
   if (ready_ <= file_sent_) {
     const std::size_t window = next_window();
@@ -86,7 +170,7 @@ OutgoingAnswer::Step OutgoingAnswer::next() {
 }
 
 void OutgoingAnswer::took(std::size_t bytes) {
-  expect(State::in_memory, State::on_disk);
+  expect(State::in_memory, State::on_disk, State::streaming);
   const std::size_t from_memory = std::min(bytes, memory_size() - sent_);
   const std::uint64_t from_file = bytes - from_memory;
   if (from_file > 0 && (state_ != State::on_disk || from_file > spooled_.size() - file_sent_)) {
@@ -95,6 +179,10 @@ void OutgoingAnswer::took(std::size_t bytes) {
   sent_ += from_memory;
   file_sent_ += from_file;
   if (sent_ < memory_size() || (state_ == State::on_disk && file_sent_ < spooled_.size())) return;
+  if (state_ == State::streaming) {
+    if (bytes > 0) piece_taken();
+    return;
+  }
   // The file goes as soon as it is sent.
   spooled_ = host::runtime::SpoolFile();
   state_ = State::sent;
@@ -162,7 +250,9 @@ void OutgoingAnswer::let_go() noexcept {
   file_sent_ = 0;
   ready_ = 0;
   loading_ = 0;
+  stream_ends_ = false;
   state_ = State::none;
+  if (turn_) std::exchange(turn_, nullptr)->tell(false);
 }
 
 void OutgoingAnswer::between_requests() noexcept {
@@ -181,6 +271,10 @@ void OutgoingAnswer::expect(State from) const {
 
 void OutgoingAnswer::expect(State from, State or_from) const {
   if (state_ != from && state_ != or_from) expect(from);
+}
+
+void OutgoingAnswer::expect(State from, State or_from, State or_else) const {
+  if (state_ != or_else) expect(from, or_from);
 }
 
 }  // namespace vesk::web::http_transport

@@ -2,8 +2,11 @@
 // The answer a connection is writing. Private to the HTTP transport's
 // connection files.
 
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/mutex.hpp"
 #include "host/runtime/spool.hpp"
+#include "host/runtime/thread_safety.hpp"
 #include "web/http_answer_writer.hpp"
 #include "web/request.hpp"
 #include "web/response.hpp"
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +50,17 @@ constexpr std::size_t kSpooledWindowBytes = 2 * 1024 * 1024;
 // (lend_window: loading, until window_loaded), or done (sent, the file gone).
 // let_go() once it is written or never will be.
 //
+// A stream instead: make_stream() writes its head in (streaming), and its
+// route hands in one piece at a time (hand_piece, framed as a chunk by
+// frame_piece; end_stream, the last), each sent by the same loop; the route waits on
+// its StreamTurn until the kernel has taken the piece, so a peer that reads
+// slowly holds up its route, never more than a piece of memory. Once the
+// end is taken, sent.
+//
 // Touches no socket. The socket share's, and the carrier's of a route that
-// owns the connection while it does; a window's load holds only the file it
-// was lent.
+// owns the connection while it does (a stream's only until its head is
+// made: its pieces are handed in through the socket share); a window's load
+// holds only the file it was lent.
 class OutgoingAnswer {
  public:
   enum class State : std::uint8_t {
@@ -56,6 +68,7 @@ class OutgoingAnswer {
     in_memory,  // its head and body are in memory, sent from there
     on_disk,    // what was unsent of its body waits in a spool file, sent after its head
     loading,    // a window of that file is read into memory on the spool's lane; the file is the load's
+    streaming,  // a stream: its head, then each piece its route hands in, one at a time, from memory
     sent,       // every byte went to the kernel; the file is gone, its memory counted until let go
   };
 
@@ -65,6 +78,7 @@ class OutgoingAnswer {
       send_memory,  // send `first` then `second`, tell took()
       send_file,    // send `bytes` of `file` from `from`, tell took()
       load_window,  // the next window of the file is not in memory: lend_window() it to a load
+      wait_for_piece,  // a stream's pieces so far are all taken: its route makes the next
       done,         // all of it is sent
     };
     Do what = Do::done;
@@ -80,6 +94,24 @@ class OutgoingAnswer {
     std::shared_ptr<host::runtime::SpoolFile> file;
     std::uint64_t from = 0;
     std::size_t bytes = 0;
+  };
+
+  // Where a stream's route waits for the piece it handed in to be taken.
+  // Told from the socket share, waited on by the route's fiber (which
+  // suspends, leaving its carrier to others); shared by the two, so neither
+  // outlives the other's use of it.
+  class StreamTurn {
+   public:
+    // The piece handed in was taken (true), or never will be (false: the
+    // answer was let go, the connection ended). A false is for good.
+    void tell(bool taken) noexcept;
+    // Waits until told: whether the piece was taken.
+    [[nodiscard]] bool wait();
+
+   private:
+    host::runtime::ThreadMutex mutex_;
+    host::runtime::Condition told_;
+    std::optional<bool> taken_ VESK_GUARDED_BY(mutex_);
   };
 
   OutgoingAnswer() = default;
@@ -106,11 +138,34 @@ class OutgoingAnswer {
   // one is only referred to), counted past any share: it is made by work
   // already admitted, and refusing it would not free it.
   void make(Response& response, const Request& request);
-  // What to send next, in_memory or on_disk. Asks the kernel whether the
+  // none -> in_memory: `response` as the last answer of a request cut
+  // short, made from nothing of the request (its route may still be
+  // reading it), whole whatever its method, and ending the connection.
+  void make_closing(Response& response);
+  // none -> streaming: the head of the streamed `response` is written into
+  // the kept room, counted, and due to be sent; each piece taken, the head
+  // first, is told to `turn`.
+  void make_stream(Response& response, const Request& request, std::shared_ptr<StreamTurn> turn);
+  // A stream's chunk framed for the wire: made by its route, on its
+  // carrier, so the socket share that sends it only moves it in.
+  class Piece {
+    friend class OutgoingAnswer;
+    std::string framed_;
+  };
+  // `data` framed as a chunk; refused when empty (an empty chunk would end
+  // the stream).
+  [[nodiscard]] static Piece frame_piece(std::string_view data);
+  // Streaming, once all handed in before is taken: `piece` is due to be
+  // sent, counted until taken.
+  void hand_piece(Piece piece);
+  // Streaming, likewise: the stream's end is due; once taken, sent.
+  void end_stream();
+  // What to send next, in_memory, on_disk or streaming. Asks the kernel whether the
   // next window of the file is in memory, and remembers what it said until
   // the peer makes the answer wait (made_to_wait).
   [[nodiscard]] Step next();
-  // The kernel took `bytes` of what next() gave; once the last, sent.
+  // The kernel took `bytes` of what next() gave; once the last, sent. A
+  // stream's piece taken whole is given back and told to its turn.
   void took(std::size_t bytes);
   // The socket took nothing more for now: the file's pages found in memory
   // may be dropped while the peer makes the answer wait, so they are asked
@@ -132,7 +187,8 @@ class OutgoingAnswer {
   void window_loaded(host::runtime::SpoolFile file);
 
   // Gives back its memory, its file (unless a load has it: that goes with
-  // the load) and its permit, in any state. Its framing and its head's room
+  // the load) and its permit, in any state; a stream's turn is told that no
+  // piece will be taken any more. Its framing and its head's room
   // stay, for the connection's last words.
   void let_go() noexcept;
   // let_go, and the framing forgotten; of its head's room only what a usual
@@ -142,6 +198,10 @@ class OutgoingAnswer {
  private:
   void expect(State from) const;
   void expect(State from, State or_from) const;
+  void expect(State from, State or_from, State or_else) const;
+  // Streaming, all in memory taken: `framed` is due next.
+  void hand_framed(std::string framed, bool last);
+  void piece_taken();
   // The bytes in memory: the head, then the body's.
   [[nodiscard]] std::size_t memory_size() const noexcept { return head_.size() + body_.size(); }
   // What it holds of its own: its head's room and a body made for it. A
@@ -167,6 +227,9 @@ class OutgoingAnswer {
   std::uint64_t file_sent_ = 0;
   std::uint64_t ready_ = 0;
   std::size_t loading_ = 0;
+  // A stream's route, told of each piece taken; whether the end was handed in.
+  std::shared_ptr<StreamTurn> turn_;
+  bool stream_ends_ = false;
 };
 
 }  // namespace vesk::web::http_transport

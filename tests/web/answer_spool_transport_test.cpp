@@ -431,5 +431,61 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
   }
 }
 
+// A stream its reader leaves unread holds up its producer, not memory: each
+// chunk waits for the one before it to be taken, so what the key holds for
+// the answer stays within a chunk however far the producer is held back,
+// and the reader, once it reads, gets every chunk framed in order.
+TEST(AnswerSpoolTransportTest, AStreamLeftUnreadHoldsUpItsProducerNotMemory) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunks = 256;  // far more than the sockets take at once
+  const MemoryOwner streamer = MemoryBudget::owner_of("streamer", "");
+  std::atomic<std::size_t> written{0};
+  std::atomic<std::size_t> most_held{0};
+  std::atomic<bool> finished{false};
+  AnswerServer target;
+  target.app->get("/stream", [&](Request& r) {
+    verify(r);
+    return streaming_response(
+        [&](const ChunkWriter& write) {
+          for (std::size_t i = 0; i < kChunks; ++i) {
+            const std::size_t held = memory_budget().used_by_key(streamer.key);
+            if (held > most_held.load()) most_held = held;
+            if (!write(std::string(kChunk, static_cast<char>('a' + i % 26)))) return;
+            ++written;
+          }
+          finished = true;
+        },
+        "application/octet-stream");
+  });
+  target.start();
+
+  RawConnection reader(target.port);
+  take_little(reader);
+  ASSERT_TRUE(reader.send(keyed_get("/stream", "streamer")));
+  ASSERT_FALSE(reader.read_until("\r\n\r\n").empty());
+  // A chunk or two go out, then the full sockets hold the producer back.
+  ASSERT_TRUE(comes_true([&] { return written.load() > 0; }));
+  EXPECT_FALSE(finished.load()) << "the stream went on without its reader";
+
+  std::string received = reader.received();
+  std::vector<char> buffer(256 * 1024);
+  while (!received.ends_with("\r\n0\r\n\r\n")) {
+    const ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0) << "cut off after " << received.size() << " bytes";
+    received.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_LT(most_held.load(), 4 * kChunk) << "chunks piled up in memory behind the reader";
+  std::string expected;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    expected.append("10000\r\n").append(kChunk, static_cast<char>('a' + i % 26)).append("\r\n");
+  }
+  expected.append("0\r\n\r\n");
+  const std::size_t blank = received.find("\r\n\r\n");
+  EXPECT_NE(received.substr(0, blank).find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_TRUE(received.substr(blank + 4) == expected) << "the chunks came back changed";
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
 }  // namespace
 }  // namespace vesk::web::answer_spool

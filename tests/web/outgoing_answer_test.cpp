@@ -50,8 +50,18 @@ void partly_sent_then_spooled(OutgoingAnswer& answer, std::size_t body_bytes) {
   ASSERT_TRUE(answer.spool_unsent(kOwner, [] { return host::runtime::DescriptorSlot(); }));
 }
 
+// A stream's answer, its head due; the turn its route would wait on.
+std::shared_ptr<OutgoingAnswer::StreamTurn> stream(OutgoingAnswer& answer) {
+  answer.begin(AnswerShape{}, kOwner);
+  Response response = streaming_response([](const ChunkWriter&) {}, "text/event-stream");
+  auto turn = std::make_shared<OutgoingAnswer::StreamTurn>();
+  answer.make_stream(response, Request{}, turn);
+  return turn;
+}
+
 // Sends what the answer gives until it is sent, as the connection's loop
-// does: memory, file windows found in memory, and windows loaded first.
+// does: memory, file windows found in memory, and windows loaded first; a
+// stream until it waits for its next piece.
 // What it sent, all told; how many windows it loaded.
 struct Drained {
   std::string memory;
@@ -60,7 +70,8 @@ struct Drained {
 };
 Drained drain(OutgoingAnswer& answer) {
   Drained out;
-  for (OutgoingAnswer::Step step = answer.next(); step.what != Do::done; step = answer.next()) {
+  for (OutgoingAnswer::Step step = answer.next(); step.what != Do::done && step.what != Do::wait_for_piece;
+       step = answer.next()) {
     switch (step.what) {
       case Do::send_memory:
         out.memory.append(step.first).append(step.second);
@@ -79,6 +90,7 @@ Drained drain(OutgoingAnswer& answer) {
         ++out.loads;
         break;
       }
+      case Do::wait_for_piece:
       case Do::done:
         break;
     }
@@ -125,6 +137,41 @@ TEST(OutgoingAnswerTest, EverySendPathEndsSentWithTheWholeAnswer) {
     EXPECT_TRUE(sent.memory.empty()) << "the head was sent before the body went to disk";
     EXPECT_EQ(sent.file_bytes, kLargeBody - 1000);
     EXPECT_EQ(Held{}.disk, before.disk) << "the file goes once sent";
+  }
+  {
+    SCOPED_TRACE("streaming, piece by piece -> sent");
+    OutgoingAnswer answer;
+    const auto turn = stream(answer);
+    EXPECT_EQ(answer.state(), State::streaming);
+    const std::string head = drain(answer).memory;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+    EXPECT_TRUE(turn->wait()) << "the head taken is told to the route";
+    EXPECT_EQ(answer.next().what, Do::wait_for_piece);
+    const std::size_t head_held = answer.held_bytes();
+
+    const std::string piece(300, 'p');
+    answer.hand_piece(OutgoingAnswer::frame_piece(piece));
+    EXPECT_GE(answer.held_bytes(), head_held + piece.size()) << "a piece is counted until taken";
+    // The kernel takes a piece in parts: only the whole of it is its turn.
+    const OutgoingAnswer::Step first = answer.next();
+    ASSERT_EQ(first.what, Do::send_memory);
+    EXPECT_EQ(std::string(first.first) + std::string(first.second), "12c\r\n" + piece + "\r\n");
+    answer.took(7);
+    const OutgoingAnswer::Step rest = answer.next();
+    ASSERT_EQ(rest.what, Do::send_memory);
+    EXPECT_EQ(rest.second, std::string_view(first.second).substr(7));
+    EXPECT_THROW(answer.hand_piece(OutgoingAnswer::frame_piece("next")), std::logic_error) << "one piece at a time";
+    answer.took(rest.second.size());
+    EXPECT_TRUE(turn->wait());
+    EXPECT_EQ(answer.held_bytes(), head_held) << "a piece taken is given back at once";
+    EXPECT_EQ(answer.state(), State::streaming);
+
+    answer.end_stream();
+    EXPECT_EQ(drain(answer).memory, "0\r\n\r\n");
+    EXPECT_EQ(answer.state(), State::sent);
+    EXPECT_EQ(answer.next().what, Do::done);
+    EXPECT_TRUE(turn->wait()) << "the end taken is told too";
   }
 }
 
@@ -204,6 +251,20 @@ TEST(OutgoingAnswerTest, LetGoInEveryStateGivesBackAllItCounts) {
          make(answer, 100);
          (void)drain(answer);
        }},
+      {"streaming, its head unsent", State::streaming,
+       [](OutgoingAnswer& answer, auto& elsewhere) { elsewhere.push_back(stream(answer)); }},
+      {"streaming, a piece handed in and partly sent", State::streaming,
+       [](OutgoingAnswer& answer, auto& elsewhere) {
+         elsewhere.push_back(stream(answer));
+         (void)drain(answer);
+         answer.hand_piece(OutgoingAnswer::frame_piece(std::string(4 * kAnswerPieceBytes, 'p')));
+         answer.took(10);
+       }},
+      {"streaming, waiting for its next piece", State::streaming,
+       [](OutgoingAnswer& answer, auto& elsewhere) {
+         elsewhere.push_back(stream(answer));
+         (void)drain(answer);
+       }},
   };
   for (const LetGoCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +274,15 @@ TEST(OutgoingAnswerTest, LetGoInEveryStateGivesBackAllItCounts) {
     c.reach(answer, elsewhere);
     ASSERT_EQ(answer.state(), c.state);
     EXPECT_NE(Held{}, before) << "the answer counts what it holds";
+    // A stream's route waiting for its piece learns it will never be taken.
+    std::shared_ptr<OutgoingAnswer::StreamTurn> turn;
+    if (c.state == State::streaming) {
+      turn = std::static_pointer_cast<OutgoingAnswer::StreamTurn>(std::const_pointer_cast<void>(elsewhere.front()));
+    }
     answer.let_go();
+    if (turn) {
+      EXPECT_FALSE(turn->wait());
+    }
     elsewhere.clear();
     EXPECT_EQ(Held{}, before) << "given back by the let-go, not by the answer's end";
     EXPECT_EQ(answer.state(), State::none);
@@ -259,6 +328,33 @@ TEST(OutgoingAnswerTest, WrongTransitionsAreRefused) {
   refused("sending while its file is the load's", State::loading, loading,
           [](OutgoingAnswer& answer) { (void)answer.next(); });
   refused("sent bytes told while its file is the load's", State::loading, loading,
+          [](OutgoingAnswer& answer) { answer.took(1); });
+  const auto head_due = [](OutgoingAnswer& answer) { (void)stream(answer); };
+  const auto waiting = [](OutgoingAnswer& answer) {
+    (void)stream(answer);
+    (void)drain(answer);
+  };
+  refused("a piece handed to an answer not streamed", State::in_memory, in_memory,
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("piece")); });
+  refused("a stream made over an answer in memory", State::in_memory, in_memory, [](OutgoingAnswer& answer) {
+    Response streamed = streaming_response([](const ChunkWriter&) {}, "text/plain");
+    answer.make_stream(streamed, Request{}, std::make_shared<OutgoingAnswer::StreamTurn>());
+  });
+  refused("a piece handed in before the head is taken", State::streaming, head_due,
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("piece")); });
+  refused("the end handed in before the head is taken", State::streaming, head_due,
+          [](OutgoingAnswer& answer) { answer.end_stream(); });
+  refused("an empty piece, which would end the stream", State::streaming, waiting,
+          [](OutgoingAnswer& answer) { answer.hand_piece(OutgoingAnswer::frame_piece("")); });
+  refused("a piece after the stream's end", State::streaming, waiting, [](OutgoingAnswer& answer) {
+    answer.end_stream();
+    answer.hand_piece(OutgoingAnswer::frame_piece("late"));
+  });
+  refused("a stream spooled", State::streaming, waiting,
+          [&](OutgoingAnswer& answer) { (void)answer.spool_unsent(kOwner, no_slot); });
+  refused("a window lent by a stream", State::streaming, waiting,
+          [](OutgoingAnswer& answer) { (void)answer.lend_window(); });
+  refused("more taken than a stream handed in", State::streaming, waiting,
           [](OutgoingAnswer& answer) { answer.took(1); });
 }
 
