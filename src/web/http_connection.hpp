@@ -51,6 +51,9 @@ struct AsioSocketShare final : host::runtime::SocketShare {
   asio::io_context context{1};
   WorkGuard guard{context.get_executor()};
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  // Sockets registered with `context` for connections: counted by the
+  // listener as it hands one over, and again once its connection is gone.
+  std::atomic<std::size_t> sockets{0};
 
   bool run_ready(bool wait) override { return (wait ? context.run_one() : context.poll_one()) > 0; }
   void interrupt() override;
@@ -121,9 +124,9 @@ struct ServerState {
 void set_connection_options(int listener);
 
 // Serves a connection just accepted, in socket share `share` (the
-// caller has counted it in `server.live` and `server.peers`, and in
-// `server.turning_away` when it is `turned_away`: past the cap, to be
-// answered 503 and closed).
+// caller has counted it in `server.live`, `server.peers` and
+// `share.sockets`, and in `server.turning_away` when it is `turned_away`:
+// past the cap, to be answered 503 and closed).
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
                      bool turned_away);
 

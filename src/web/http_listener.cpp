@@ -5,13 +5,16 @@
 #include "host/runtime/load_shedding.hpp"
 #include "web/http_connection.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +54,64 @@ constexpr std::size_t kListenQueues = 4;
 // and a connection is closed unanswered.
 constexpr std::size_t kMostTurnedAway = 64;
 
+// The reactor of a socket share keeps a record (about 170 bytes) for every
+// descriptor it watches, and keeps it for the next one once the descriptor
+// closes, never freeing it: as many records as sockets were ever open at
+// once in the share. Made one by one as connections come, those records lie
+// among whatever else was allocated meanwhile, and once a burst of
+// connections has closed, each keeps resident the page its freed
+// neighbours left (measured: 9 to 10 MiB resident for 2 MiB of them after
+// 10 000 connections). So the listener makes them ahead, a batch in one
+// go whenever the share's sockets reach the records made, and they lie
+// packed together. On the accepting thread only.
+class ReactorStateReserve {
+ public:
+  explicit ReactorStateReserve(asio::io_context& context) : context_(context) {}
+
+  // Before one more socket of the share is registered, `registered` being
+  // open now.
+  void before_registering(std::size_t registered) {
+    if (registered < made_ || given_up_) return;
+    grow(std::clamp(made_ / 4, kLeastBatch, kMostBatch));
+  }
+
+ private:
+  static constexpr std::size_t kLeastBatch = 64;
+  static constexpr std::size_t kMostBatch = 1024;
+
+  // Registers `count` descriptors at once and lets them go again: the
+  // reactor makes a record for each, then keeps them all for the sockets to
+  // come. The descriptor is /dev/null, which the kernel cannot watch, so
+  // the reactor takes it as often as asked without watching it, and
+  // letting it go (release, not close) leaves it open.
+  void grow(std::size_t count) {
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return;  // out of descriptors: the records come one by one meanwhile
+    held_.reserve(kMostBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      held_.emplace_back(context_);
+      beast::error_code ec;
+      held_.back().assign(placeholder, ec);
+      if (ec) {
+        // A reactor that watches it (or refuses it) keeps no record for
+        // later this way: the records come one by one from here on.
+        held_.pop_back();
+        given_up_ = true;
+        break;
+      }
+    }
+    made_ += held_.size();
+    for (auto& descriptor : held_) (void)descriptor.release();
+    held_.clear();
+    ::close(placeholder);
+  }
+
+  asio::io_context& context_;
+  std::vector<asio::posix::basic_stream_descriptor<asio::io_context::executor_type>> held_;
+  std::size_t made_ = 0;  // records made for the sockets of the share
+  bool given_up_ = false;
+};
+
 // The cap on connections and the spool files they hold: `configured`, or by
 // default, and at most, seven eighths of the open-files limit, so that
 // files, database and outbound connections still find descriptors when
@@ -78,6 +139,7 @@ std::size_t connection_cap(std::size_t configured) {
 struct HttpServer::Impl {
   ServerState server;
   std::vector<std::unique_ptr<AsioSocketShare>> shares;
+  std::vector<ReactorStateReserve> reactor_states;  // one for each share, on the accepting thread
   // Accepting has a thread of its own: carriers busy with routes must
   // neither hold up new connections nor let a burst overflow the listen queue.
   struct AcceptingThread {
@@ -161,7 +223,10 @@ struct HttpServer::Impl {
                                 host::runtime::Executor::kMaxSocketShares);
       count = host::runtime::Executor::kMaxSocketShares;
     }
-    for (std::size_t i = 0; i < count; ++i) shares.push_back(std::make_unique<AsioSocketShare>());
+    for (std::size_t i = 0; i < count; ++i) {
+      shares.push_back(std::make_unique<AsioSocketShare>());
+      reactor_states.emplace_back(shares.back()->context);
+    }
   }
 
   void bind(const std::string& host, int requested) {
@@ -247,6 +312,7 @@ struct HttpServer::Impl {
   beast::error_code accept_waiting(tcp::acceptor& acceptor) {
     for (int i = 0; i < kAcceptBatch; ++i) {
       AsioSocketShare& target = share_in_turn();
+      reactor_states[next_share].before_registering(target.sockets.load(std::memory_order_relaxed));
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
@@ -299,6 +365,7 @@ struct HttpServer::Impl {
       server.peers.opened(address);
       ++server.live;
     }
+    target.sockets.fetch_add(1, std::memory_order_relaxed);
     if (to_close) http_transport::close_to_make_room(std::move(to_close));
     http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
   }
