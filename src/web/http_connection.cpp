@@ -44,11 +44,15 @@ void Connection::start() {
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   if (turned_away_) {
     // Past the cap, with no connection bringing little enough to close in
-    // its place: told so at once, whatever it sends, rather than reset.
+    // its place, or past its peer's own cap: told so at once, whatever it
+    // sends, rather than reset.
+    const bool of_peer = *turned_away_ == host::runtime::ShedAt::connections_per_peer;
+    const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
+                                                   : "Too many connections are open (") +
+                               std::string(host::runtime::shedding_point(*turned_away_).setting()) +
+                               "); try again shortly";
     outgoing_.begin(AnswerShape{}, peer_owner_);
-    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken,
-                                 "Too many connections are open (VESK_HTTP_MAX_CONNECTIONS); try again shortly")
-                         .to_response());
+    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
     return;
   }
   // Its socket options came with it from the listener (set_connection_options).
@@ -150,7 +154,7 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     bool turned_away) {
+                     std::optional<host::runtime::ShedAt> turned_away) {
   // The connection is made in its share, on a carrier, not on the accepting
   // thread, whose allocations are then few: the reactor's state for each
   // socket, kept for reuse once the socket closes, is made there ahead in

@@ -4,6 +4,7 @@
 
 #include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
@@ -26,10 +27,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-
-namespace vesk::host::runtime {
-class SheddingPoint;
-}
 
 namespace vesk::web::http_transport {
 
@@ -126,9 +123,9 @@ void set_connection_options(int listener);
 // Serves a connection just accepted, in socket share `share` (the
 // caller has counted it in `server.live`, `server.peers` and
 // `share.sockets`, and in `server.turning_away` when it is `turned_away`:
-// past the cap, to be answered 503 and closed).
+// past the cap or the per-peer cap named, to be answered 503 and closed).
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     bool turned_away);
+                     std::optional<host::runtime::ShedAt> turned_away);
 
 // Closes `connection`, which ConnectionRoster::pick chose to make room for
 // another (the caller has counted it in `server.leaving`), in its socket share.

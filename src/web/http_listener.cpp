@@ -21,6 +21,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -329,36 +330,32 @@ struct HttpServer::Impl {
   void admit(AsioSocketShare& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
     std::shared_ptr<http_transport::Connection> to_close;
-    bool turned_away = false;
+    std::optional<host::runtime::ShedAt> turned_away;
+    // A peer past a cap is told to come back, while there is room to tell
+    // it; past that room it is closed unanswered, as `socket` goes.
+    const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open) VESK_REQUIRES(server.mutex) {
+      const bool answered = server.turning_away < server.turn_away_room;
+      refuse_connection(at, address, open, answered);
+      if (!answered) return false;
+      ++server.turning_away;
+      turned_away = at;
+      return true;
+    };
     {
       std::lock_guard lock(server.mutex);
       const std::size_t open = server.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.
       if (open >= server.settings.max_connections_per_peer && !server.proxies.trusts(address)) {
-        refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
-        return;  // closed as `socket` goes
-      }
-      // Only a new peer may take the last connections: one holding none, of
-      // a network not already holding as many as are kept (many addresses
-      // of one network are no more new peers than one address holding many).
-      // The connections' spool files take descriptors from the same room.
-      const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
-      const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
-      if (server.descriptors() >= room) {
-        // Room is made by closing the connection that brings least; with
-        // none to close, the peer is told to come back, while there is room
-        // to tell it.
+        if (!turn_away(host::runtime::ShedAt::connections_per_peer, open)) return;
+      } else if (!has_room(open, address)) {
+        // Room is made by closing the connection that brings least, if one
+        // does.
         ConnectionRoster::Picked picked = server.roster.pick(Clock::now());
         if (picked.connection) {
           log_room_made(picked.was_idle);
           to_close = std::move(picked.connection);
           ++server.leaving;
-        } else if (server.turning_away < server.turn_away_room) {
-          ++server.turning_away;
-          turned_away = true;
-          refuse_connection(host::runtime::ShedAt::connections, address, open, true);
-        } else {
-          refuse_connection(host::runtime::ShedAt::connections, address, open);
+        } else if (!turn_away(host::runtime::ShedAt::connections, open)) {
           return;
         }
       }
@@ -370,22 +367,34 @@ struct HttpServer::Impl {
     http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
   }
 
+  // Under server.mutex: whether a connection from `address`, which holds
+  // `open`, fits below the cap. Only a new peer may take the last
+  // connections: one holding none, of a network not already holding as
+  // many as are kept (many addresses of one network are no more new peers
+  // than one address holding many). The connections' spool files take
+  // descriptors from the same room.
+  bool has_room(std::size_t open, const std::string& address) VESK_REQUIRES(server.mutex) {
+    const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
+    const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
+    return server.descriptors() < room;
+  }
+
   // Under server.mutex. A connection refused is counted at its load-shedding
-  // point and logged, at most one line every ten seconds. One past the
-  // per-peer cap, or past the cap when there is no room left to answer it,
-  // is closed before a byte of it is read; one past the cap is otherwise
-  // answered 503 with Retry-After (turning_away counted it already).
+  // point and logged, at most one line every ten seconds. One past a cap is
+  // answered 503 with Retry-After (`answered`), or, when there is no room
+  // left to answer it, closed before a byte of it is read.
   void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer,
-                         bool answered = false) VESK_REQUIRES(server.mutex) {
+                         bool answered) VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     const auto now = Clock::now();
     if (now - server.cap_logged < std::chrono::seconds(10)) return;
     server.cap_logged = now;
     if (at == host::runtime::ShedAt::connections_per_peer) {
-      host::logger("web")->warn(
-          "per-peer connection cap reached: {} open from {} ({} = {}); closing its new connection ({} refused so far)",
-          open_from_peer, address, point.setting(), server.settings.max_connections_per_peer, point.refused());
+      host::logger("web")->warn("per-peer connection cap reached: {} open from {} ({} = {}); {} its new connection "
+                                "({} refused so far)",
+                                open_from_peer, address, point.setting(), server.settings.max_connections_per_peer,
+                                answered ? "answering 503 to" : "closing unanswered", point.refused());
       return;
     }
     host::logger("web")->warn(

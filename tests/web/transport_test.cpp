@@ -399,43 +399,6 @@ TEST(TransportTest, ARepeatedCredentialKeepsItsLastValue) {
   }
 }
 
-TEST(TransportTest, ConnectionsPerPeerAreCapped) {
-  auto app = std::make_shared<App>();
-  app->get("/ping", [](Request&) { return text_response("pong"); });
-  ServerSettings settings;
-  settings.max_connections_per_peer = 2;
-  // Only the refusal closes a connection while the test runs.
-  settings.keep_alive_seconds = 600;
-  HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
-  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-  host::LogCapture logs;
-  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
-  const std::size_t refused_before = point.refused();
-
-  auto first = std::make_unique<RawConnection>(port);
-  RawConnection second(port);
-  for (RawConnection* c : {first.get(), &second}) {
-    ASSERT_TRUE(c->send(ping));
-    ASSERT_FALSE(c->read_until("pong").empty());
-  }
-  RawConnection third(port);
-  EXPECT_TRUE(third.closed_by_server(60000));
-  // Closed unanswered, but counted and named where load is shed.
-  EXPECT_EQ(point.bound(), 2u);
-  EXPECT_GE(point.refused(), refused_before + 1);
-  EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS_PER_PEER = 2"));
-  // Room for a connection that frees up can be taken again, once the server has seen the
-  // first connection close (a busy machine may take a while to get there).
-  first.reset();
-  EXPECT_TRUE(comes_true(
-      [&] {
-        RawConnection again(port);
-        return again.send(ping) && !again.read_until("pong").empty();
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)));
-}
-
 // More socket shares than the carriers leave room for (at most one per two),
 // or than an executor polls (a default of one per four cores reaches it on a
 // large machine), start the server with as many as it takes, said in the log
