@@ -63,8 +63,9 @@ constexpr std::size_t kMostTurnedAway = 64;
 // connections has closed, each keeps resident the page its freed
 // neighbours left (measured: 9 to 10 MiB resident for 2 MiB of them after
 // 10 000 connections). So the listener makes them ahead, a batch in one
-// go whenever the share's sockets reach the records made, and they lie
-// packed together. On the accepting thread only.
+// go whenever the share's sockets reach the records made: a batch takes
+// its room in a few places rather than one record in each hole the burst
+// has left so far. On the accepting thread only.
 class ReactorStateReserve {
  public:
   explicit ReactorStateReserve(asio::io_context& context) : context_(context) {}
