@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -397,6 +398,44 @@ TEST(TransportTest, ARepeatedCredentialKeepsItsLastValue) {
     EXPECT_EQ(answer.status, 200) << answer.head;
     EXPECT_EQ(answer.body, c.seen);
   }
+}
+
+// The reactor's records for sockets are made ahead in batches, with a
+// descriptor lent for the moment: connections held open across several
+// batches are all served and served again, and once they and the server are
+// gone, no descriptor is left open.
+TEST(TransportTest, ConnectionsHeldAcrossTheReactorsBatchesAreServedAndLeaveNoDescriptor) {
+  const auto open_descriptors = [] {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    return open;
+  };
+  auto app = std::make_shared<App>();
+  app->get("/ping", [](Request&) { return text_response("pong"); });
+  ServerSettings settings;
+  settings.socket_shares = 1;
+  settings.keep_alive_seconds = 600;
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  // What a first server opens once for the process (its logging, say) is
+  // not counted against the second.
+  { (void)HttpServer(app, settings).start("127.0.0.1", 0); }
+  const std::size_t before = open_descriptors();
+  {
+    HttpServer server(app, settings);
+    const int port = server.start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(held.back()->send(ping));
+      ASSERT_FALSE(held.back()->read_until("pong").empty()) << i;
+    }
+    for (const auto& connection : held) {
+      connection->clear_received();
+      ASSERT_TRUE(connection->send(ping));
+      EXPECT_FALSE(connection->read_until("pong").empty());
+    }
+  }
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // More socket shares than the carriers leave room for (at most one per two),
