@@ -29,6 +29,7 @@ Connection::~Connection() {
   if (server_.roster.forget(place_)) --server_.leaving;
   if (turned_away_) --server_.turning_away;
   if (--server_.live == 0) server_.all_closed.notify_all();
+  socket_share_.sockets.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // On the connection's own thread from here on.
@@ -43,11 +44,15 @@ void Connection::start() {
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   if (turned_away_) {
     // Past the cap, with no connection bringing little enough to close in
-    // its place: told so at once, whatever it sends, rather than reset.
+    // its place, or past its peer's own cap: told so at once, whatever it
+    // sends, rather than reset.
+    const bool of_peer = *turned_away_ == host::runtime::ShedAt::connections_per_peer;
+    const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
+                                                   : "Too many connections are open (") +
+                               std::string(host::runtime::shedding_point(*turned_away_).setting()) +
+                               "); try again shortly";
     outgoing_.begin(AnswerShape{}, peer_owner_);
-    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken,
-                                 "Too many connections are open (VESK_HTTP_MAX_CONNECTIONS); try again shortly")
-                         .to_response());
+    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
     return;
   }
   // Its socket options came with it from the listener (set_connection_options).
@@ -149,13 +154,12 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     bool turned_away) {
-  // The connection is made in its share, on a carrier, not here: what the
-  // accepting thread allocates for every socket (the reactor's state for it,
-  // which the reactor keeps for reuse once the socket closes) then lies
-  // packed together, rather than one such block left among the freed room
-  // of every closed connection, which would keep nearly all of a burst's
-  // pages resident after it.
+                     std::optional<host::runtime::ShedAt> turned_away) {
+  // The connection is made in its share, on a carrier, not on the accepting
+  // thread, whose allocations are then few: the reactor's state for each
+  // socket, kept for reuse once the socket closes, is made there ahead in
+  // batches (the listener's ReactorStateReserve) rather than left among the
+  // freed room of every closed connection, keeping a burst's pages resident.
   asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
                              peer_port, turned_away]() mutable {
     std::shared_ptr<Connection> connection;
@@ -168,6 +172,7 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
       server.peers.closed(peer_address);
       if (turned_away) --server.turning_away;
       if (--server.live == 0) server.all_closed.notify_all();
+      share.sockets.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     connection->start();

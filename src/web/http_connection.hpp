@@ -4,6 +4,7 @@
 
 #include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
@@ -27,10 +28,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace vesk::host::runtime {
-class SheddingPoint;
-}
-
 namespace vesk::web::http_transport {
 
 namespace asio = boost::asio;
@@ -51,6 +48,9 @@ struct AsioSocketShare final : host::runtime::SocketShare {
   asio::io_context context{1};
   WorkGuard guard{context.get_executor()};
   std::unordered_set<std::shared_ptr<Connection>> connections;
+  // Sockets registered with `context` for connections: counted by the
+  // listener as it hands one over, and again once its connection is gone.
+  std::atomic<std::size_t> sockets{0};
 
   bool run_ready(bool wait) override { return (wait ? context.run_one() : context.poll_one()) > 0; }
   void interrupt() override;
@@ -121,11 +121,11 @@ struct ServerState {
 void set_connection_options(int listener);
 
 // Serves a connection just accepted, in socket share `share` (the
-// caller has counted it in `server.live` and `server.peers`, and in
-// `server.turning_away` when it is `turned_away`: past the cap, to be
-// answered 503 and closed).
+// caller has counted it in `server.live`, `server.peers` and
+// `share.sockets`, and in `server.turning_away` when it is `turned_away`:
+// past the cap or the per-peer cap named, to be answered 503 and closed).
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     bool turned_away);
+                     std::optional<host::runtime::ShedAt> turned_away);
 
 // Closes `connection`, which ConnectionRoster::pick chose to make room for
 // another (the caller has counted it in `server.leaving`), in its socket share.

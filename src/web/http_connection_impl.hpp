@@ -107,9 +107,9 @@ class RequestUnderWay {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `turned_away`: past the cap, answered 503 and closed.
+  // `turned_away`: past the cap it names, answered 503 and closed.
   Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-             bool turned_away)
+             std::optional<host::runtime::ShedAt> turned_away)
       : server_(server),
         socket_share_(share),
         socket_(std::move(socket)),
@@ -337,7 +337,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   OpStorage io_storage_;  // the one read or write under way
   std::string peer_address_;
   int peer_port_;
-  const bool turned_away_;  // past the cap: answered 503 and closed, no request read
+  // Past the cap it names: answered 503 and closed, no request read.
+  const std::optional<host::runtime::ShedAt> turned_away_;
   // Its place among the connections the listener may close to make room.
   RosterPlace place_;
   // What the peer's bytes count under until a check verifies a key: worked

@@ -5,19 +5,23 @@
 #include "host/runtime/load_shedding.hpp"
 #include "web/http_connection.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -51,6 +55,65 @@ constexpr std::size_t kListenQueues = 4;
 // and a connection is closed unanswered.
 constexpr std::size_t kMostTurnedAway = 64;
 
+// The reactor of a socket share keeps a record (about 170 bytes) for every
+// descriptor it watches, and keeps it for the next one once the descriptor
+// closes, never freeing it: as many records as sockets were ever open at
+// once in the share. Made one by one as connections come, those records lie
+// among whatever else was allocated meanwhile, and once a burst of
+// connections has closed, each keeps resident the page its freed
+// neighbours left (measured: 9 to 10 MiB resident for 2 MiB of them after
+// 10 000 connections). So the listener makes them ahead, a batch in one
+// go whenever the share's sockets reach the records made: a batch takes
+// its room in a few places rather than one record in each hole the burst
+// has left so far. On the accepting thread only.
+class ReactorStateReserve {
+ public:
+  explicit ReactorStateReserve(asio::io_context& context) : context_(context) {}
+
+  // Before one more socket of the share is registered, `registered` being
+  // open now.
+  void before_registering(std::size_t registered) {
+    if (registered < made_ || given_up_) return;
+    grow(std::clamp(made_ / 4, kLeastBatch, kMostBatch));
+  }
+
+ private:
+  static constexpr std::size_t kLeastBatch = 64;
+  static constexpr std::size_t kMostBatch = 1024;
+
+  // Registers `count` descriptors at once and lets them go again: the
+  // reactor makes a record for each, then keeps them all for the sockets to
+  // come. The descriptor is /dev/null, which the kernel cannot watch, so
+  // the reactor takes it as often as asked without watching it, and
+  // letting it go (release, not close) leaves it open.
+  void grow(std::size_t count) {
+    const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (placeholder < 0) return;  // out of descriptors: the records come one by one meanwhile
+    held_.reserve(kMostBatch);
+    for (std::size_t i = 0; i < count; ++i) {
+      held_.emplace_back(context_);
+      beast::error_code ec;
+      held_.back().assign(placeholder, ec);
+      if (ec) {
+        // A reactor that watches it (or refuses it) keeps no record for
+        // later this way: the records come one by one from here on.
+        held_.pop_back();
+        given_up_ = true;
+        break;
+      }
+    }
+    made_ += held_.size();
+    for (auto& descriptor : held_) (void)descriptor.release();
+    held_.clear();
+    ::close(placeholder);
+  }
+
+  asio::io_context& context_;
+  std::vector<asio::posix::basic_stream_descriptor<asio::io_context::executor_type>> held_;
+  std::size_t made_ = 0;  // records made for the sockets of the share
+  bool given_up_ = false;
+};
+
 // The cap on connections and the spool files they hold: `configured`, or by
 // default, and at most, seven eighths of the open-files limit, so that
 // files, database and outbound connections still find descriptors when
@@ -78,6 +141,7 @@ std::size_t connection_cap(std::size_t configured) {
 struct HttpServer::Impl {
   ServerState server;
   std::vector<std::unique_ptr<AsioSocketShare>> shares;
+  std::vector<ReactorStateReserve> reactor_states;  // one for each share, on the accepting thread
   // Accepting has a thread of its own: carriers busy with routes must
   // neither hold up new connections nor let a burst overflow the listen queue.
   struct AcceptingThread {
@@ -161,7 +225,10 @@ struct HttpServer::Impl {
                                 host::runtime::Executor::kMaxSocketShares);
       count = host::runtime::Executor::kMaxSocketShares;
     }
-    for (std::size_t i = 0; i < count; ++i) shares.push_back(std::make_unique<AsioSocketShare>());
+    for (std::size_t i = 0; i < count; ++i) {
+      shares.push_back(std::make_unique<AsioSocketShare>());
+      reactor_states.emplace_back(shares.back()->context);
+    }
   }
 
   void bind(const std::string& host, int requested) {
@@ -247,6 +314,7 @@ struct HttpServer::Impl {
   beast::error_code accept_waiting(tcp::acceptor& acceptor) {
     for (int i = 0; i < kAcceptBatch; ++i) {
       AsioSocketShare& target = share_in_turn();
+      reactor_states[next_share].before_registering(target.sockets.load(std::memory_order_relaxed));
       Socket socket(target.context);
       tcp::endpoint peer;
       beast::error_code ec;
@@ -263,62 +331,71 @@ struct HttpServer::Impl {
   void admit(AsioSocketShare& target, Socket socket, const tcp::endpoint& peer) {
     std::string address = peer.address().to_string();
     std::shared_ptr<http_transport::Connection> to_close;
-    bool turned_away = false;
+    std::optional<host::runtime::ShedAt> turned_away;
+    // A peer past a cap is told to come back, while there is room to tell
+    // it; past that room it is closed unanswered, as `socket` goes.
+    const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open) VESK_REQUIRES(server.mutex) {
+      const bool answered = server.turning_away < server.turn_away_room;
+      refuse_connection(at, address, open, answered);
+      if (!answered) return false;
+      ++server.turning_away;
+      turned_away = at;
+      return true;
+    };
     {
       std::lock_guard lock(server.mutex);
       const std::size_t open = server.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.
       if (open >= server.settings.max_connections_per_peer && !server.proxies.trusts(address)) {
-        refuse_connection(host::runtime::ShedAt::connections_per_peer, address, open);
-        return;  // closed as `socket` goes
-      }
-      // Only a new peer may take the last connections: one holding none, of
-      // a network not already holding as many as are kept (many addresses
-      // of one network are no more new peers than one address holding many).
-      // The connections' spool files take descriptors from the same room.
-      const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
-      const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
-      if (server.descriptors() >= room) {
-        // Room is made by closing the connection that brings least; with
-        // none to close, the peer is told to come back, while there is room
-        // to tell it.
+        if (!turn_away(host::runtime::ShedAt::connections_per_peer, open)) return;
+      } else if (!has_room(open, address)) {
+        // Room is made by closing the connection that brings least, if one
+        // does.
         ConnectionRoster::Picked picked = server.roster.pick(Clock::now());
         if (picked.connection) {
           log_room_made(picked.was_idle);
           to_close = std::move(picked.connection);
           ++server.leaving;
-        } else if (server.turning_away < server.turn_away_room) {
-          ++server.turning_away;
-          turned_away = true;
-          refuse_connection(host::runtime::ShedAt::connections, address, open, true);
-        } else {
-          refuse_connection(host::runtime::ShedAt::connections, address, open);
+        } else if (!turn_away(host::runtime::ShedAt::connections, open)) {
           return;
         }
       }
       server.peers.opened(address);
       ++server.live;
     }
+    target.sockets.fetch_add(1, std::memory_order_relaxed);
     if (to_close) http_transport::close_to_make_room(std::move(to_close));
     http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
   }
 
+  // Under server.mutex: whether a connection from `address`, which holds
+  // `open`, fits below the cap. Only a new peer may take the last
+  // connections: one holding none, of a network not already holding as
+  // many as are kept (many addresses of one network are no more new peers
+  // than one address holding many). The connections' spool files take
+  // descriptors from the same room.
+  bool has_room(std::size_t open, const std::string& address) VESK_REQUIRES(server.mutex) {
+    const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
+    const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
+    return server.descriptors() < room;
+  }
+
   // Under server.mutex. A connection refused is counted at its load-shedding
-  // point and logged, at most one line every ten seconds. One past the
-  // per-peer cap, or past the cap when there is no room left to answer it,
-  // is closed before a byte of it is read; one past the cap is otherwise
-  // answered 503 with Retry-After (turning_away counted it already).
+  // point and logged, at most one line every ten seconds. One past a cap is
+  // answered 503 with Retry-After (`answered`), or, when there is no room
+  // left to answer it, closed before a byte of it is read.
   void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer,
-                         bool answered = false) VESK_REQUIRES(server.mutex) {
+                         bool answered) VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     const auto now = Clock::now();
     if (now - server.cap_logged < std::chrono::seconds(10)) return;
     server.cap_logged = now;
     if (at == host::runtime::ShedAt::connections_per_peer) {
-      host::logger("web")->warn(
-          "per-peer connection cap reached: {} open from {} ({} = {}); closing its new connection ({} refused so far)",
-          open_from_peer, address, point.setting(), server.settings.max_connections_per_peer, point.refused());
+      host::logger("web")->warn("per-peer connection cap reached: {} open from {} ({} = {}); {} its new connection "
+                                "({} refused so far)",
+                                open_from_peer, address, point.setting(), server.settings.max_connections_per_peer,
+                                answered ? "answering 503 to" : "closing unanswered", point.refused());
       return;
     }
     host::logger("web")->warn(

@@ -2,7 +2,8 @@
 // closing a connection that brings least (one waiting for a request before
 // any body), the last connections go only to peers of a network holding
 // few, and a peer no room can be made for is answered 503 with Retry-After,
-// until bodies behind their pace make room too.
+// until bodies behind their pace make room too. A peer past its own cap is
+// answered the same way.
 
 #include "fakes/comes_true.hpp"
 #include "host/logging.hpp"
@@ -36,18 +37,20 @@ int status_of(const std::string& received) {
   return received.starts_with("HTTP/1.1 ") && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
 }
 
-// A server of `max_connections` on which nothing ends by a timeout while a
-// test runs: only the cap closes connections.
+// A server of `max_connections` (and `per_peer` of them from one address)
+// on which nothing ends by a timeout while a test runs: only the caps close
+// connections.
 struct CappedServer {
   std::shared_ptr<App> app = std::make_shared<App>();
   std::unique_ptr<HttpServer> server;
   int port = 0;
 
-  explicit CappedServer(std::size_t max_connections) {
+  explicit CappedServer(std::size_t max_connections, std::size_t per_peer = ServerSettings{}.max_connections_per_peer) {
     app->get("/ping", [](Request&) { return text_response("pong"); });
     app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
     ServerSettings settings;
     settings.max_connections = max_connections;
+    settings.max_connections_per_peer = per_peer;
     settings.keep_alive_seconds = 600;
     settings.read_timeout_seconds = 600;
     settings.body_timeout_seconds = 600;
@@ -159,6 +162,39 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowBodiesAnswersEveryNewPeerAndClose
   };
   EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
   for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
+}
+
+// Two connections a peer: a third from the same address is answered 503
+// with Retry-After naming the per-peer setting, never reset, and the two it
+// holds are left alone; another peer is served meanwhile, and once one of
+// the two closes, the peer is served again.
+TEST(ConnectionCapTransportTest, APeerPastItsOwnCapIsAnsweredAndServedOnceOneOfItsConnectionsCloses) {
+  CappedServer capped(64, 2);
+  host::LogCapture logs;
+  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
+  const std::size_t refused_before = point.refused();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(capped.port, "127.0.0.7"));
+    ASSERT_TRUE(held.back()->send(kPing));
+    ASSERT_FALSE(held.back()->read_until("pong").empty()) << i;
+  }
+
+  const std::string turned_away = ask_once(capped.port, "127.0.0.7");
+  EXPECT_EQ(status_of(turned_away), 503) << turned_away;
+  EXPECT_NE(turned_away.find("Retry-After: 1\r\n"), std::string::npos) << turned_away;
+  EXPECT_NE(turned_away.find("VESK_HTTP_MAX_CONNECTIONS_PER_PEER"), std::string::npos) << turned_away;
+  EXPECT_EQ(point.bound(), 2u);
+  EXPECT_GE(point.refused(), refused_before + 1);
+  EXPECT_TRUE(logs.contains("answering 503 to its new connection"));
+  EXPECT_EQ(status_of(ask_once(capped.port, "127.0.0.8")), 200);
+  for (const auto& connection : held) EXPECT_FALSE(connection->closed_by_server(0));
+
+  held.front().reset();
+  // Served again once the server has seen that connection close (a busy
+  // machine may take a while to get there).
+  EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.7")) == 200; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(20)));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -399,41 +400,42 @@ TEST(TransportTest, ARepeatedCredentialKeepsItsLastValue) {
   }
 }
 
-TEST(TransportTest, ConnectionsPerPeerAreCapped) {
+// The reactor's records for sockets are made ahead in batches, with a
+// descriptor lent for the moment: connections held open across several
+// batches are all served and served again, and once they and the server are
+// gone, no descriptor is left open.
+TEST(TransportTest, ConnectionsHeldAcrossTheReactorsBatchesAreServedAndLeaveNoDescriptor) {
+  const auto open_descriptors = [] {
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+    return open;
+  };
   auto app = std::make_shared<App>();
   app->get("/ping", [](Request&) { return text_response("pong"); });
   ServerSettings settings;
-  settings.max_connections_per_peer = 2;
-  // Only the refusal closes a connection while the test runs.
+  settings.socket_shares = 1;
   settings.keep_alive_seconds = 600;
-  HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
-  host::LogCapture logs;
-  const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
-  const std::size_t refused_before = point.refused();
-
-  auto first = std::make_unique<RawConnection>(port);
-  RawConnection second(port);
-  for (RawConnection* c : {first.get(), &second}) {
-    ASSERT_TRUE(c->send(ping));
-    ASSERT_FALSE(c->read_until("pong").empty());
+  // What a first server opens once for the process (its logging, say) is
+  // not counted against the second.
+  { (void)HttpServer(app, settings).start("127.0.0.1", 0); }
+  const std::size_t before = open_descriptors();
+  {
+    HttpServer server(app, settings);
+    const int port = server.start("127.0.0.1", 0);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 300; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(held.back()->send(ping));
+      ASSERT_FALSE(held.back()->read_until("pong").empty()) << i;
+    }
+    for (const auto& connection : held) {
+      connection->clear_received();
+      ASSERT_TRUE(connection->send(ping));
+      EXPECT_FALSE(connection->read_until("pong").empty());
+    }
   }
-  RawConnection third(port);
-  EXPECT_TRUE(third.closed_by_server(60000));
-  // Closed unanswered, but counted and named where load is shed.
-  EXPECT_EQ(point.bound(), 2u);
-  EXPECT_GE(point.refused(), refused_before + 1);
-  EXPECT_TRUE(logs.contains("VESK_HTTP_MAX_CONNECTIONS_PER_PEER = 2"));
-  // Room for a connection that frees up can be taken again, once the server has seen the
-  // first connection close (a busy machine may take a while to get there).
-  first.reset();
-  EXPECT_TRUE(comes_true(
-      [&] {
-        RawConnection again(port);
-        return again.send(ping) && !again.read_until("pong").empty();
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // More socket shares than the carriers leave room for (at most one per two),

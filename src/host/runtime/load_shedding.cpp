@@ -28,8 +28,6 @@ std::string_view describe(RetryRule rule) noexcept {
       return "answered 503 with Retry-After: 1, or 413 for one request larger than the bound";
     case RetryRule::not_as_sent:
       return "answered with the bound named, no Retry-After: it cannot pass as sent";
-    case RetryRule::unanswered:
-      return "the connection is closed unanswered";
     case RetryRule::next_minute:
       return "answered 429 with Retry-After: the rest of the minute";
   }

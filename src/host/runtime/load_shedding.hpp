@@ -27,7 +27,7 @@ namespace vesk::host::runtime {
 // Every place that turns work away.
 enum class ShedAt : std::uint8_t {
   connections,             // the listener: open connections of all peers (a peer past them answered 503 at once)
-  connections_per_peer,    // the listener: open connections of one peer address
+  connections_per_peer,    // the listener: open connections of one peer address (past them answered 503 at once)
   requests_under_way,      // the transport: requests under way or waiting for a carrier
   executor_queue,          // jobs waiting to start on a carrier (a route, a head check, a body's decoding)
   body_bytes,              // the transport: bytes of one request's body
@@ -62,7 +62,6 @@ enum class RetryRule : std::uint8_t {
   in_a_second_or_never,  // as in_a_second; 413 without it for one request larger than the bound
   not_as_sent,         // answered with the bound named and no Retry-After: it cannot pass as sent
   next_minute,         // 429 with Retry-After: the seconds left of the minute the count is kept for
-  unanswered,          // the connection is closed before a request is read: nothing can be answered
 };
 
 struct SheddingPointSpec {
@@ -75,7 +74,7 @@ struct SheddingPointSpec {
 inline constexpr std::array kSheddingPoints{
     SheddingPointSpec{ShedAt::connections, "open connections", "VESK_HTTP_MAX_CONNECTIONS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::connections_per_peer, "open connections of one peer address",
-                      "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::unanswered},
+                      "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::requests_under_way, "requests under way or waiting for a carrier",
                       "VESK_HTTP_QUEUE_LIMIT", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::executor_queue, "jobs waiting to start on a carrier", "", RetryRule::in_a_second},

@@ -10,7 +10,7 @@ namespace {
 // Every place that can turn work away is in the list from the start, with
 // its setting and how its refusal tells the caller when to come back,
 // whether or not its code has run: here nothing of the transport has, yet
-// its per-peer connection cap is listed as closing unanswered.
+// its per-peer connection cap is listed as answering 503 with Retry-After.
 TEST(LoadSheddingTest, EveryPointIsListedFromTheStartWithItsSettingAndRetryRule) {
   const std::string listed = describe_shedding_points();
   for (const auto& spec : kSheddingPoints) {
@@ -21,7 +21,7 @@ TEST(LoadSheddingTest, EveryPointIsListedFromTheStartWithItsSettingAndRetryRule)
     const auto end = listed.find('\n', line);
     EXPECT_NE(listed.substr(line, end - line).find(std::string(describe(spec.retry))), std::string::npos) << listed;
   }
-  EXPECT_EQ(describe(shedding_point(ShedAt::connections_per_peer).retry()), "the connection is closed unanswered");
+  EXPECT_EQ(describe(shedding_point(ShedAt::connections_per_peer).retry()), "answered 503 with Retry-After: 1");
 }
 
 // A bound no setting sets is shown as fixed, never as a setting's value.
