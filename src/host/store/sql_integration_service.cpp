@@ -87,12 +87,8 @@ std::size_t bytes_of(const ThirdPartyIntegrationAuth& r) {
   return bytes;
 }
 
-void mark_credential_unused(Connection& c, const std::set<std::string>& connectors) {
-  for (const auto& connector : connectors) {
-    c.execute("INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING",
-              {connector});
-  }
-}
+constexpr std::string_view kMarkCredentialUnused =
+    "INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING";
 
 }  // namespace
 
@@ -440,13 +436,15 @@ void SqlIntegrationService::set_credential_unused_connectors(const std::set<std:
         c.execute("DELETE FROM credential_unused_connectors WHERE connector = :n", {row.take_text(0)});
       }
     }
-    mark_credential_unused(c, connectors);
+    for (const auto& connector : connectors) c.execute(kMarkCredentialUnused, {connector});
   });
 }
 
 void SqlIntegrationService::note_credential_unused(const std::set<std::string>& connectors) const {
   if (connectors.empty()) return;
-  database_.transaction([&](Connection& c) { mark_credential_unused(c, connectors); });
+  database_.transaction([&](Connection& c) {
+    for (const auto& connector : connectors) c.execute(kMarkCredentialUnused, {connector});
+  });
 }
 
 ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(
