@@ -164,17 +164,6 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const
                                                                            const Caller& caller) {
   if (store_ == nullptr) return std::nullopt;
   const auto& client = caller.client();
-  const auto remove = [&](const std::string& stored_identifier) {
-    try {
-      // Once the service has forgotten the grant, so does the store, even for
-      // a requester who left meanwhile: a record of a dead grant helps nobody.
-      host::runtime::run_detached("removing an integration revoked at the service", [&] {
-        store_->delete_integration(client.id, caller.user_id(), name(), stored_identifier);
-      });
-    } catch (const host::NotFoundException&) {
-      std::throw_with_nested(IntegrationDoesNotExistException(name(), user_identifier));
-    }
-  };
   std::optional<host::store::ThirdPartyIntegrationAuth> record;
   try {
     record = integration_helper_->get_integration_by_name(user_identifier, client.id, caller.user_id());
@@ -182,13 +171,30 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const
     // Encrypted under another key, the credential can be neither used nor
     // revoked here: the record goes as asked, and the caller learns why the
     // service still holds the grant.
-    remove(unreadable.user_identifier());
+    delete_revoked(unreadable.record());
     return "The stored credential could not be decrypted (it was encrypted under another VESK_ENCRYPTION_KEY), so "
            "nothing was revoked at the service";
   }
-  auto note = revoke_before_removal(*record);
-  remove(record->user_identifier);
+  return revoke_and_delete(*record);
+}
+
+std::optional<std::string> ThirdPartyIntegrationPlugin::revoke_and_delete(
+    const host::store::ThirdPartyIntegrationAuth& record) {
+  auto note = revoke_before_removal(record);
+  delete_revoked(record);
   return note;
+}
+
+void ThirdPartyIntegrationPlugin::delete_revoked(const host::store::ThirdPartyIntegrationAuth& record) const {
+  try {
+    // Once the service has forgotten the grant, so does the store, even for
+    // a requester who left meanwhile: a record of a dead grant helps nobody.
+    host::runtime::run_detached("removing an integration revoked at the service", [&] {
+      store_->delete_integration(record.client_id, record.user_id, name(), record.user_identifier);
+    });
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name(), record.user_identifier));
+  }
 }
 
 json::Value ThirdPartyIntegrationPlugin::get_integration(const std::string& user_identifier, const Caller& caller) {

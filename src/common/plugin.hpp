@@ -161,6 +161,15 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   // grant here); a failure keeps the record. Answers a note for the caller
   // when something could not be done but need not stop the removal.
   virtual std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
+  // Ends the grant of a stored integration and deletes its record; answers
+  // the note for the caller. By default revoke_before_removal, then
+  // delete_revoked. A plugin whose credential a renewal may replace while it
+  // is being revoked deletes the record only while it holds what was revoked
+  // (ThirdPartyIntegrationService::delete_integration_holding) instead.
+  virtual std::optional<std::string> revoke_and_delete(const host::store::ThirdPartyIntegrationAuth& record);
+  // Deletes the record (as a detached step: the grant is gone already);
+  // IntegrationDoesNotExistException when it is gone.
+  void delete_revoked(const host::store::ThirdPartyIntegrationAuth& record) const;
   // How a stored integration is shown to a client allowed to read it: by
   // default the record without its credential.
   [[nodiscard]] virtual json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record);

@@ -70,6 +70,7 @@ void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& 
     apps = factory.generate_plugins();
   } catch (const std::exception& e) {
     revezu_log()->warn("The ACI apps could not be listed, so the ACI app plugins are not created: {}", e.what());
+    plugins.note_unlisted(std::string("the ACI apps could not be listed: ") + e.what());
     return;
   }
   for (RevezuAppPlugin& app : apps) {
@@ -92,7 +93,7 @@ void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& 
           settings, app.app_name);
       plugin->start_tool_load(services.executor());
       return plugin;
-    });
+    }, server::PluginList::CredentialUse::kUnused);
   }
 }
 

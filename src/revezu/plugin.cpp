@@ -151,10 +151,6 @@ RevezuServerPlugin::RevezuServerPlugin(handler::PluginInfo info, std::shared_ptr
       link_answer_wait_(settings.link_answer_wait),
       late_account_search_(settings.late_account_search) {
   if (app_name_ && app_name_->empty()) app_name_.reset();
-  // The stored credential is never presented, so a record no key opens still
-  // serves: the store's key checks must leave it be, or an operator forgets
-  // what serves and orphans its account at ACI.
-  if (app_name_) services_.integrations.note_credential_unused(name());
   set_integration_helper(std::make_shared<common::helper::IntegrationHelper>(
       name(), services_.cache, services_.integrations, services_.verify_token_service,
       services_.client_aware_service));

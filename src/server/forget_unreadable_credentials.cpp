@@ -64,7 +64,8 @@ void nothing_to_forget(const host::store::SqlIntegrationService::UnreadableScan&
 }  // namespace
 
 int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
-                                  const host::ConfigService& config, std::ostream& out, std::ostream& err) {
+                                  const host::ConfigService& config, const PluginList& plugins, std::ostream& out,
+                                  std::ostream& err) {
   const auto spec = host::crypto::EncryptionManager::key_spec();
   const std::string key_named = host::crypto::key_source_text(spec);
   // A key file that is there but cannot be read fails here: only one that is
@@ -76,9 +77,21 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
     // A key nobody holds opens nothing stored, exactly as the new one will.
     key = host::crypto::random_bytes(host::crypto::EncryptionManager::kKeySize);
   }
+  // The apps that serve their records without the credential, as configured
+  // now: marked before anything is read, so none of their records is listed
+  // even where no server has marked them yet.
+  const PluginList all = plugins.expanded();
+  const auto credential_unused = all.credential_unused_connectors();
+  if (!credential_unused) {
+    err << "error: " << all.unlisted().front()
+        << ". Without them, the records their apps serve without a credential cannot be told from the others: "
+           "nothing was listed or forgotten. Run this again once they can be listed.\n";
+    return kFailed;
+  }
   const host::crypto::EncryptionManager encryption(*std::move(key));
   const auto database = host::store::Database::from_settings(config);
   const host::store::SqlIntegrationService store(*database, encryption);
+  store.note_credential_unused(*credential_unused);
   const auto scan = store.find_unreadable_credentials();
   const std::size_t found = scan.unreadable.size();
 

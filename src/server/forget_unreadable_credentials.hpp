@@ -5,6 +5,7 @@
 
 #include "host/config_service.hpp"
 #include "server/command_line.hpp"
+#include "server/plugin_list.hpp"
 
 #include <iosfwd>
 
@@ -15,13 +16,17 @@ namespace vesk::server {
 // the server would start with does not open, and a token naming that set;
 // confirmed with the token of the set found now, forgets them and lists those
 // forgotten. Records of apps that serve without their credential are only
-// counted, never listed nor forgotten. What to do next goes to `err`. Runs
+// counted, never listed nor forgotten: the apps configured now (`plugins`
+// expanded, which asks their catalogue) are marked so first, so this holds
+// before any server of this version started; when the catalogue cannot say
+// which apps are configured, nothing is listed or forgotten (status 1). What
+// to do next goes to `err`. Runs
 // whatever the start-up key check would say, and never makes a key file:
 // where there is none yet, no stored credential opens; a key file that is
 // there but cannot be read fails (KeyConfigError) before anything is read.
 // Answers the exit status.
 [[nodiscard]] int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& command,
-                                                const host::ConfigService& config, std::ostream& out,
-                                                std::ostream& err);
+                                                const host::ConfigService& config, const PluginList& plugins,
+                                                std::ostream& out, std::ostream& err);
 
 }  // namespace vesk::server

@@ -17,7 +17,9 @@
 
 namespace vesk::server {
 
-HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : config_(std::move(config)) {
+HostServices::HostServices(std::shared_ptr<const host::ConfigService> config,
+                           const std::optional<std::set<std::string>>& credential_unused_connectors)
+    : config_(std::move(config)) {
   if (!config_) throw std::invalid_argument("HostServices needs a ConfigService");
   host::warn_of_retired_settings(*config_);
   auto key = host::crypto::load_secret_key_noting_generation(*config_, host::crypto::EncryptionManager::key_spec());
@@ -25,6 +27,9 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config) : 
   database_ = host::store::Database::from_settings(*config_);
   integrations_ = std::make_unique<host::store::SqlIntegrationService>(*database_, *encryption_);
   integrations_->require_existing_users();
+  // Before the check, which passes the records of these connectors by: a
+  // connector served without its credential no more is checked from now on.
+  if (credential_unused_connectors) integrations_->set_credential_unused_connectors(*credential_unused_connectors);
   try {
     integrations_->check_encryption_key();
   } catch (const host::crypto::KeyConfigError&) {

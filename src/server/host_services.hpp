@@ -17,6 +17,9 @@
 #include "http/client.hpp"
 
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace vesk::server {
 
@@ -39,7 +42,11 @@ class HostServices {
   //                VESK_TASK_TIMEOUT_SECONDS, VESK_RETRY_* (host::runtime::WorkLimits),
   //                in force process-wide
   // A bad or missing setting throws, naming the setting.
-  explicit HostServices(std::shared_ptr<const host::ConfigService> config);
+  // `credential_unused_connectors`, when known (PluginList::credential_unused_connectors
+  // of the plugins this process serves), become the store's marks before the key is
+  // checked; when not known, the marks stay as the last start left them.
+  explicit HostServices(std::shared_ptr<const host::ConfigService> config,
+                        const std::optional<std::set<std::string>>& credential_unused_connectors = std::nullopt);
   ~HostServices();
   HostServices(const HostServices&) = delete;
   HostServices& operator=(const HostServices&) = delete;

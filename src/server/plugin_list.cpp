@@ -15,12 +15,14 @@ common::CallerResolver PluginContext::callers() const {
   return {services.client_aware_service(), services.verify_token_service()};
 }
 
-void PluginList::add(std::string name, PluginFactory factory) {
+void PluginList::add(std::string name, PluginFactory factory, CredentialUse credential_use) {
   if (name.empty()) throw std::invalid_argument("a plugin needs a name");
   if (!factory) throw std::invalid_argument("plugin '" + name + "' has no factory");
   if (contains(name)) throw std::invalid_argument("plugin '" + name + "' is added twice");
-  entries_.push_back(Entry{std::move(name), std::move(factory)});
+  entries_.push_back(Entry{std::move(name), std::move(factory), credential_use});
 }
+
+void PluginList::note_unlisted(std::string why) { unlisted_.push_back(std::move(why)); }
 
 void PluginList::add_source(PluginSource source) {
   if (!source) throw std::invalid_argument("an empty plugin source");
@@ -30,8 +32,18 @@ void PluginList::add_source(PluginSource source) {
 PluginList PluginList::expanded() const {
   PluginList all;
   all.entries_ = entries_;
+  all.unlisted_ = unlisted_;
   for (const auto& source : sources_) source(all);
   return all;
+}
+
+std::optional<std::set<std::string>> PluginList::credential_unused_connectors() const {
+  if (!unlisted_.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& entry : entries_) {
+    if (entry.credential_use == CredentialUse::kUnused) names.insert(entry.name);
+  }
+  return names;
 }
 
 bool PluginList::contains(std::string_view name) const noexcept {

@@ -18,6 +18,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,15 +45,24 @@ using PluginFactory = std::function<std::shared_ptr<handler::Plugin>(const Plugi
 
 class PluginList {
  public:
+  // Whether the plugin ever presents the credential of a record it serves.
+  enum class CredentialUse {
+    kPresented,
+    // Never presented (a remote catalogue's app, whose tools run by the
+    // account's owner id): a record whose credential no key opens still serves.
+    kUnused,
+  };
+
   struct Entry {
     std::string name;
     PluginFactory factory;
+    CredentialUse credential_use = CredentialUse::kPresented;
   };
 
   // `name` is the plugin's name (its route prefix); the plugin made by
   // `factory` must carry it. Throws std::invalid_argument for an empty or
   // repeated name or an empty factory.
-  void add(std::string name, PluginFactory factory);
+  void add(std::string name, PluginFactory factory, CredentialUse credential_use = CredentialUse::kPresented);
 
   // Plugins whose names are only known by asking an outside service (one per
   // app of a remote catalogue). Sources run in `expanded`, so commands that
@@ -59,8 +70,20 @@ class PluginList {
   using PluginSource = std::function<void(PluginList&)>;
   void add_source(PluginSource source);
 
+  // A source that could not find out its plugins says why (never a secret):
+  // which plugins it would have added is unknown.
+  void note_unlisted(std::string why);
+
   // A copy holding every plugin: the fixed ones, then each source's, in order.
   [[nodiscard]] PluginList expanded() const;
+
+  // Of an expanded list: the names of the plugins that never present a
+  // credential, which the store's key checks pass by (a start makes its marks
+  // exactly these, the operator's forgetting adds them first). Nothing when a
+  // source could not list its plugins: any of them may be among those.
+  [[nodiscard]] std::optional<std::set<std::string>> credential_unused_connectors() const;
+  // Why sources could not list their plugins (empty: every source did).
+  [[nodiscard]] const std::vector<std::string>& unlisted() const noexcept { return unlisted_; }
 
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
   [[nodiscard]] bool contains(std::string_view name) const noexcept;
@@ -68,6 +91,7 @@ class PluginList {
  private:
   std::vector<Entry> entries_;
   std::vector<PluginSource> sources_;
+  std::vector<std::string> unlisted_;
 };
 
 }  // namespace vesk::server

@@ -112,8 +112,9 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   (void)raise_open_files_limit();
   // Before the first large request: a burst's memory goes back once it is freed.
   const host::runtime::FreedMemoryReturn freed_memory_return;
-  HostServices services(config);
-  ConnectorServer server(services, plugins.expanded());
+  const PluginList all = plugins.expanded();
+  HostServices services(config, all.credential_unused_connectors());
+  ConnectorServer server(services, all);
   // Route functions share the process's one executor with fan-out and local tasks.
   web::HttpServer http(server.app(), settings, services.shared_executor());
   const int bound = http.start(host, static_cast<int>(port));
@@ -163,10 +164,11 @@ int work(const PluginList& plugins, std::ostream& out) {
     return 0;
   }
   const host::runtime::FreedMemoryReturn freed_memory_return;
-  HostServices services(config);
+  const PluginList all = plugins.expanded();
+  HostServices services(config, all.credential_unused_connectors());
   // Plugins register their tasks while they are built, so the worker knows
   // every task name the servers may queue.
-  const ConnectorServer server(services, plugins.expanded());
+  const ConnectorServer server(services, all);
   host::queue::Worker worker(std::move(queue_settings), services.task_queue().shared_registry(),
                              services.shared_cache(), *config);
   std::atomic<bool> finished{false};
@@ -214,7 +216,7 @@ int routes(const RoutesCommand& command, const PluginList& fixed_plugins, std::o
     err << '\n';
     return kFailed;
   }
-  HostServices services(config);
+  HostServices services(config, plugins.credential_unused_connectors());
   const ConnectorServer server(services, plugins);
   out << json::pretty(server.http_handler().get_plugin_routes(*server.find_plugin(command.plugin))) << '\n';
   return 0;
@@ -229,7 +231,7 @@ int run(const Command& command, const PluginList& plugins, std::ostream& out, st
   if (const auto* forget = std::get_if<ForgetUnreadableCredentialsCommand>(&command)) {
     // Builds only what it needs: the host services refuse to start on the very
     // credentials this is meant to forget.
-    return forget_unreadable_credentials(*forget, *load_settings(), out, err);
+    return forget_unreadable_credentials(*forget, *load_settings(), plugins, out, err);
   }
   HostServices services(load_settings());
   if (const auto* create = std::get_if<CreateClientCommand>(&command)) {

@@ -39,35 +39,50 @@ std::string state_code_of(const std::string& encoded_state) {
   return json::text_member(state.as_object(), "state_code");
 }
 
-// The pair a removal reads, and one a renewal may store while that pair is
-// being revoked.
-constexpr int kRemovalRounds = 2;
+// How many pairs a removal revokes before it gives up: the one it read, and
+// those renewals stored while it was revoking the one before. Renewals that
+// keep outpacing it leave the record, and its pair live, for another try.
+constexpr int kRemovalAttempts = 3;
+// Two pairs revoked at X's own pace and the record's deletes (a third pair
+// gets what is left): within what a stopping process waits for a step.
+constexpr auto kRemovalLimit = 2 * credentials::kRevocationsLimit + host::runtime::kDetachedStepLimit;
 
-// Revokes the tokens a removed integration holds, and then those of a pair a
-// renewal stored meanwhile. What the record holds is revoked and a token it
-// lacks is skipped (a renewal answer may have left one out): the user can
-// always end a link, and link the account again after. X refusing a
-// revocation does not keep the record either: the user asked for the link to
-// end here, and a token X refuses to revoke (already revoked, expired, or X
-// failing) is no reason to keep a record of it. Throws RevocationUnsent.
-void revoke_held_tokens(http::Client& http, const credentials::TwitterSettings& settings,
-                        const host::store::ThirdPartyIntegrationService& store,
-                        const host::store::ThirdPartyIntegrationAuth& record) {
+// Every pair a removal revoked was replaced by a renewal before the record
+// could go.
+class RemovalOutpaced : public host::VeskException {
+ public:
+  RemovalOutpaced()
+      : host::VeskException("A renewal of the X credential replaced it while the integration was being removed, "
+                            "each time it was tried; the integration is kept, try removing it again",
+                            409) {}
+};
+
+// Revokes the tokens a removed integration holds, and deletes its record only
+// while it still holds them: a pair a renewal stored meanwhile is revoked in
+// turn before the record goes, so none is deleted live at X. What the record
+// holds is revoked and a token it lacks is skipped (a renewal answer may have
+// left one out): the user can always end a link, and link the account again
+// after. X refusing a revocation does not keep the record either: the user
+// asked for the link to end here, and a token X refuses to revoke (already
+// revoked, expired, or X failing) is no reason to keep a record of it.
+// Throws RevocationUnsent, RemovalOutpaced, NotFoundException.
+void revoke_and_delete_held(http::Client& http, const credentials::TwitterSettings& settings,
+                            const host::store::ThirdPartyIntegrationService& store,
+                            const host::store::ThirdPartyIntegrationAuth& record) {
   std::vector<std::string> revoked;
   std::optional<std::string> auth_string = record.auth_string;
-  for (int round = 0; round < kRemovalRounds; ++round) {
+  for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
     for (const auto& held : credentials::held_tokens(auth_string)) {
+      // A renewal answer without a refresh token keeps the one revoked already.
       if (std::find(revoked.begin(), revoked.end(), held.token) != revoked.end()) continue;
       credentials::revoke(http, settings, held);
       revoked.push_back(held.token);
     }
-    // Deleting a record that a renewal wrote while these were being revoked
-    // would take the renewal's new pair along, live at X.
-    const auto now =
-        store.get_fresh_integration(record.client_id, record.user_id, record.connector, record.user_identifier);
-    if (!now || now->auth_string == auth_string) return;
-    auth_string = now->auth_string;
+    const auto renewed = store.delete_integration_holding(record, auth_string);
+    if (!renewed) return;
+    auth_string = renewed->auth_string;
   }
+  throw RemovalOutpaced();
 }
 
 }  // namespace
@@ -152,22 +167,23 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
   return username;
 }
 
-std::optional<std::string> TwitterApiPlugin::revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) {
+std::optional<std::string> TwitterApiPlugin::revoke_and_delete(const host::store::ThirdPartyIntegrationAuth& record) {
   // Once the first revocation goes out, the rest and the removal of the
   // record follow whatever became of the requester: a requester who left is
   // no reason to stop half way. So nothing starts for a requester already
   // gone, and what starts runs to its end.
   host::runtime::stop_if_requester_left();
   try {
-    host::runtime::run_detached("revoking X's tokens of a removed integration",
-                                kRemovalRounds * credentials::kRevocationsLimit,
-                                [&] { revoke_held_tokens(*http_, settings_, *store(), record); });
+    host::runtime::run_detached("revoking X's tokens of a removed integration and deleting it", kRemovalLimit,
+                                [&] { revoke_and_delete_held(*http_, settings_, *store(), record); });
   } catch (const credentials::RevocationUnsent& unsent) {
     // A revocation X never got, or never answered, leaves the grant's fate
     // unknown: the record stays so the removal can be tried again, and the
     // caller is told which token it was (when it is the refresh token, the
     // access token is already revoked).
     throw host::VeskException(std::string(unsent.what()) + "; the integration is kept, try removing it again", 502);
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(common::IntegrationDoesNotExistException(name(), record.user_identifier));
   }
   return std::nullopt;
 }

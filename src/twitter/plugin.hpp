@@ -52,10 +52,12 @@ class TwitterApiPlugin : public common::ThirdPartyIntegrationPlugin {
 
  protected:
   // Revokes the access token, then the refresh token, skipping one the
-  // record lacks, and then a pair a renewal stored meanwhile. X refusing
-  // either, whatever its status, does not stop the removal; X out of reach
-  // fails it and keeps the record, so the user can retry.
-  std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  // record lacks, and deletes the record only while it still holds them; a
+  // pair a renewal stored meanwhile is revoked in turn (a few times at most,
+  // then the record is kept and the caller asked to try again). X refusing a
+  // revocation, whatever its status, does not stop the removal; X out of
+  // reach fails it and keeps the record, so the user can retry.
+  std::optional<std::string> revoke_and_delete(const host::store::ThirdPartyIntegrationAuth& record) override;
   // The stored record as it is, token record included.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
 

@@ -185,7 +185,9 @@ class RaisingStore final : public host::store::ThirdPartyIntegrationService {
   void delete_integration(const std::string&, const std::string&, const std::string&,
                           const std::string&) const override {}
   void delete_integrations(const std::vector<std::string>&) const override {}
-  void note_credential_unused(const std::string&) const override {}
+  std::optional<Auth> delete_integration_holding(const Auth&, const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
   Auth update_integration_auth(const Auth& record, const std::optional<std::string>&,
                                const std::vector<std::string>&) const override {
     return record;

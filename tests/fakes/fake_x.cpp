@@ -254,8 +254,22 @@ void FakeX::hold_revocations(bool hold) {
   {
     std::lock_guard lock(mutex_);
     hold_revocations_ = hold;
+    revocations_let_through_ = 0;
   }
   hold_ended_.notify_all();
+}
+
+void FakeX::let_revocations_through(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    revocations_let_through_ += count;
+  }
+  hold_ended_.notify_all();
+}
+
+void FakeX::set_refresh_lifetime(int seconds) {
+  std::lock_guard lock(mutex_);
+  refresh_lifetime_ = seconds;
 }
 
 std::size_t FakeX::refreshes() const {
@@ -301,13 +315,13 @@ Reply FakeX::authorize(const RecordedRequest& request) {
                          "state=" + percent_encode(*state) + "&code=" + code);
 }
 
-Reply FakeX::issue(const Session& session) {
+Reply FakeX::issue(const Session& session, int lifetime) {
   last_issued_ = ++counter_;
   const std::string n = std::to_string(last_issued_);
   access_tokens_["x-access-" + n] = session;
   refresh_tokens_["x-refresh-" + n] = session;
   return Reply::json(json::Object{{"token_type", "bearer"},
-                                  {"expires_in", 7200},
+                                  {"expires_in", lifetime},
                                   {"access_token", "x-access-" + n},
                                   {"scope", session.scope},
                                   {"refresh_token", "x-refresh-" + n}});
@@ -348,7 +362,7 @@ Reply FakeX::token(const RecordedRequest& request) {
       const Session used = session->second;
       refresh_tokens_.erase(session);
       ++refreshes_;
-      reply = issue(used);
+      reply = issue(used, refresh_lifetime_);
     }
   }
   wait_while(hold_);
@@ -374,8 +388,13 @@ Reply FakeX::revoke(const RecordedRequest& request) {
       return oauth_error("server_error", "Revocation was not carried out", 503);
     }
   }
-  wait_while(hold_revocations_);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  (void)hold_ended_.wait_for(lock, std::chrono::minutes(1), [&] {
+    if (!hold_revocations_) return true;
+    if (revocations_let_through_ == 0) return false;
+    --revocations_let_through_;
+    return true;
+  });
   if (revoke_status_ != 200) return oauth_error("server_error", "Revocation is unavailable", revoke_status_);
   revoked_.push_back(*token);
   access_tokens_.erase(*token);

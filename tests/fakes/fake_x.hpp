@@ -75,6 +75,12 @@ class FakeX {
   // While held, revocations wait, not carried out, until the hold ends, then
   // are carried out and answered as set.
   void hold_revocations(bool hold);
+  // While revocations are held, the next `count` of them (those waiting
+  // first) go on as if they were not.
+  void let_revocations_through(std::size_t count);
+  // The "expires_in" of the pairs refresh grants issue from now on (7200 at
+  // first; 0 makes each due for renewal at once).
+  void set_refresh_lifetime(int seconds);
   // The next revocation with this token_type_hint ("access_token",
   // "refresh_token") is taken and left unanswered, and not carried out, until
   // end_hung_revocation (or a minute), as an X that hangs on one revocation.
@@ -112,7 +118,7 @@ class FakeX {
   std::optional<Reply> refuse_caller(const RecordedRequest& request, Session* session) const;
   // The answer_next_api_call reply, once, for a call X would have served.
   std::optional<Reply> take_injected_reply();
-  Reply issue(const Session& session);
+  Reply issue(const Session& session, int lifetime = 7200);
   Reply search(const RecordedRequest& request);
   Reply tweets(const RecordedRequest& request);
   Reply users(const RecordedRequest& request, std::string_view by);
@@ -125,6 +131,8 @@ class FakeX {
   std::string account_;
   bool hold_ = false;
   bool hold_revocations_ = false;
+  std::size_t revocations_let_through_ = 0;
+  int refresh_lifetime_ = 7200;
   std::condition_variable hold_ended_;
   int revoke_status_ = 200;
   std::optional<Reply> next_api_reply_;

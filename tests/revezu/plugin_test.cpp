@@ -189,15 +189,6 @@ TEST_F(RevezuPluginTest, ARecordStoredUnderAnotherKeyServesAndBlocksNothing) {
   ASSERT_EQ(listing.unreadable.size(), 1U);
   EXPECT_EQ(listing.unreadable.front().user_identifier, "kim-OLDK");
 
-  // So whatever key is in force, the store's search for credentials to
-  // forget passes every record of an app plugin by.
-  const auto database = host::store::Database::from_settings(
-      host::ConfigService({{"VESK_DATA_DIR", env_.config().get_string("VESK_DATA_DIR")}}, false));
-  const host::crypto::EncryptionManager no_key_of_theirs(host::crypto::random_bytes(32));
-  const auto scan = host::store::SqlIntegrationService(*database, no_key_of_theirs).find_unreadable_credentials();
-  EXPECT_TRUE(scan.unreadable.empty());
-  EXPECT_EQ(scan.stored, 4U);
-  EXPECT_EQ(scan.left_serving, 4U);
 }
 
 TEST_F(RevezuPluginTest, TheCallersLiveIntegrationGivesTheOwnerId) {

@@ -1,3 +1,4 @@
+#include "fakes/fake_aci.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -262,37 +264,88 @@ TEST_P(ForgetUnreadableCredentialsTest, ASetChangedSinceItWasListedIsNotForgotte
 }
 
 // A catalogue app's record serves without its credential: it is neither
-// listed nor forgotten, and counts in no refusal of the start.
+// listed nor forgotten, and counts in no refusal of the start. Which
+// connectors are such apps follows the catalogue's configuration: the command
+// adds the apps configured now, so this holds before any server of this
+// version started, and each start makes them exactly those configured then,
+// so a connector that is no app any more is counted again. When the catalogue
+// cannot say which apps are configured, nothing is listed or forgotten.
 TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredentialIsLeft) {
   const std::string in_force = host::crypto::random_bytes(32);
   const std::string lost = host::crypto::random_bytes(32);
   const std::string key_env = "VESK_ENCRYPTION_KEY=" + host::crypto::base64_encode(in_force);
-  {
-    // As the app's plugin does at every start.
-    const auto database = store_->open();
-    const host::crypto::EncryptionManager encryption(in_force);
-    host::store::SqlIntegrationService(*database, encryption).note_credential_unused("arxiv");
-  }
-  store_under(lost, {"hub-1", "aci-jdoe-QZKD"});
-  EXPECT_EQ(run({"serve", "--port", "0"}, {key_env}).status, 1);
+  constexpr const char* kAciKey = "aci-account-key";
+  using Listed = std::optional<std::multiset<std::string>>;
+  struct Case {
+    const char* name;
+    // Marked by an earlier start.
+    std::set<std::string> marked;
+    // The app configured at the catalogue: "ARXIV" (records "aci-…") or another.
+    const char* app;
+    bool aci_down;
+    std::vector<std::string> lost_records;
+    // What the command lists before a start of this version and after one
+    // (nothing: it refuses).
+    Listed before_start;
+    Listed after_start;
+  };
+  const Case cases[] = {
+      // Upgraded, and no server of this version has started yet.
+      {"configured, never marked", {}, "ARXIV", false, {"hub-1", "aci-jdoe-QZKD"}, Listed{std::multiset<std::string>{"hub-1"}},
+       Listed{std::multiset<std::string>{"hub-1"}}},
+      // The command only adds marks: run with other settings than the
+      // servers', it never exposes what they serve. The start un-notes it.
+      {"marked, configured no more", {"arxiv"}, "WEB_SEARCH", false, {"aci-jdoe-QZKD"}, Listed{std::multiset<std::string>{}},
+       Listed{std::multiset<std::string>{"aci-jdoe-QZKD"}}},
+      {"the catalogue not answering", {}, "ARXIV", true, {"hub-1", "aci-jdoe-QZKD"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      const auto database = store_->open();
+      database->execute("DELETE FROM third_party_integrations");
+      const host::crypto::EncryptionManager encryption(in_force);
+      host::store::SqlIntegrationService(*database, encryption).set_credential_unused_connectors(c.marked);
+    }
+    fakes::FakeAci aci(kAciKey);
+    aci.add_app({c.app, std::nullopt, std::nullopt, {"no_auth"}});
+    aci.set_down(c.aci_down);
+    const std::vector<std::string> settings{key_env, "VESK_UPSTREAM_REMAP=" + aci.remap_entry(),
+                                            std::string("REVEZU_API_KEY=") + kAciKey};
+    store_under(lost, c.lost_records);
+    const auto list = [&](const Listed& expected) {
+      CommandRun listing = run({"admin", "forget-unreadable-credentials"}, settings);
+      if (expected) {
+        EXPECT_EQ(listing.status, 0) << listing.err;
+        EXPECT_EQ(listed(listing.out), *expected);
+        return listing;
+      }
+      EXPECT_EQ(listing.status, 1) << listing.err;
+      EXPECT_TRUE(listing.out.empty()) << listing.out;
+      EXPECT_NE(listing.err.find("error: the ACI apps could not be listed"), std::string::npos) << listing.err;
+      EXPECT_NE(listing.err.find("nothing was listed or forgotten"), std::string::npos) << listing.err;
+      EXPECT_EQ(stored_count(), static_cast<std::int64_t>(c.lost_records.size()));
+      return listing;
+    };
 
-  const CommandRun listing = run({"admin", "forget-unreadable-credentials"}, {key_env});
-  EXPECT_EQ(listing.status, 0) << listing.err;
-  EXPECT_EQ(listed(listing.out), std::multiset<std::string>{"hub-1"});
-  EXPECT_NE(listing.err.find("1 stored credentials of ACI apps do not open either"), std::string::npos)
-      << listing.err;
-  const CommandRun after = forget_listed(listing, key_env, {"hub-1"});
-  EXPECT_NE(after.err.find("No other credentials are stored"), std::string::npos) << after.err;
-  {
-    const auto database = store_->open();
-    const host::crypto::EncryptionManager encryption(in_force);
-    const host::store::SqlIntegrationService store(*database, encryption);
-    const auto listing_now = store.list_integrations(kClient, kUser, "arxiv");
-    ASSERT_EQ(listing_now.unreadable.size(), 1u);
-    EXPECT_EQ(listing_now.unreadable[0].user_identifier, "aci-jdoe-QZKD");
+    (void)list(c.before_start);
+    // Every credential the start-up check counts is under the lost key.
+    EXPECT_EQ(run({"serve", "--port", "0"}, settings).status, 1);
+    const CommandRun listing = list(c.after_start);
+    if (!c.after_start) continue;
+    const bool app_left = c.after_start->size() < c.lost_records.size();
+    EXPECT_EQ(listing.err.find("1 stored credentials of ACI apps do not open either") != std::string::npos, app_left)
+        << listing.err;
+    (void)forget_listed(listing, key_env, *c.after_start);
+    {
+      const auto database = store_->open();
+      const host::crypto::EncryptionManager encryption(in_force);
+      const host::store::SqlIntegrationService store(*database, encryption);
+      EXPECT_EQ(store.list_integrations(kClient, kUser, "arxiv").unreadable.size(), app_left ? 1u : 0u);
+    }
+    // What is left opens, or serves without being opened: the start goes on.
+    expect_serving(settings);
   }
-  // The store holds nothing but that record, which no key opens: the start goes on.
-  expect_serving({key_env});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ForgetUnreadableCredentialsTest,

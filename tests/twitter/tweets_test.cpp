@@ -324,8 +324,11 @@ TEST_F(TwitterPluginTest, RemovalEndsALinkWhateverTokensItsRecordHoldsAndTheAcco
 // removal that lands meanwhile revokes the pair it read and deletes the
 // record; the pair X minted for the renewal is revoked too, whichever ends
 // first: the renewal finding its record gone revokes what it was given (its
-// caller is told the integration was removed), and a removal finding a pair
-// the renewal stored while it revoked revokes that one before it deletes.
+// caller is told the integration was removed), and a removal whose record a
+// renewal replaced while it revoked revokes the new pair before it deletes.
+// Renewals that replace the record each time the removal tries leave it, its
+// newest pair live, and the caller is told to try again: no pair is ever
+// deleted live.
 TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
   const auto is_token_call = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/token"; };
   const auto is_revocation = [](const fakes::RecordedRequest& request) { return request.path == "/2/oauth2/revoke"; };
@@ -336,9 +339,12 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
   const auto look_up = [](const Caller& caller) {
     return call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));
   };
+  const auto remove = [](const Caller& caller) { return call("DELETE", "/integrations/ada", &caller); };
   struct Case {
     const char* name;
     std::function<void(const Caller&)> race;
+    // Pairs X minted for renewals during the race.
+    std::size_t renewals;
   };
   const Case cases[] = {
       {"the renewal's answer comes after the removal",
@@ -348,24 +354,56 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
          http::Response renewal;
          std::thread renewing([&] { renewal = look_up(caller); });
          EXPECT_TRUE(vesk::testing::comes_true([&] { return x_->refreshes() == refreshes + 1; }));
-         EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
+         EXPECT_EQ(json::dump(data(remove(caller))), R"({"success":true})");
          x_->hold_refreshes(false);
          renewing.join();
          EXPECT_EQ(renewal.status, 404) << renewal.body;
          EXPECT_EQ(renewal.json().at("detail"), "The integration was removed while its token was being refreshed");
-       }},
+       },
+       1},
       {"the renewal is stored while the removal revokes",
        [&](const Caller& caller) {
          const std::size_t revocations = count(is_revocation);
          x_->hold_revocations(true);
          http::Response removal;
-         std::thread removing([&] { removal = call("DELETE", "/integrations/ada", &caller); });
+         std::thread removing([&] { removal = remove(caller); });
          EXPECT_TRUE(x_->server().wait_for_requests(is_revocation, revocations + 1));
          EXPECT_EQ(look_up(caller).status, 200);
          x_->hold_revocations(false);
          removing.join();
          EXPECT_EQ(json::dump(data(removal)), R"({"success":true})");
-       }},
+       },
+       1},
+      // Each pair is due at once, so each call renews it while the removal
+      // revokes the one before; the record outlives every try.
+      {"a renewal is stored each time the removal revokes",
+       [&](const Caller& caller) {
+         const std::size_t revocations = count(is_revocation);
+         x_->set_refresh_lifetime(0);
+         x_->hold_revocations(true);
+         http::Response removal;
+         std::thread removing([&] { removal = remove(caller); });
+         for (std::size_t pair = 0; pair < 3; ++pair) {
+           EXPECT_TRUE(x_->server().wait_for_requests(is_revocation, revocations + 2 * pair + 1));
+           EXPECT_EQ(look_up(caller).status, 200);
+           x_->let_revocations_through(2);
+         }
+         removing.join();
+         x_->hold_revocations(false);
+         x_->set_refresh_lifetime(7200);
+         EXPECT_EQ(json::dump(data(removal)),
+                   json::dump(json::Object{
+                       {"success", false},
+                       {"error", "A renewal of the X credential replaced it while the integration was being removed, "
+                                 "each time it was tried; the integration is kept, try removing it again"}}));
+         const auto kept = stored(caller, "ada");
+         ASSERT_TRUE(kept);
+         const auto [access, refresh] = x_->last_issued();
+         EXPECT_EQ(json::parse(*kept->auth_string).at("access_token").as_string(), access);
+         EXPECT_TRUE(x_->is_live_access_token(access));
+         EXPECT_EQ(json::dump(data(remove(caller))), R"({"success":true})");
+       },
+       3},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -380,16 +418,19 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
 
     c.race(caller);
 
-    EXPECT_EQ(count(is_token_call), token_calls + 1);
-    const auto [access, refresh] = x_->last_issued();
-    EXPECT_TRUE(vesk::testing::comes_true([&] { return revocations_since(seen).size() >= 4; }));
-    EXPECT_EQ(revocations_since(seen),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"access_token", std::string(token.at("access_token").as_string())},
-                  {"refresh_token", std::string(token.at("refresh_token").as_string())},
-                  {"access_token", access},
-                  {"refresh_token", refresh}}));
-    EXPECT_FALSE(x_->is_live_access_token(access));
+    EXPECT_EQ(count(is_token_call), token_calls + c.renewals);
+    // The pairs minted in the race are the last ones X issued, one after another.
+    std::vector<std::pair<std::string, std::string>> expected{
+        {"access_token", std::string(token.at("access_token").as_string())},
+        {"refresh_token", std::string(token.at("refresh_token").as_string())}};
+    const std::size_t last = std::stoul(x_->last_issued().first.substr(std::string("x-access-").size()));
+    for (std::size_t pair = last + 1 - c.renewals; pair <= last; ++pair) {
+      expected.emplace_back("access_token", "x-access-" + std::to_string(pair));
+      expected.emplace_back("refresh_token", "x-refresh-" + std::to_string(pair));
+    }
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return revocations_since(seen).size() >= expected.size(); }));
+    EXPECT_EQ(revocations_since(seen), expected);
+    EXPECT_FALSE(x_->is_live_access_token(x_->last_issued().first));
     EXPECT_FALSE(stored(caller, "ada"));
   }
 }

@@ -68,7 +68,7 @@ constexpr std::string_view kStep3[] = {
 };
 
 // Connectors whose plugin serves a record without presenting its credential
-// (ThirdPartyIntegrationService::note_credential_unused): the key's checks pass
+// (SqlIntegrationService::set_credential_unused_connectors): the key's checks pass
 // their records by.
 constexpr std::string_view kStep4[] = {
     R"(CREATE TABLE credential_unused_connectors (connector TEXT PRIMARY KEY))",

@@ -87,6 +87,9 @@ std::size_t bytes_of(const ThirdPartyIntegrationAuth& r) {
   return bytes;
 }
 
+constexpr std::string_view kMarkCredentialUnused =
+    "INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING";
+
 }  // namespace
 
 SqlIntegrationService::SqlIntegrationService(Database& database, const crypto::EncryptionManager& encryption,
@@ -401,6 +404,24 @@ void SqlIntegrationService::delete_integration(const std::string& client_id, con
   }
 }
 
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::delete_integration_holding(
+    const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const {
+  // The credential is compared once decrypted (each encryption of a text differs), so the
+  // row is read and deleted in one transaction: PostgreSQL holds the row from the read on,
+  // so a renewal's write waits and then finds it gone; SQLite's transaction admits one
+  // writer at a time from its start.
+  const std::string lock = database_.backend() == Backend::kPostgresql ? " FOR UPDATE" : "";
+  return database_.transaction([&](Connection& c) -> std::optional<ThirdPartyIntegrationAuth> {
+    auto rows = c.query(select_where(kByKey) + lock,
+                        {record.client_id, record.user_id, record.connector, record.user_identifier});
+    if (rows.empty()) throw integration_not_found();
+    ThirdPartyIntegrationAuth now = from_row(std::move(rows.front()));
+    if (now.auth_string != auth_string) return now;
+    c.execute("DELETE FROM third_party_integrations WHERE id = :id", {now.id});
+    return std::nullopt;
+  });
+}
+
 void SqlIntegrationService::delete_integrations(const std::vector<std::string>& ids) const {
   if (ids.empty()) return;
   database_.transaction([&](Connection& c) {
@@ -408,10 +429,22 @@ void SqlIntegrationService::delete_integrations(const std::vector<std::string>& 
   });
 }
 
-void SqlIntegrationService::note_credential_unused(const std::string& connector) const {
-  database_.execute(
-      "INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING",
-      {connector});
+void SqlIntegrationService::set_credential_unused_connectors(const std::set<std::string>& connectors) const {
+  database_.transaction([&](Connection& c) {
+    for (auto& row : c.query("SELECT connector FROM credential_unused_connectors")) {
+      if (!connectors.contains(row.text(0))) {
+        c.execute("DELETE FROM credential_unused_connectors WHERE connector = :n", {row.take_text(0)});
+      }
+    }
+    for (const auto& connector : connectors) c.execute(kMarkCredentialUnused, {connector});
+  });
+}
+
+void SqlIntegrationService::note_credential_unused(const std::set<std::string>& connectors) const {
+  if (connectors.empty()) return;
+  database_.transaction([&](Connection& c) {
+    for (const auto& connector : connectors) c.execute(kMarkCredentialUnused, {connector});
+  });
 }
 
 ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(

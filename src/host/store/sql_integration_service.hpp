@@ -9,6 +9,7 @@
 #include "host/store/third_party_integration_service.hpp"
 
 #include <memory>
+#include <set>
 
 namespace vesk::host::store {
 
@@ -40,8 +41,20 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // transaction that holds the user's row, so a deletion cannot fall between.
   void require_existing_users() noexcept { require_user_ = true; }
 
+  // The connectors whose plugin serves a record without ever presenting its
+  // credential (a remote catalogue's app, whose tools run by the account's
+  // owner id): such a record whose credential the key does not open still
+  // serves, so neither the start-up check of the key nor the operator's
+  // forgetting of credentials no key opens counts it.
+  // At a start, the marks become exactly `connectors`, those the configuration
+  // serves so: a connector no longer served so is checked like any other.
+  void set_credential_unused_connectors(const std::set<std::string>& connectors) const;
+  // Adds `connectors` to the marks, leaving the others (the operator's
+  // command, which may run before any server of this version started).
+  void note_credential_unused(const std::set<std::string>& connectors) const;
+
   // Whether the encryption key opens what the store holds, tried on its
-  // newest credentials (those of connectors noted by note_credential_unused
+  // newest credentials (those of the connectors marked credential-unused
   // aside): KeyConfigError naming VESK_ENCRYPTION_KEY (never a
   // key) when it opens none of them, a warning counting those it does not
   // open when it opens only some. Made once, at start.
@@ -50,7 +63,7 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   // Every stored credential the key does not open, in id order, and how many
   // credentials are stored in all. Reads the whole store, a page at a time:
   // for the operator's command, never for a request. A record of a connector
-  // noted by note_credential_unused is never among them: it serves as it is,
+  // marked credential-unused is never among them: it serves as it is,
   // and is only counted, in `left_serving`, when the key does not open it.
   struct UnreadableScan {
     std::vector<UnreadableCredential> unreadable;
@@ -89,8 +102,9 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
                                 const std::string& user_identifier) const override;
   void delete_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
                           const std::string& user_identifier) const override;
+  std::optional<ThirdPartyIntegrationAuth> delete_integration_holding(
+      const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const override;
   void delete_integrations(const std::vector<std::string>& ids) const override;
-  void note_credential_unused(const std::string& connector) const override;
   ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
                                                     const std::optional<std::string>& auth_string,
                                                     const std::vector<std::string>& auth_scopes) const override;

@@ -122,15 +122,16 @@ class ThirdPartyIntegrationService {
   virtual void delete_integration(const std::string& client_id, const std::string& user_id,
                                   const std::string& connector, const std::string& user_identifier) const = 0;
 
+  // Deletes the record of `record`'s four key fields only while its credential is
+  // still `auth_string` (the one the caller acted on: whose tokens it revoked), in one
+  // step that no write of the credential can fall into. Answers nothing once deleted,
+  // else the record as it is now (a renewal replaced its credential meanwhile), left
+  // in place. NotFoundException (404) when it does not exist.
+  [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> delete_integration_holding(
+      const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const = 0;
+
   // Removes the records with these ids in one transaction; unknown ids are skipped.
   virtual void delete_integrations(const std::vector<std::string>& ids) const = 0;
-
-  // Notes, for good, that the plugin `connector` serves its records without ever
-  // presenting their credential (a remote catalogue's app, whose tools run by the
-  // account's owner id): such a record whose credential the key does not open still
-  // serves, so neither the start-up check of the key nor the operator's forgetting of
-  // credentials no key opens counts it. Made once a start, by the plugin.
-  virtual void note_credential_unused(const std::string& connector) const = 0;
 
   // Replaces the credential and scopes of the stored record (found by its id,
   // or by its four key fields when it has none) and answers it as stored now.

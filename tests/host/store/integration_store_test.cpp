@@ -267,6 +267,57 @@ TEST_P(IntegrationStoreTest, DeleteAndUpdate) {
   EXPECT_TRUE(service_->get_integrations_by_connector("github").empty());
 }
 
+// A delete that holds a credential takes the record only while it still holds
+// that one: a removal that revoked a pair must not take along one a renewal
+// (of this server or another sharing the store) stored since, which it never
+// revoked. The comparison is made on the record as stored, not as kept.
+TEST_P(IntegrationStoreTest, ADeleteHoldingACredentialTakesTheRecordOnlyWhileItHoldsIt) {
+  const auto other_database = store_->open();
+  const SqlIntegrationService other(*other_database, encryption_, clock_.clock());
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    // What happens between this server's read and its delete.
+    std::function<void(const std::string& identifier)> meanwhile;
+    // The credential the delete finds instead (nothing: the record is deleted).
+    std::optional<std::string> found;
+  };
+  const auto renewed_by = [](const SqlIntegrationService& store, std::optional<std::string> credential) {
+    return [&store, credential](const std::string& identifier) {
+      const auto record = *store.get_fresh_integration(kClient, kUser, "github", identifier);
+      (void)store.update_integration_auth(record, credential, record.auth_scopes);
+    };
+  };
+  const Case cases[] = {
+      {"unchanged", "pair-1", [](const std::string&) {}, std::nullopt},
+      {"renewed here", "pair-1", renewed_by(*service_, "pair-2"), "pair-2"},
+      {"renewed by another server", "pair-1", renewed_by(other, "pair-2"), "pair-2"},
+      {"without a credential, unchanged", std::nullopt, [](const std::string&) {}, std::nullopt},
+      {"given one since", std::nullopt, renewed_by(other, "pair-2"), "pair-2"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = make("holding-" + std::to_string(++round));
+    record.auth_string = c.stored;
+    (void)service_->create_integration(record);
+    const auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
+    c.meanwhile(record.user_identifier);
+
+    const auto found = service_->delete_integration_holding(read, read.auth_string);
+    EXPECT_EQ(found ? found->auth_string : std::nullopt, c.found);
+    const auto left = other.get_fresh_integration(kClient, kUser, "github", record.user_identifier);
+    EXPECT_EQ(left.has_value(), c.found.has_value());
+    if (found && left) {
+      EXPECT_EQ(*found, *left);
+    }
+    if (!found) {
+      EXPECT_FALSE(service_->get_integration(kClient, kUser, "github", record.user_identifier));
+      EXPECT_THROW((void)service_->delete_integration_holding(read, read.auth_string), NotFoundException);
+    }
+  }
+}
+
 // Lookups are kept in memory for the next call (SQLite store): every write of the
 // process, through this service or not, is seen by the very next lookup.
 TEST_P(IntegrationStoreTest, AKeptLookupNeverOutlivesAWrite) {
