@@ -1,6 +1,7 @@
 #include "google/tasks/task_launch.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -70,7 +71,7 @@ TEST_F(TaskLaunchTest, TheRunRedeemsTheCredentialWhereverItRuns) {
         tasks::launch_with_credentials(services(), credentials_, launch("launch_test.redeem", true), [] {});
     return std::pair{result, std::this_thread::get_id()};
   });
-  ASSERT_EQ(on_pool.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(on_pool.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   const auto [result, caller] = on_pool.get();
   EXPECT_EQ(result, json::Value("access-1"));
   EXPECT_EQ(ran_on_.load(), caller);
@@ -92,7 +93,7 @@ TEST_F(TaskLaunchTest, ALaunchThatStartsNothingLeavesNoCredentialAndEndsTheMark)
 
 TEST(TaskLaunchWait, EndsWhenTheRunEndsAndTimesOutWhileItDoesNot) {
   int looks = 0;
-  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + 60s, "late");
+  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + vesk::testing::kHangGuard, "late");
   EXPECT_EQ(looks, 3);
 
   try {

@@ -5,6 +5,7 @@
 // or the usual one, and a reader that takes next to nothing is still cut.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
@@ -240,7 +241,7 @@ TEST(TransferPaceTransportTest, AReaderTakingNextToNothingIsStillCut) {
         (void)reader.take(1);
         return spool().used() == target.spooled_before;
       },
-      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      vesk::testing::kHangGuard, std::chrono::milliseconds(250)))
       << "a reader taking a byte every quarter second kept its answer for two minutes";
   const std::string body = reader.read_rest();
   EXPECT_LT(body.size(), ReaderServer::kAnswer) << "the answer went out whole after all";
@@ -263,7 +264,7 @@ TEST(TransferPaceTransportTest, WhatAReaderTookOfOneAnswerBuysTheNextNoTime) {
   ASSERT_TRUE(reader.ask(kGetBig));
   ASSERT_TRUE(comes_true([&] { return spool().used() > target.spooled_before; }))
       << "the second answer was never spooled";
-  EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, std::chrono::seconds(90)))
+  EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, vesk::testing::kHangGuard))
       << "the second answer was kept past its write time by what was taken of the first";
 }
 

@@ -2,6 +2,7 @@
 // themselves, and never run one share on two threads at once.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 
@@ -138,7 +139,7 @@ TEST(SocketShare, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
     });
     handler_returned = true;
   });
-  ASSERT_EQ(both_ran.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(both_ran.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(seen.queued_beside) << "the handed-over job took the queue's one place";
   EXPECT_EQ(seen.handed, seen.handler);
   EXPECT_TRUE(seen.handler_returned_first) << "the job ran inside the handler";
@@ -155,13 +156,13 @@ TEST(SocketShare, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "round " << round;
     auto done = executor.submit([round] { return round; });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(done.wait_for(vesk::testing::kHangGuard), std::future_status::ready) << "round " << round;
     EXPECT_EQ(done.get(), round);
   }
   // And the socket events are still served after.
   std::promise<void> handled;
   sockets.event([&] { handled.set_value(); });
-  EXPECT_EQ(handled.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(handled.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   executor.remove_socket_share(sockets);
 }
 
@@ -177,7 +178,7 @@ TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   for (int i = 0; i < 4; ++i) {
     busy.push_back(executor.submit([&] {
       ++started;
-      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
       while (!heard && std::chrono::steady_clock::now() < until) yield_carrier();
       return heard ? 1 : 0;
     }));
@@ -185,7 +186,7 @@ TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   ASSERT_TRUE(comes_true([&] { return started == 4; }));
   sockets.event([&] { heard = true; });
   for (auto& job : busy) {
-    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(job.get(), 1) << "the event waited for the fibers to give up";
   }
   executor.remove_socket_share(sockets);
@@ -207,7 +208,7 @@ TEST(SocketShare, ARemovedShareIsNoLongerRun) {
   EXPECT_FALSE(handled);
   // The executor goes on with its jobs.
   auto done = executor.submit([] { return 7; });
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(done.get(), 7);
 }
 
