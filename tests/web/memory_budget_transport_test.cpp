@@ -800,7 +800,7 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
     for (std::size_t i = answered; i < kRequests; ++i) pipelined += request;
     // Sent from beside, as the answers come back: neither side waits for the other.
     std::thread writer([&connection, &pipelined] { (void)connection.send(pipelined); });
-    EXPECT_TRUE(connection.closed_by_server(30000));
+    EXPECT_TRUE(connection.closed_by_server(testing::kHangGuardMs));
     writer.join();
     const std::size_t answers = count_of(connection.received(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(count_of(connection.received(), "pong"), answers);

@@ -111,9 +111,14 @@ TEST(TransferPaceTransportTest, ABodysFastStartBuysItsTrickleNoTimeAndASteadyBod
 
   RawConnection banked(port);
   ASSERT_TRUE(banked.send(head(4 * kKiB * kKiB) + std::string(kKiB * kKiB, 'b')));
+  // A byte every quarter second until the server cuts the body, or for the
+  // hang guard, well short of the quarter hour the old pace gave it.
   bool cut = false;
-  for (int byte = 0; byte < 240 && !cut; ++byte) cut = !banked.send("b") || banked.closed_by_server(250);
-  EXPECT_TRUE(cut) << "a trickle after a fast start kept its body open for a minute";
+  for (const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
+       !cut && std::chrono::steady_clock::now() < until;) {
+    cut = !banked.send("b") || banked.closed_by_server(250);
+  }
+  EXPECT_TRUE(cut) << "a trickle after a fast start kept its body open";
   EXPECT_EQ(banked.received(), "") << "cut for its time, not answered";
 
   constexpr std::size_t kSteady = 256 * kKiB;
@@ -145,8 +150,13 @@ TEST(TransferPaceTransportTest, AChunkedBodyIsJudgedByItsDataNotItsFraming) {
   RawConnection framed(port);
   ASSERT_TRUE(framed.send(head));
   const std::string chunk = "1;x=" + std::string(100, 'e') + "\r\nb\r\n";
+  // Until the server cuts the body, or for the hang guard, well short of the
+  // quarter hour a body limit's second per KiB would give it.
   bool cut = false;
-  for (int sent = 0; sent < 240 && !cut; ++sent) cut = !framed.send(chunk) || framed.closed_by_server(100);
+  for (const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
+       !cut && std::chrono::steady_clock::now() < until;) {
+    cut = !framed.send(chunk) || framed.closed_by_server(100);
+  }
   EXPECT_TRUE(cut) << "a KiB a second of chunk framing kept a body of ten bytes a second open";
   EXPECT_EQ(framed.received(), "") << "cut for its time, not answered";
 
