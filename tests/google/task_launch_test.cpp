@@ -40,7 +40,7 @@ class TaskLaunchTest : public ::testing::Test {
   tasks::LaunchServices services() { return {*queue_, *cache_, encryption_, executor_.get()}; }
 
   tasks::TaskLaunch launch(std::string task, bool wait) const {
-    return {.task = std::move(task), .auth_key = kAuthKey, .auth_ttl = 60s, .wait = wait};
+    return {.task = std::move(task), .auth_key = kAuthKey, .auth_ttl = 3600s, .wait = wait};
   }
 
   const host::ConfigService config_{{{"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
@@ -54,7 +54,7 @@ class TaskLaunchTest : public ::testing::Test {
   std::shared_ptr<host::queue::TaskRegistry> registry_ = std::make_shared<host::queue::TaskRegistry>();
   std::shared_ptr<host::runtime::Executor> executor_ = std::make_shared<host::runtime::Executor>(1);
   std::shared_ptr<host::queue::TaskQueue> queue_ =
-      std::make_shared<host::queue::LocalTaskQueue>(executor_, registry_, cache_, config_, 2s);
+      std::make_shared<host::queue::LocalTaskQueue>(executor_, registry_, cache_, config_, vesk::testing::kHangGuard);
   std::atomic<std::thread::id> ran_on_{};
 };
 
