@@ -140,9 +140,10 @@ function(vesk_test name)
   vesk_test_code(test_${name})
   add_test(NAME ${name} COMMAND test_${name})
   # A backstop for a hang no test's own bound catches, never a pace to keep:
-  # every wait in a test ends by its event or by its own bound of a minute (a
-  # child process's, once it has used no CPU and written nothing for five), so a
-  # suite that goes on making progress ends far sooner even on a loaded machine
-  # or under the sanitizers (the slowest took about 3 minutes at a load of 40).
+  # every wait in a test ends by its event or by the tests' hang guard of five
+  # minutes (a child process's, once it has used no CPU and written nothing for
+  # five), which only a fault reaches, so a suite that goes on making progress
+  # ends far sooner even on a loaded machine or under the sanitizers (the
+  # slowest took about 3 minutes at a load of 40).
   set_tests_properties(${name} PROPERTIES TIMEOUT 3600)
 endfunction()

@@ -4,6 +4,7 @@
 #include "code_interpreter/plugin.hpp"
 #include "code_interpreter/sandbox/e2b_sandbox.hpp"
 #include "fakes/fake_e2b.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/held_lane.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/test_http_client.hpp"
@@ -60,7 +61,7 @@ class PluginServer {
     request.headers.add("X-Api-Key", caller.api_key);
     if (!caller.token.empty()) request.headers.add("Authorization", "Bearer " + caller.token);
     if (body) request.body = http::JsonBody{std::move(*body)};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 
@@ -72,7 +73,7 @@ class PluginServer {
     request.headers.add("X-Api-Key", caller.token.empty() ? caller.api_key : caller.api_key + ":" + caller.token);
     request.headers.add("Accept", "application/json, text/event-stream");
     request.body = http::JsonBody{message};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 

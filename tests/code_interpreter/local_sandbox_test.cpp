@@ -3,6 +3,7 @@
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/ended_process.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/cgroup/run_cgroup.hpp"
 #include "host/config_service.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -240,7 +241,7 @@ TEST_F(LocalSandboxTest, OneRunsProcessesLeaveOtherRunsAlone) {
         full = greedy->download_file("full", 100).kind == FileContent::Kind::kFile;
         return full || greedy_ended;
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(20));
+      vesk::testing::kHangGuard, std::chrono::milliseconds(20));
   ExecutionResult other;
   if (full) {
     other = factory.create({})->execute_code(

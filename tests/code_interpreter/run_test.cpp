@@ -6,6 +6,7 @@
 #include "code_interpreter/sandbox/local_sandbox.hpp"
 #include "code_interpreter/services/sandbox_creator.hpp"
 #include "fakes/fake_e2b.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
 #include "fakes/comes_true.hpp"
@@ -208,7 +209,7 @@ struct Gate {
   // The bound only keeps a broken build from hanging the suite.
   void wait() {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(60), [this] { return released; });
+    changed.wait_for(lock, vesk::testing::kHangGuard, [this] { return released; });
   }
   void release() {
     {
@@ -336,7 +337,7 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
       (void)run({.code = "print(1)", .timeout = 120});
     });
     // The bound only keeps a broken build from hanging the suite.
-    EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, std::chrono::seconds(60)))
+    EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, vesk::testing::kHangGuard))
         << "no DELETE reached the service";
     gate->release();
     runner.join();
@@ -405,11 +406,11 @@ TEST_F(E2BRunTest, ASandboxCreatedAfterTheRunStoppedWaitingIsKilled) {
     if (c.hang_up) gate->gone = true;
     // Told while the service has still not answered; the bound only keeps a
     // broken build from hanging the suite.
-    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, vesk::testing::kHangGuard))
         << "the caller waits for the service past its own time";
     gate->release();
     EXPECT_TRUE(testing::comes_true([&] { return fake_.killed_sandboxes() == killed_before + 1; },
-                                    std::chrono::seconds(60)))
+                                    vesk::testing::kHangGuard))
         << "the sandbox answered late is never killed";
     runner.join();
     if (c.status) {

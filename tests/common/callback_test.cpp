@@ -1,6 +1,7 @@
 #include "common/callback.hpp"
 #include "common/webhook_target.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/cache/redis_cache.hpp"
@@ -171,8 +172,8 @@ TEST_F(WebhookTest, WrapperPostsTheResultAndReturnsIt) {
   EXPECT_EQ(server_.request_count(), 0u);
 
   const json::Array twice{url + "?n=1", url + "?n=2"};
-  // Each delivery may take a minute: a loaded machine never makes one fail.
-  EXPECT_EQ(wrapped.call_with_timeout(milliseconds(60000), 7, json::Value(json::dump(twice))), json::parse("[7,8]"));
+  // Each delivery may take minutes: a loaded machine never makes one fail.
+  EXPECT_EQ(wrapped.call_with_timeout(vesk::testing::kHangGuard, 7, json::Value(json::dump(twice))), json::parse("[7,8]"));
   ASSERT_EQ(server_.request_count(), 2u);
   for (const auto& request : server_.requests()) EXPECT_EQ(request.json(), json::parse(R"({"data":[7,8]})"));
 
@@ -195,8 +196,8 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
                                milliseconds(15000));
   });
   // The fast receiver is served while the slow one still holds its request.
-  EXPECT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
-  EXPECT_TRUE(slow.wait_for_requests(1, std::chrono::seconds(60)));
+  EXPECT_TRUE(server_.wait_for_requests(1, vesk::testing::kHangGuard));
+  EXPECT_TRUE(slow.wait_for_requests(1, vesk::testing::kHangGuard));
   slow.release();
   delivery.join();
   EXPECT_TRUE(sleeps().empty());
@@ -242,7 +243,7 @@ TEST_F(WebhookTest, PostedCallbacksCarryThePostersContextFromThePost) {
   EXPECT_TRUE(client.owners().empty());
   release.set_value();
   holder.get();
-  EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(std::chrono::seconds(60))));
+  EXPECT_TRUE(host::runtime::wait_until_no_work_in_flight(host::runtime::Deadline::after(vesk::testing::kHangGuard)));
   EXPECT_EQ(client.owners(), std::vector<host::runtime::MemoryOwner>{(host::runtime::MemoryOwner{5, 50})});
 }
 
@@ -266,9 +267,9 @@ TEST_F(WebhookTest, AnEndlessAnswerIsReadNoFurtherThanItsStart) {
   json::Array urls;
   for (int i = 0; i < kReceivers; ++i) urls.emplace_back(endless.base_url() + "/hook?n=" + std::to_string(i));
   host::LogCapture logs;
-  sender().process_callbacks(urls, json::Object{{"n", 1}}, milliseconds(60000));
+  sender().process_callbacks(urls, json::Object{{"n", 1}}, 2 * vesk::testing::kHangGuard);
   EXPECT_EQ(endless.connections(), static_cast<std::size_t>(kReceivers));
-  EXPECT_TRUE(endless.wait_for_closed(kReceivers, std::chrono::seconds(60)));
+  EXPECT_TRUE(endless.wait_for_closed(kReceivers, vesk::testing::kHangGuard));
   // What the sockets' buffers took before the client closed, nothing like an endless stream.
   EXPECT_LT(endless.bytes_sent(), static_cast<std::size_t>(kReceivers) * (32U << 20U));
   EXPECT_TRUE(logs.contains("Successfully sent callback to " + endless.base_url()));

@@ -9,6 +9,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_google.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/base64.hpp"
@@ -99,7 +100,7 @@ class Member {
   }
 
   // Waits until the output holds `text`, then answers the output.
-  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
+  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds timeout = vesk::testing::kHangGuard) const {
     std::string now;
     if (!comes_true([&] { return (now = output()).find(text) != std::string::npos; }, timeout, 20ms)) {
       return std::nullopt;
@@ -188,7 +189,7 @@ class DistributedTest : public ::testing::Test {
     std::vector<std::string> full{"admin"};
     full.insert(full.end(), args.begin(), args.end());
     Process process(VESK_CONNECTORS_BINARY, full, pattern, settings_);
-    const auto status = process.wait(60s);
+    const auto status = process.wait(vesk::testing::kHangGuard);
     std::filesystem::remove_all(pattern);
     EXPECT_EQ(status, 0) << process.err;
     return process.out.substr(0, process.out.find('\n'));
@@ -220,7 +221,7 @@ class DistributedTest : public ::testing::Test {
     http::Request request;
     request.method = method;
     request.url = std::string(kApiUrl) + path;
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     if (!caller.api_key.empty()) request.headers.add("X-Api-Key", caller.api_key);
     if (!caller.token.empty()) request.headers.add("Authorization", "Bearer " + caller.token);
     if (body) request.body = http::JsonBody{std::move(*body)};
@@ -362,10 +363,10 @@ TEST_F(DistributedTest, TwoServersAndAWorkerShareOneStoreAndOneCache) {
           const std::lock_guard lock(mutex);
           return acknowledged_rows.size() >= 40 && acknowledged_connections.size() >= 5;
         },
-        60s))
+        vesk::testing::kHangGuard))
         << "the writes through A were not acknowledged";
     ASSERT_EQ(::kill(a_->pid(), SIGKILL), 0);
-    EXPECT_EQ(a_->process().wait(60s), 128 + SIGKILL);
+    EXPECT_EQ(a_->process().wait(vesk::testing::kHangGuard), 128 + SIGKILL);
     stop = true;
     writer.join();
     ASSERT_GE(acknowledged_rows.size(), 40u);

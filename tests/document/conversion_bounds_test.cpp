@@ -8,6 +8,7 @@
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document_fixtures.hpp"
+#include "fakes/hang_guard.hpp"
 #include "hostile_pdfs.hpp"
 #include "hostile_pptx.hpp"
 #include "host/config_service.hpp"
@@ -195,13 +196,13 @@ TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
   std::thread slow([&] {
     const host::runtime::ContextScope scope(host::runtime::WorkContext{requester});
     try {
-      (void)pdf_to_markdown(testing::pdf_of_nested_forms(6, 10), {.time_limit = 60s});
+      (void)pdf_to_markdown(testing::pdf_of_nested_forms(6, 10), {.time_limit = kTimeNoMachineReaches});
     } catch (const DocumentError&) {
     } catch (const host::runtime::WorkStopped&) {
     }
     done = true;
   });
-  if (looked.get_future().wait_for(60s) != std::future_status::ready) {
+  if (looked.get_future().wait_for(vesk::testing::kHangGuard) != std::future_status::ready) {
     leave = true;
     slow.join();
     FAIL() << "the reader never ran";

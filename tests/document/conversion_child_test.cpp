@@ -7,6 +7,7 @@
 #include "document/temporary_directory.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/ended_process.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/cgroup/run_cgroup.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
   spec.argv = {"/usr/bin/python3", "-I", "-c",
                "import os, socket, sys, time\n"
                "open('ready', 'w').close()\n"
-               "deadline = time.time() + 60\n"
+               "deadline = time.time() + 600\n"
                "while not os.path.exists('go') and time.time() < deadline: time.sleep(0.02)\n"
                "def attempt(f):\n"
                "    try: f(); return 'reached'\n"
@@ -105,13 +106,13 @@ TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
                "print('input', open(sys.argv[3]).read())\n",
                secret_name, std::to_string(ntohs(address.sin_port)), child_path(directory.path(), "input"), marker};
   spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
-  spec.timeout = 120s;
+  spec.timeout = 2 * vesk::testing::kHangGuard;
   utils::ProcessOutcome outcome;
   // Joined however the test body ends, so a failure below is reported, not fatal.
   std::jthread run([&] { outcome = run_conversion_child(spec, directory.path()); });
 
   // Seen from outside, while it waits.
-  EXPECT_TRUE(vesk::testing::comes_true([&] { return fs::exists(directory.path() / "ready"); }, 60s))
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return fs::exists(directory.path() / "ready"); }, vesk::testing::kHangGuard))
       << "the child never started";
   const auto pid = find_process(marker);
   std::map<std::string, std::string> seen;
@@ -203,7 +204,7 @@ TEST(ConversionChild, ItsProcessesAreCountedTogetherInAMemoryGroup) {
     spec.argv = {"/usr/bin/python3", "-I", "-c", program, std::to_string(each_mb)};
     spec.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
     spec.limits.memory_bytes = 96UL << 20;
-    spec.timeout = std::chrono::seconds(60);
+    spec.timeout = vesk::testing::kHangGuard;
     if (over) {
       EXPECT_THROW((void)run_conversion_child(spec, directory.path()), DocumentLimitError);
     } else {

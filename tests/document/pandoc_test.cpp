@@ -6,6 +6,7 @@
 #include "document/pandoc.hpp"
 #include "document/temporary_directory.hpp"
 #include "document_fixtures.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
@@ -76,7 +77,7 @@ TEST_F(PandocTest, MarkdownToDocxAndBackKeepsTheContent) {
 }
 
 TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
-  const auto slow = script("slow", "sleep 180");
+  const auto slow = script("slow", "sleep 600");
   const auto flood = script("flood", "while [ \"$1\" != --output ]; do shift; done\nhead -c 100000 /dev/zero > \"$2\"");
   const auto crash = script("crash", "echo 'first line' >&2\necho 'the real reason' >&2\nexit 3");
   struct Case {
@@ -106,8 +107,9 @@ TEST_F(PandocTest, FailuresAreClearErrorsAndLeaveNothingBehind) {
     } catch (const DocumentError& error) {
       EXPECT_TRUE(std::string(error.what()).starts_with(c.message)) << error.what();
     }
-    // Far below the three minutes the slow one would take.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    // The slow one sleeps twice the hang guard: a run that waited for it (or
+    // for its sleep, which holds the output pipe) would show past the guard.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, vesk::testing::kHangGuard);
     EXPECT_TRUE(temporary_location_empty());
   }
 }

@@ -2,7 +2,9 @@
 // Holds a carrier's thread until opened, so a test can fill what is behind
 // it (an executor's queue, the jobs a transport hands on). The hold is a
 // plain thread's wait on purpose: the carrier must stay taken. It ends after
-// a minute whatever happens, so a test that goes wrong fails rather than hangs.
+// minutes whatever happens, so a test that goes wrong fails rather than hangs.
+
+#include "fakes/hang_guard.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,13 +21,13 @@ class CarrierGate {
       std::unique_lock lock(mutex_);
       blocked_ = true;
       changed_.notify_all();
-      changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
+      changed_.wait_for(lock, vesk::testing::kHangGuard, [&] { return open_; });
     };
   }
-  // Whether the blocker holds its carrier, within a minute.
+  // Whether the blocker holds its carrier, within the hang guard.
   [[nodiscard]] bool wait_until_blocked() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return blocked_; });
+    return changed_.wait_for(lock, vesk::testing::kHangGuard, [&] { return blocked_; });
   }
   void open() {
     {

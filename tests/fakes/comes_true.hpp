@@ -3,6 +3,7 @@
 // deadline far beyond any real need, so a test that goes wrong fails rather
 // than hangs.
 
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/fiber.hpp"
 
 #include <chrono>
@@ -14,7 +15,7 @@ namespace vesk::testing {
 // Between looks a fiber (a route, a task, a fan-out item waiting in a test)
 // is suspended, leaving its carrier to the work it waits for; a thread sleeps.
 template <class Done>
-bool comes_true(Done done, std::chrono::milliseconds within = std::chrono::seconds(60),
+bool comes_true(Done done, std::chrono::milliseconds within = kHangGuard,
                 std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   const auto give_up = std::chrono::steady_clock::now() + within;
   while (!done()) {

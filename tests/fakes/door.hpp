@@ -5,6 +5,7 @@
 // machine can make look short.
 
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -31,13 +32,13 @@ class Door {
     Door& door_;
   };
 
-  // Comes to the door and waits while it is shut: until open(), or a minute,
+  // Comes to the door and waits while it is shut: until open(), or minutes,
   // past which a test that went wrong fails rather than hangs.
   void pass() {
     std::unique_lock lock(mutex_);
     ++arrived_;
     changed_.notify_all();
-    (void)changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+    (void)changed_.wait_for(lock, vesk::testing::kHangGuard, [this] { return open_; });
   }
 
   void shut() {
@@ -59,10 +60,10 @@ class Door {
     return arrived_;
   }
 
-  // Whether `count` have come to the door, waiting up to a minute.
+  // Whether `count` have come to the door, waiting up to the hang guard.
   [[nodiscard]] bool reached_by(std::size_t count) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return arrived_ >= count; });
+    return changed_.wait_for(lock, vesk::testing::kHangGuard, [&] { return arrived_ >= count; });
   }
 
  private:

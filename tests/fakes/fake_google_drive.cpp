@@ -1,4 +1,5 @@
 #include "fakes/fake_google_drive.hpp"
+#include "fakes/hang_guard.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -449,7 +450,7 @@ FakeGoogleDrive::FakeGoogleDrive(FakeGoogle& google) : state_(std::make_shared<S
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     {
       std::unique_lock lock(s->mutex);
-      s->listings_released.wait_for(lock, std::chrono::seconds(60), [&] { return !s->listings_held; });
+      s->listings_released.wait_for(lock, vesk::testing::kHangGuard, [&] { return !s->listings_held; });
     }
     std::vector<Clause> clauses;
     if (const auto q = r.query_param("q")) {

@@ -1,6 +1,7 @@
 #include "fakes/fake_server.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
@@ -370,7 +371,7 @@ std::function<bool()> turns(std::optional<int> times) {
 
 void FakeServer::hold(RequestFilter which, std::optional<int> times) {
   add_gate([this, which = std::move(which), turn = turns(times)](const RecordedRequest& r) -> std::optional<Reply> {
-    if (which(r) && turn()) (void)block_until_released(std::chrono::seconds(60));
+    if (which(r) && turn()) (void)block_until_released(vesk::testing::kHangGuard);
     return std::nullopt;
   });
 }

@@ -3,6 +3,7 @@
 // request. Fakes of outside services register their routes on one of these and
 // tests point the client at it through VESK_UPSTREAM_REMAP.
 
+#include "fakes/hang_guard.hpp"
 #include "json/json.hpp"
 
 #include <chrono>
@@ -124,15 +125,15 @@ class FakeServer {
   [[nodiscard]] std::size_t request_count() const;
   // True once at least `count` requests have arrived; false if `timeout` ran out first.
   [[nodiscard]] bool wait_for_requests(std::size_t count,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                                       std::chrono::milliseconds timeout = vesk::testing::kHangGuard) const;
   // The same for the requests `which` picks.
   [[nodiscard]] bool wait_for_requests(const RequestFilter& which, std::size_t count,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+                                       std::chrono::milliseconds timeout = vesk::testing::kHangGuard) const;
   void clear_requests();
 
   // For handlers that must hang (timeouts): blocks until release() or the
   // server's destruction; false if `timeout` ran out first.
-  bool block_until_released(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  bool block_until_released(std::chrono::milliseconds timeout = vesk::testing::kHangGuard);
   void release();
 
  private:

@@ -1,5 +1,6 @@
 #include "fakes/fake_x.hpp"
 
+#include "fakes/hang_guard.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/digest.hpp"
 
@@ -227,7 +228,7 @@ void FakeX::hold_refreshes(bool hold) {
 
 void FakeX::wait_while(const bool& held) {
   std::unique_lock lock(mutex_);
-  (void)hold_ended_.wait_for(lock, std::chrono::minutes(1), [&] { return !held; });
+  (void)hold_ended_.wait_for(lock, vesk::testing::kHangGuard, [&] { return !held; });
 }
 
 FakeX::~FakeX() {
@@ -384,7 +385,7 @@ Reply FakeX::revoke(const RecordedRequest& request) {
     if (hang_hint_ == hint) {
       hang_hint_.reset();
       hanging_ = true;
-      if (!hang_ended_.wait_for(lock, std::chrono::minutes(1), [&] { return !hanging_; })) hanging_ = false;
+      if (!hang_ended_.wait_for(lock, vesk::testing::kHangGuard, [&] { return !hanging_; })) hanging_ = false;
       return oauth_error("server_error", "Revocation was not carried out", 503);
     }
   }

@@ -3,6 +3,7 @@
 // make it: the answer comes as JSON or as an event stream, and the message is
 // what tests look at either way.
 
+#include "fakes/hang_guard.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -27,7 +28,7 @@ namespace vesk::fakes {
   request.headers.add("Authorization", "Bearer " + token);
   request.body =
       http::JsonBody{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}};
-  request.timeout = std::chrono::seconds(60);
+  request.timeout = vesk::testing::kHangGuard;
   const http::Response response = client.perform(request);
   EXPECT_EQ(response.status, 200) << response.body;
   std::string text = response.body;

@@ -7,6 +7,7 @@
 // Header-only, like the server it wraps: only end-to-end test executables
 // link the server.
 
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
 #include "fakes/test_http_client.hpp"
@@ -68,7 +69,7 @@ class PluginServer {
       if (!request.headers.contains("Authorization")) request.headers.add("Authorization", "Bearer " + caller->token);
     }
     if (body) request.body = http::JsonBody{std::move(*body)};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 

@@ -6,6 +6,7 @@
 //   ...wait until the call reached the fake...
 //   requester.hang_up();
 
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/detached_step.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/work_context.hpp"
@@ -48,7 +49,7 @@ class RequesterWhoHangsUp {
     gone_ = true;
     if (in_detached_step()) return;
     std::unique_lock lock(noticed_mutex_);
-    (void)noticed_changed_.wait_for(lock, std::chrono::seconds(60), [this] { return noticed_; });
+    (void)noticed_changed_.wait_for(lock, vesk::testing::kHangGuard, [this] { return noticed_; });
   }
   // Waits until the call has returned.
   void finish() {

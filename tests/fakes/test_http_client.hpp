@@ -1,13 +1,14 @@
 #pragma once
 // The HTTP client a test drives a server with. A call the test leaves at the
-// library's limits (10 s to connect, 10 s in all) waits up to a minute
-// instead: a busy machine may take longer than 10 s over a large upload or a
-// slow route, and a test that goes wrong still fails rather than hangs. A limit
+// library's limits (10 s to connect, 10 s in all) waits up to the hang guard
+// instead: a busy machine may take far longer than 10 s over a large upload or
+// a slow route, and a test that goes wrong still fails rather than hangs. A limit
 // the test sets itself is kept, so a test about a limit is unchanged.
 //
 // For the client a test itself calls with; a client handed to the code under
 // test stays the production one, whose limits are that code's to choose.
 
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "http/client.hpp"
 
@@ -19,7 +20,7 @@
 
 namespace vesk::fakes {
 
-inline constexpr std::chrono::milliseconds kTestCallLimit = std::chrono::seconds(60);
+inline constexpr std::chrono::milliseconds kTestCallLimit = vesk::testing::kHangGuard;
 
 class TestHttpClient final : public http::Client {
  public:
@@ -41,7 +42,7 @@ class TestHttpClient final : public http::Client {
   std::shared_ptr<http::Client> inner_;
 };
 
-// The production client made from `config`, with a minute for every call the
+// The production client made from `config`, with the hang guard for every call the
 // test leaves at the library's limits.
 [[nodiscard]] inline std::shared_ptr<http::Client> test_http_client(const host::ConfigService& config) {
   return std::make_shared<TestHttpClient>(http::make_http_client(config));

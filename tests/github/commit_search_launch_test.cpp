@@ -1,5 +1,6 @@
 #include "common/callback.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/helpers/commits.hpp"
 #include "github/helpers/worker_availability.hpp"
 #include "github_fixture.hpp"
@@ -140,7 +141,7 @@ TEST_F(CommitSearchLaunch, ADeadCallbackDoesNotHoldTheAnswerOfACachedSearch) {
   // waited for it would never come back on its own.
   auto answer = std::async(std::launch::async, [&] { return search_repository_commits(services, credential, hooked); });
   ASSERT_TRUE(dead.wait_for_requests(1));
-  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = answer.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   dead.release();
   EXPECT_TRUE(answered) << "the answer waited for the webhook";
   EXPECT_EQ(answer.get().first.at("total_commits"), 2);

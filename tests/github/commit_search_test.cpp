@@ -4,6 +4,7 @@
 
 #include "common/callback.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/tasks/get_all_pr_commits_task.hpp"
 #include "github/tasks/tasks.hpp"
 #include "github/utils/commit.hpp"
@@ -213,7 +214,7 @@ TEST_F(CommitSearchTest, AWorkerAnswersAsTheServerDoesAndClearsWhatTheSearchLeft
   second.token = "gho_" + host::crypto::random_token(12);
   fake.add_token(second.token, "ada");
   const auto handle = task::start_commit_search(queue, *cache, second);
-  const auto answer = handle.get(60s);
+  const auto answer = handle.get(vesk::testing::kHangGuard);
   worker.request_stop();
   running.join();
   EXPECT_EQ(answer, expected);

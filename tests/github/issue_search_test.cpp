@@ -1,4 +1,5 @@
 #include "github/helpers/issue_search.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/helpers/worker_availability.hpp"
 #include "github_fixture.hpp"
 #include "recording_queue.hpp"
@@ -109,7 +110,7 @@ TEST_F(IssueSearch, WithWorkersTheCallerWaitsOnlyWhenAsked) {
   const auto left = search_issues(services, credential,
                                   issue_search_body(R"({"repositories":["octo/api"],"waiting":true,"callback_urls":["https://example.com/hook"]})"));
   EXPECT_FALSE(left) << "callback URLs: the caller does not wait";
-  EXPECT_EQ(started.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(started.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   services.deps.executor.reset();  // joins the background start
   ASSERT_EQ(queue->chords.size(), 2u);
   EXPECT_EQ(queue->chords[1].body.kwargs.at("callback_urls"), json::Array{"https://example.com/hook"});

@@ -4,6 +4,7 @@
 // every integration.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/github_server.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/config_service.hpp"
@@ -265,7 +266,7 @@ TEST_F(GithubPluginTest, RecordsOfRevokedGrantsGoWhenTheOperatorHangsUpMidWay) {
     if (r.method == "DELETE" && r.body.find("gho_second") != std::string::npos && !gate->hung_up.exchange(true)) {
       ::close(gate->fd);
       std::unique_lock lock(gate->mutex);
-      gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+      gate->changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return gate->released; });
     }
     return std::nullopt;
   });
@@ -274,7 +275,7 @@ TEST_F(GithubPluginTest, RecordsOfRevokedGrantsGoWhenTheOperatorHangsUpMidWay) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   auto left = [] { return server_->services().integrations().get_integrations_by_connector("github"); };
-  EXPECT_TRUE(vesk::testing::comes_true([&] { return left().size() == 1; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return left().size() == 1; }, vesk::testing::kHangGuard))
       << "the first integration was never removed";
   {
     std::lock_guard lock(gate->mutex);

@@ -3,6 +3,7 @@
 // task giving what the server computes itself.
 
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/services/graphql/exception.hpp"
 #include "github/services/errors.hpp"
 #include "github/tasks/get_list_project_items_task.hpp"
@@ -178,7 +179,7 @@ TEST_F(ProjectItemsTest, TheQueuedTaskAnswersWhatTheServerComputes) {
   const host::ConfigService config{{}, false};
   host::queue::LocalTaskQueue queue(executor, registry, cache, config);
   const GetItemsFromProjectParameter parameter{.status = "todo"};
-  const auto answer = task::start_items_task(queue, *cache, "gho_ada", "octo", 7, parameter, 2, 60).get(60s);
+  const auto answer = task::start_items_task(queue, *cache, "gho_ada", "octo", 7, parameter, 2, 60).get(vesk::testing::kHangGuard);
   host::MemoryCache server_cache;
   const auto items = task::get_items_from_project_process(*http, credential, server_cache, "octo", 7, "k");
   EXPECT_EQ(answer, task::process_items_from_project_request({}, items, parameter, 2, 60));

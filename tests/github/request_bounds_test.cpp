@@ -7,6 +7,7 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/door.hpp"
 #include "fakes/fake_github.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "github/plugin.hpp"
@@ -99,7 +100,7 @@ class RequestBoundsTest : public ::testing::Test {
     request.url = server_->url("/connectors/github" + path);
     request.headers.add("X-Api-Key", kMasterKey);
     request.body = http::JsonBody{body};
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 
@@ -342,7 +343,7 @@ TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
   std::atomic<int> graphql{0};
   github.on_graphql([&](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
     ++graphql;
-    (void)github.server().block_until_released(std::chrono::seconds(60));
+    (void)github.server().block_until_released(vesk::testing::kHangGuard);
     return json::Value(json::Object{{"data", json::Object{}}});
   });
   {
@@ -362,7 +363,7 @@ TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
     request.headers.add("X-Api-Key", kMasterKey);
     request.body = http::JsonBody{json::Object{
         {"username", json::Array{"ada", "bob", "cy"}}, {"since", "2024-03-01"}, {"until", "2024-03-31"}}};
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     const auto answer = client->perform(request);
     EXPECT_EQ(answer.status, 504) << answer.body;
     EXPECT_NE(answer.body.find("time ran out"), std::string::npos) << answer.body;

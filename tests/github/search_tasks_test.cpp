@@ -6,6 +6,7 @@
 #include "common/callback.hpp"
 #include "fakes/fake_github_listings.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "github/services/graphql/project_details.hpp"
 #include "github/tasks/search_issues_task.hpp"
 #include "github/tasks/search_pull_requests_task.hpp"
@@ -517,7 +518,7 @@ TEST_F(RedisSearchTest, AWorkerKilledInTheMiddleOfTheChordLosesNothing) {
   });
   // The doomed worker is inside octo/web's listing: kill it there. The bound
   // only keeps a broken build from hanging the suite.
-  ASSERT_TRUE(listings.wait_for_requests_for("octo/web", 2, 60s)) << "the worker never reached the held listing";
+  ASSERT_TRUE(listings.wait_for_requests_for("octo/web", 2, vesk::testing::kHangGuard)) << "the worker never reached the held listing";
   ASSERT_EQ(listings.requests_for("octo/web"), 2u);
   ::kill(doomed->pid(), SIGKILL);
   doomed.reset();

@@ -1,6 +1,7 @@
 #include "google/tasks/task_launch.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "google/credentials/auth.hpp"
 #include "google/credentials/task_handoff.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -39,7 +40,7 @@ class TaskLaunchTest : public ::testing::Test {
   tasks::LaunchServices services() { return {*queue_, *cache_, encryption_, executor_.get()}; }
 
   tasks::TaskLaunch launch(std::string task, bool wait) const {
-    return {.task = std::move(task), .auth_key = kAuthKey, .auth_ttl = 60s, .wait = wait};
+    return {.task = std::move(task), .auth_key = kAuthKey, .auth_ttl = 3600s, .wait = wait};
   }
 
   const host::ConfigService config_{{{"GOOGLE_TOKEN_URI", "https://oauth2.googleapis.com/token"},
@@ -53,7 +54,7 @@ class TaskLaunchTest : public ::testing::Test {
   std::shared_ptr<host::queue::TaskRegistry> registry_ = std::make_shared<host::queue::TaskRegistry>();
   std::shared_ptr<host::runtime::Executor> executor_ = std::make_shared<host::runtime::Executor>(1);
   std::shared_ptr<host::queue::TaskQueue> queue_ =
-      std::make_shared<host::queue::LocalTaskQueue>(executor_, registry_, cache_, config_, 2s);
+      std::make_shared<host::queue::LocalTaskQueue>(executor_, registry_, cache_, config_, vesk::testing::kHangGuard);
   std::atomic<std::thread::id> ran_on_{};
 };
 
@@ -70,7 +71,7 @@ TEST_F(TaskLaunchTest, TheRunRedeemsTheCredentialWhereverItRuns) {
         tasks::launch_with_credentials(services(), credentials_, launch("launch_test.redeem", true), [] {});
     return std::pair{result, std::this_thread::get_id()};
   });
-  ASSERT_EQ(on_pool.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(on_pool.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   const auto [result, caller] = on_pool.get();
   EXPECT_EQ(result, json::Value("access-1"));
   EXPECT_EQ(ran_on_.load(), caller);
@@ -92,7 +93,7 @@ TEST_F(TaskLaunchTest, ALaunchThatStartsNothingLeavesNoCredentialAndEndsTheMark)
 
 TEST(TaskLaunchWait, EndsWhenTheRunEndsAndTimesOutWhileItDoesNot) {
   int looks = 0;
-  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + 60s, "late");
+  tasks::wait_while_running([&] { return ++looks < 3; }, std::chrono::steady_clock::now() + vesk::testing::kHangGuard, "late");
   EXPECT_EQ(looks, 3);
 
   try {

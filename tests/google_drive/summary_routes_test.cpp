@@ -1,6 +1,7 @@
 // The two type-summary routes end to end over HTTP: the real server with the
 // local task queue (its executor is the worker), the fake Drive, and a
 // loopback webhook receiver.
+#include "fakes/hang_guard.hpp"
 #include "summary_server.hpp"
 
 #include "common/cache.hpp"
@@ -141,7 +142,7 @@ TEST(SummaryRoutes, ADeadCallbackUrlDoesNotHoldAnAnswerFromTheCache) {
                          {{"folder_id", top}, {"callback_urls", json::Array{server().hook("/held-hook")}}});
   });
   ASSERT_TRUE(server().hooks().wait_for_requests(1));
-  const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = answer.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   server().hooks().release();
   EXPECT_TRUE(answered) << "the answer waited for the webhook";
   EXPECT_EQ(SummaryServer::data_of(answer.get()), expected);

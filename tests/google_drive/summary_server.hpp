@@ -6,6 +6,7 @@
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_drive.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/test_http_client.hpp"
 #include "google/credentials/auth_string.hpp"
@@ -86,11 +87,11 @@ class SummaryServer {
   }
 
   // The bodies posted to `path` of the receiver, once `count` have arrived
-  // (or what arrived within a minute, a bound that only keeps a broken build
+  // (or what arrived within minutes, a bound that only keeps a broken build
   // from hanging the suite).
   std::vector<json::Value> posted(const std::string& path, std::size_t count) {
     (void)hooks_.wait_for_requests([&](const fakes::RecordedRequest& r) { return r.path == path; }, count,
-                                   std::chrono::seconds(60));
+                                   vesk::testing::kHangGuard);
     std::vector<json::Value> bodies;
     for (const auto& r : hooks_.requests()) {
       if (r.path == path) bodies.push_back(r.json());

@@ -1,6 +1,7 @@
 // The type summaries with the Redis task queue: with no worker answering the
 // server runs the task itself, and with a `vesk-connectors worker` process the
 // task runs there, the credential and the result passing through Redis.
+#include "fakes/hang_guard.hpp"
 #include "summary_server.hpp"
 
 #include "fakes/comes_true.hpp"
@@ -91,7 +92,7 @@ class WorkerProcess {
     text << in.rdbuf();
     return text.str();
   }
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) const {
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = vesk::testing::kHangGuard) const {
     return vesk::testing::comes_true([&] { return output().find(text) != std::string::npos; }, timeout, 20ms);
   }
 

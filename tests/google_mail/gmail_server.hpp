@@ -7,6 +7,7 @@
 #include "../google/linked_account.hpp"
 #include "fakes/fake_gmail.hpp"
 #include "fakes/fake_google.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
 #include "fakes/test_http_client.hpp"
@@ -126,7 +127,7 @@ class GmailServer {
     request.headers.add("X-Api-Key", caller.api_key);
     if (!caller.token.empty()) request.headers.add("Authorization", "Bearer " + caller.token);
     request.body = std::move(body);
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 

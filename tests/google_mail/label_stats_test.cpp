@@ -2,6 +2,7 @@
 // without a worker) and by a worker that takes the task from Redis. The
 // result is cached per account, a second request does not start a second
 // computation, and a failed computation is an error answer.
+#include "fakes/hang_guard.hpp"
 #include "gmail_server.hpp"
 
 #include "fakes/comes_true.hpp"
@@ -160,7 +161,7 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
   // The worker answers pings only once its consumers listen; until then the
   // route would (rightly) run inline.
   ASSERT_TRUE(vesk::testing::comes_true([&] { return server.services().task_queue().ping(); },
-                                        std::chrono::seconds(60), std::chrono::milliseconds(20)))
+                                        vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
       << "the worker never answered a ping";
   const Caller queued = server.new_caller("queued@example.com");
   seed_labels(server.gmail(), queued.email);
@@ -171,7 +172,7 @@ TEST(LabelStatsRedis, InlineWithoutAWorkerQueuedWithOne) {
         answer = data_of(server.post(queued, "/total_email_perlabel"));
         return answer != json::parse(R"({"is_processing":true})");
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
       << "the queued run never ended";
   expect_statistics(answer);
 

@@ -2,6 +2,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_server.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/config_service.hpp"
@@ -348,7 +349,7 @@ host::runtime::StopReason stopped_reason(const std::function<void()>& call) {
 TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
   const auto service = silent_service();
   host::runtime::Executor executor(2);
-  const Request request{.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)};
+  const Request request{.url = service.base_url() + "/held", .timeout = vesk::testing::kHangGuard};
   const auto call_within = [&](std::chrono::milliseconds left) {
     const auto call = [&] {
       const host::runtime::RequesterScope scope(
@@ -360,7 +361,7 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
   // Time enough to connect on any machine: the service never answers.
   EXPECT_EQ(call_within(milliseconds(3000)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U);
-  EXPECT_TRUE(service.wait_for_closed(1, std::chrono::seconds(60)));
+  EXPECT_TRUE(service.wait_for_closed(1, vesk::testing::kHangGuard));
 
   EXPECT_EQ(call_within(milliseconds(-1)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";
@@ -381,7 +382,7 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
     calls.push_back(executor.submit([&] {
       return stopped_reason([&] {
         const host::runtime::RequesterScope scope(requester);
-        (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
+        (void)client.perform({.url = service.base_url() + "/held", .timeout = vesk::testing::kHangGuard});
       });
     }));
   }
@@ -389,17 +390,17 @@ TEST(CurlClientCaller, TransfersUnderWayStopWhenTheCallerHangsUp) {
   std::thread plain_call([&] {
     EXPECT_EQ(stopped_reason([&] {
       const host::runtime::RequesterScope scope(requester);
-      (void)client.perform({.url = service.base_url() + "/held", .timeout = std::chrono::seconds(120)});
+      (void)client.perform({.url = service.base_url() + "/held", .timeout = vesk::testing::kHangGuard});
     }), host::runtime::StopReason::hung_up);
   });
-  ASSERT_TRUE(service.wait_for_connections(kCalls + 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(service.wait_for_connections(kCalls + 1, vesk::testing::kHangGuard));
   EXPECT_EQ(service.closed_by_client(), 0U);
   gone = true;
   int stopped = 0;
   for (auto& call : calls) stopped += call.get() == host::runtime::StopReason::hung_up ? 1 : 0;
   plain_call.join();
   EXPECT_EQ(stopped, kCalls);
-  EXPECT_TRUE(service.wait_for_closed(kCalls + 1, std::chrono::seconds(60)));
+  EXPECT_TRUE(service.wait_for_closed(kCalls + 1, vesk::testing::kHangGuard));
 }
 
 // A small compressed answer that expands far past the bound is stopped once
@@ -606,16 +607,16 @@ TEST(CurlClientFibers, WaitingTransfersHoldNoCarrier) {
   constexpr int kCalls = 16;
   FakeServer server;
   server.on("GET", "/held", [&server](const RecordedRequest&) {
-    server.block_until_released(std::chrono::seconds(60));
+    server.block_until_released(vesk::testing::kHangGuard);
     return Reply::text("done");
   });
   CurlClient client;
   host::runtime::Executor executor(1);
   std::vector<host::runtime::Future<int>> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held", .timeout = std::chrono::seconds(60)}).status; }));
+    calls.push_back(executor.submit([&] { return client.perform({.url = server.base_url() + "/held", .timeout = vesk::testing::kHangGuard}).status; }));
   }
-  EXPECT_TRUE(server.wait_for_requests(kCalls, std::chrono::seconds(60)));
+  EXPECT_TRUE(server.wait_for_requests(kCalls, vesk::testing::kHangGuard));
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(kCalls));
   server.release();
   for (auto& call : calls) EXPECT_EQ(call.get(), 200);
@@ -644,8 +645,8 @@ TEST(CurlClientFibers, ABurstBeyondOneMultiHandleGetsEveryAnswerRight) {
                                                 .url = server.base_url() + "/echo",
                                                 .query = {{"id", id}},
                                                 .body = RawBody{id, "text/plain"},
-                                                .connect_timeout = std::chrono::seconds(60),
-                                                .timeout = std::chrono::seconds(60)});
+                                                .connect_timeout = vesk::testing::kHangGuard,
+                                                .timeout = vesk::testing::kHangGuard});
       return response.status == 200 && response.body == id + ":" + id;
     }));
   }
@@ -767,7 +768,7 @@ TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
     for (;;) {
       if (connection.read_request().empty()) return;
       const int burst_end = ((++arrived - 1) / kCalls + 1) * kCalls;
-      (void)vesk::testing::comes_true([&] { return arrived.load() >= burst_end; }, milliseconds(60000), milliseconds(10));
+      (void)vesk::testing::comes_true([&] { return arrived.load() >= burst_end; }, vesk::testing::kHangGuard, milliseconds(10));
       if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
     }
   });
@@ -779,7 +780,7 @@ TEST(CurlClientFibers, ABurstReusesTheConnectionsOfTheBurstBefore) {
       // The answers wait for the whole burst, which a loaded machine may take
       // longer than the default limit to send.
       calls.push_back(executor.submit(
-          [&] { return client.perform({.url = service.base_url() + "/x", .timeout = std::chrono::seconds(60)}).status; }));
+          [&] { return client.perform({.url = service.base_url() + "/x", .timeout = vesk::testing::kHangGuard}).status; }));
     }
     int answered = 0;
     for (auto& call : calls) answered += call.get() == 200 ? 1 : 0;
@@ -839,13 +840,13 @@ TEST(CurlClientFibers, TransfersFindingNoFreeDescriptorWaitForOne) {
       const Kind& kind = kKinds[i % std::size(kKinds)];
       const std::string id = std::to_string(i);
       const std::string payload = kind.body ? "payload of call " + id : "";
-      // Waiting for a descriptor counts against the call's time: a minute, so
+      // Waiting for a descriptor counts against the call's time: minutes, so
       // only a call that never gets one fails.
       Request request{.method = kind.method,
                       .url = url,
                       .query = {{"id", id}},
-                      .connect_timeout = std::chrono::seconds(60),
-                      .timeout = std::chrono::seconds(60)};
+                      .connect_timeout = vesk::testing::kHangGuard,
+                      .timeout = vesk::testing::kHangGuard};
       if (kind.body) request.body = kind.body(payload);
       try {
         const Response response = client.perform(request);
@@ -898,7 +899,7 @@ TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
   FewDescriptors few(8);
   ASSERT_TRUE(few.lowered());
   few.take_all();
-  auto patient = outcome(std::chrono::seconds(60));
+  auto patient = outcome(vesk::testing::kHangGuard);
   auto hurried = outcome(milliseconds(300));
   EXPECT_EQ(hurried.get(), "timed out");
   EXPECT_EQ(server->request_count(), 0u);
@@ -969,13 +970,13 @@ class Ipv6Listener {
  private:
   void serve_one() {
     pollfd waiting{fd_, POLLIN, 0};
-    if (::poll(&waiting, 1, 60'000) != 1) return;
+    if (::poll(&waiting, 1, static_cast<int>(vesk::testing::kHangGuard.count())) != 1) return;
     const int connection = ::accept(fd_, nullptr, nullptr);
     if (connection < 0) return;
     char buffer[1024];
     while (head_.find("\r\n\r\n") == std::string::npos) {
       pollfd readable{connection, POLLIN, 0};
-      if (::poll(&readable, 1, 60'000) != 1) break;
+      if (::poll(&readable, 1, static_cast<int>(vesk::testing::kHangGuard.count())) != 1) break;
       const ssize_t got = ::read(connection, buffer, sizeof buffer);
       if (got <= 0) break;
       head_.append(buffer, static_cast<std::size_t>(got));

@@ -1,4 +1,5 @@
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "http/socket_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ TEST(SocketLoop, WorkPostedFromAnotherThreadWakesAWaitAndRunsOnTheLoopsThread) {
   EXPECT_TRUE(comes_true([&] { return loop_thread != 0 && sleeps_in_kernel(loop_thread); }));
   loop.post([&] { ran_on.set_value(std::this_thread::get_id()); });
   auto woken = woken_by_the_post.get_future();
-  if (woken.wait_for(60s) != std::future_status::ready) rescue.send_byte();
+  if (woken.wait_for(vesk::testing::kHangGuard) != std::future_status::ready) rescue.send_byte();
   const auto owner_id = owner.get_id();
   owner.join();
   EXPECT_TRUE(woken.get()) << "the post did not wake the wait";
@@ -91,12 +92,12 @@ TEST(SocketLoop, AReadySocketIsReportedUntilItIsReadOrUnwatched) {
 
   pair.send_byte();
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(ready_for_reading(loop.wait(Clock::now() + 60s)), std::vector<int>{pair.ends[0]});
+    EXPECT_EQ(ready_for_reading(loop.wait(Clock::now() + vesk::testing::kHangGuard)), std::vector<int>{pair.ends[0]});
   }
 
   // Watching for writing only: the unread byte no longer counts.
   ASSERT_TRUE(loop.watch(pair.ends[0], EPOLLOUT, false));
-  const auto ready = loop.wait(Clock::now() + 60s);
+  const auto ready = loop.wait(Clock::now() + vesk::testing::kHangGuard);
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_EQ(ready[0].events & (EPOLLIN | EPOLLOUT), static_cast<std::uint32_t>(EPOLLOUT));
 
@@ -119,7 +120,7 @@ TEST(SocketLoop, AWrongGuessAboutWhetherASocketIsWatchedIsPutRight) {
   ASSERT_TRUE(loop.watch(number, EPOLLIN, false));
   ASSERT_TRUE(loop.watch(number, EPOLLIN, true));
   second.send_byte();
-  EXPECT_EQ(ready_for_reading(loop.wait(Clock::now() + 60s)), std::vector<int>{number});
+  EXPECT_EQ(ready_for_reading(loop.wait(Clock::now() + vesk::testing::kHangGuard)), std::vector<int>{number});
 }
 
 TEST(SocketLoop, ANumberThatIsNoOpenSocketIsRefused) {

@@ -2,6 +2,7 @@
 // deadline and the memory a serving thread keeps afterwards.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
@@ -347,12 +348,12 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
 }
 
 // Sends one request to 127.0.0.1:port and reads the answer until the server
-// closes or a minute passes.
+// closes or the hang guard passes.
 std::string send_and_read(int port, const std::string& bytes) {
   const int fd = fakes::connect_and_send(port, bytes);
   if (fd < 0) return {};
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "handler/mcp/mcp_test_support.hpp"
 #include "host/config_service.hpp"
@@ -97,10 +98,10 @@ const char* name_of(Delivery delivery) {
   return "";
 }
 
-// Reads from `fd` until `done` holds for what arrived, the peer closes, or a minute passes.
+// Reads from `fd` until `done` holds for what arrived, the peer closes, or the hang guard passes.
 template <class Done>
 std::string read_until(int fd, std::string received, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
   while (!done(received) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;

@@ -8,6 +8,7 @@
 #include "aci_env.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/door.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
@@ -30,7 +31,7 @@ namespace {
 using testing::AciEnvironment;
 using testing::Caller;
 
-constexpr auto kHangGuard = std::chrono::minutes(1);
+using vesk::testing::kHangGuard;
 
 bool is_link(const fakes::RecordedRequest& request) {
   return request.method == "POST" && request.path == "/v1/linked-accounts/no-auth";

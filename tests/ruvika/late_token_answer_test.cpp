@@ -5,6 +5,7 @@
 // the link keeps working.
 
 #include "fakes/fake_ruvika.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "fakes/comes_true.hpp"
@@ -72,7 +73,7 @@ class RuvikaLateRenewalTest : public ::testing::Test {
     request.headers.add("X-Api-Key", caller.api_key);
     request.headers.add("Authorization", "Bearer " + caller.token);
     if (body) request.body = http::JsonBody{std::move(*body)};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return browser_->perform(request);
   }
 

@@ -4,6 +4,7 @@
 // lacks), and what a failed renewal leaves behind.
 
 #include "common/exception.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "ruvika/errors.hpp"
 #include "ruvika/services/user.hpp"
@@ -106,7 +107,7 @@ TEST_F(RuvikaServiceTest, ConcurrentCallsWithAnExpiredTokenRenewItOnce) {
   {
     // One call is at the token endpoint; release it once every other one waits.
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCalls - 1; }));
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return waiting >= kCalls - 1; }));
   }
   env_.fake.hold_refreshes(false);
   env_.fake.server().release();

@@ -1,5 +1,6 @@
 #include "fakes/fake_e2b.hpp"
 #include "fakes/fake_github.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
@@ -38,8 +39,9 @@ namespace {
 
 // The longest a test waits for something that normally takes a moment (a
 // line logged, a process gone, a request at a fake): only so that a broken
-// build fails instead of hanging the suite, never a measure of speed.
-constexpr auto kHangGuard = std::chrono::seconds(60);
+// build fails instead of hanging the suite, never a measure of speed. A wait
+// on the program counts only the time it sat idle.
+using vesk::testing::kHangGuard;
 
 // The program under test, as built.
 class Process : public testing::Process {
@@ -278,7 +280,7 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
       ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     }
     // Many times the grace of the first case, a small part of the second's.
-    EXPECT_EQ(server.wait(std::chrono::seconds(60)), c.status) << server.err;
+    EXPECT_EQ(server.wait(kHangGuard), c.status) << server.err;
     EXPECT_NE(server.err.find(c.logged), std::string::npos) << server.err;
     close(peer);
   }
@@ -290,7 +292,7 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
   constexpr int kRuns = 20;
   fakes::FakeE2B e2b("e2b-stop-key", "e2b.test");
   e2b.on_execute([&](const std::string&) {
-    (void)e2b.server().block_until_released(std::chrono::seconds(90));
+    (void)e2b.server().block_until_released(kHangGuard);
     return fakes::FakeE2B::Run{};
   });
   Process server({"serve", "--port", "0"}, data_dir_,
@@ -307,7 +309,7 @@ TEST_F(CliTest, ServeKillsTheSandboxesOfTheRunsItCutsBeforeItExits) {
       request.url = "http://127.0.0.1:" + port + "/connectors/code_interpreter/execute_code";
       request.headers.add("X-Api-Key", "stop-master");
       request.body = http::JsonBody{json::Object{{"code", "work()"}, {"timeout", 60}}};
-      request.timeout = std::chrono::seconds(90);
+      request.timeout = kHangGuard;
       try {
         (void)client->perform(request);
       } catch (const std::exception&) {
@@ -368,14 +370,14 @@ TEST_F(CliTest, WorkerStopsAtOnceOnASecondSignalWhileATaskRuns) {
                                 kHangGuard))
       << worker.err;
   ASSERT_EQ(kill(worker.pid(), SIGTERM), 0);
-  // The listing is held until after the worker is gone (and a minute at most
-  // by the fake, longer than this wait): a worker that waited for its task
-  // would still be there.
-  EXPECT_EQ(worker.wait(std::chrono::seconds(60)), 128 + SIGTERM) << worker.err;
+  // The listing is held until after the worker is gone (and for the hang
+  // guard at most by the fake): a worker that waited for its task would still
+  // be there.
+  EXPECT_EQ(worker.wait(kHangGuard), 128 + SIGTERM) << worker.err;
   EXPECT_NE(worker.err.find("cutting the tasks in progress"), std::string::npos) << worker.err;
   github.server().release();
   ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-  EXPECT_EQ(server.wait(std::chrono::seconds(60)), 0) << server.err;
+  EXPECT_EQ(server.wait(kHangGuard), 0) << server.err;
 }
 
 TEST_F(CliTest, WorkerWithABrokerRunsUntilSigterm) {

@@ -2,6 +2,9 @@
 // Runs a built executable of this project as a child process and collects
 // what it writes, for tests that drive the program the way an operator does.
 
+#include "fakes/child_watch.hpp"
+#include "fakes/hang_guard.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -25,8 +29,6 @@ namespace vesk::server::testing {
 // directory, none of the developer's store or queue settings (a test passes
 // the ones it wants in `extra_env`).
 class Process {
-  using Clock = std::chrono::steady_clock;
-
  public:
   // With `output_file`, everything the process writes is appended to that
   // file instead of being collected in `out` and `err`: a long-running server
@@ -85,6 +87,7 @@ class Process {
     if (err[1] != out[1]) close(err[1]);
     out_ = out[0];
     err_ = err[0];
+    piped_ = output_file.empty();
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
@@ -95,34 +98,30 @@ class Process {
     if (err_ >= 0) close(err_);
   }
 
-  // Reads what is available for up to `timeout`, until `done` holds.
-  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+  // Reads what the process writes until `done` holds; false once its output
+  // ended first, or once it was idle (no CPU time used, nothing written) for
+  // `hung_after`. A busy machine slows the process, it never makes it idle.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds hung_after) {
+    vesk::testing::ChildWatch watch(pid_, hung_after);
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      bool open = false;
-      for (int i = 0; i < 2; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
-          open = true;
-        }
+      switch (pump(watch.next_look_ms())) {
+        case Pumped::output:
+          watch.wrote();
+          break;
+        case Pumped::ended:
+          return done();
+        case Pumped::nothing:
+          if (watch.hung()) return false;
+          break;
       }
-      if (!open && (fds[0].revents & POLLHUP) && (fds[1].revents & POLLHUP)) return done();
     }
     return true;
   }
 
   // The exit status once the process has ended (its output read), or none
-  // after `timeout`.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    read_until([] { return false; }, std::chrono::milliseconds(0));
-    const auto deadline = Clock::now() + timeout;
+  // once it was idle for `hung_after` without ending.
+  std::optional<int> wait(std::chrono::milliseconds hung_after) {
+    vesk::testing::ChildWatch watch(pid_, hung_after);
     while (!status_) {
       int raw = 0;
       const pid_t done = waitpid(pid_, &raw, WNOHANG);
@@ -130,10 +129,22 @@ class Process {
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         break;
       }
-      if (Clock::now() >= deadline) return std::nullopt;
-      read_until([] { return false; }, std::chrono::milliseconds(20));
+      if (watch.hung()) return std::nullopt;
+      // A bounded pause between looks at a process that is ending, reading
+      // what it writes meanwhile so it never blocks on a full pipe.
+      switch (pump(20)) {
+        case Pumped::output:
+          watch.wrote();
+          break;
+        case Pumped::ended:
+          (void)poll(nullptr, 0, 10);
+          break;
+        case Pumped::nothing:
+          break;
+      }
     }
-    read_until([] { return false; }, std::chrono::milliseconds(50));
+    while (pump(0) == Pumped::output) {
+    }
     return status_;
   }
 
@@ -143,13 +154,41 @@ class Process {
   std::string err;
 
  private:
+  enum class Pumped { nothing, output, ended };
+
+  // Reads what is available within `wait_ms`: whether anything came, or
+  // both outputs have ended.
+  Pumped pump(int wait_ms) {
+    if (piped_ && out_ < 0 && err_ < 0) return Pumped::ended;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, wait_ms) <= 0) return Pumped::nothing;
+    bool read_any = false;
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+        read_any = true;
+      } else if (n == 0 || errno != EINTR) {
+        int& fd = i == 0 ? out_ : err_;
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (read_any) return Pumped::output;
+    return out_ < 0 && err_ < 0 ? Pumped::ended : Pumped::nothing;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool piped_ = false;  // the output comes through pipes, not a file
   std::optional<int> status_;
 };
 
-// The port a starting server serves on, once it says so; empty when it does not within a minute.
+// The port a starting server serves on, once it says so; empty when it
+// stopped first, or sat idle (no CPU time, no output) for minutes.
 inline std::string serving_port(Process& server) {
   const std::string serving = "Serving on http://127.0.0.1:";
   const bool started = server.read_until(
@@ -157,7 +196,7 @@ inline std::string serving_port(Process& server) {
         const auto at = server.err.find(serving);
         return at != std::string::npos && server.err.find('\n', at) != std::string::npos;
       },
-      std::chrono::seconds(60));
+      vesk::testing::kHungAfterIdle);
   if (!started) return {};
   const auto at = server.err.find(serving) + serving.size();
   return server.err.substr(at, server.err.find_first_not_of("0123456789", at) - at);

@@ -1,4 +1,5 @@
 #include "fakes/fake_aci.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/crypto/base64.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
@@ -28,7 +29,7 @@ using host::store::testing::ManualClock;
 using host::store::testing::TestStore;
 
 // Only so that a broken build fails instead of hanging the suite.
-constexpr auto kStuckGuard = std::chrono::seconds(60);
+constexpr auto kStuckGuard = vesk::testing::kHangGuard;
 
 struct CommandRun {
   int status;

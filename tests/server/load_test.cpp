@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "fakes/hang_guard.hpp"
 #include "serving_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ TEST(LoadTest, ConcurrentClientsWithMalformedRequestsAllGetTheRightAnswer) {
         break;
       case 9: r.body = http::JsonBody{json::Object{{"name", name}, {"count", 1000}}}; break;
     }
-    r.timeout = std::chrono::seconds(60);
+    r.timeout = vesk::testing::kHangGuard;
     return r;
   };
 

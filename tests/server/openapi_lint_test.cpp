@@ -9,6 +9,7 @@
 
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_aci.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/test_http_client.hpp"
 #include "handler/mcp/child_process.hpp"
 #include "host/config_service.hpp"
@@ -129,7 +130,7 @@ class ServedDocument {
           const auto at = process_->err.find(serving);
           return at != std::string::npos && process_->err.find('\n', at) != std::string::npos;
         },
-        std::chrono::seconds(60));
+        vesk::testing::kHangGuard);
     if (!listening) throw std::runtime_error("the server did not start: " + process_->err);
     const auto at = process_->err.find(serving) + serving.size();
     port_ = std::stoi(process_->err.substr(at, process_->err.find_first_not_of("0123456789", at) - at));
@@ -149,7 +150,7 @@ class ServedDocument {
           }
           return true;
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(20));
+        vesk::testing::kHangGuard, std::chrono::milliseconds(20));
     if (!complete) throw std::runtime_error("the remote tool routes never reached the document: " + last_answer);
   }
 

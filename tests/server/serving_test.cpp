@@ -1,4 +1,5 @@
 #include "host/logging.hpp"
+#include "fakes/hang_guard.hpp"
 #include "json/json.hpp"
 #include "probe_plugin.hpp"
 #include "serving_fixture.hpp"
@@ -287,7 +288,7 @@ TEST(ServingTest, AFormRouteRefusesABodyOfAnotherKindWith415) {
 TEST(ServingTest, StreamingDownloadsArriveWhole) {
   constexpr std::size_t kSize = 3 * 1000 * 1000 + 17;
   auto r = request("GET", fixture().probe_url("/download?size=" + std::to_string(kSize)));
-  r.timeout = std::chrono::seconds(60);
+  r.timeout = vesk::testing::kHangGuard;
   const auto response = fixture().send(r);
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.header("content-disposition"), "attachment; filename=\"probe.bin\"");

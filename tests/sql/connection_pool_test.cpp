@@ -1,5 +1,6 @@
 #include "database_fixture.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "handler/router.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
@@ -74,7 +75,7 @@ class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
     return run(query + std::to_string(id), "pool-test-observer").at(0).at("n").to_number<long>() > 0;
   }
   bool session_closes(long id) {
-    return vesk::testing::comes_true([&] { return !session_open(id); }, std::chrono::seconds(60),
+    return vesk::testing::comes_true([&] { return !session_open(id); }, vesk::testing::kHangGuard,
                                      std::chrono::milliseconds(20));
   }
   bool postgres() const { return GetParam().postgres; }

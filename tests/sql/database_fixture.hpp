@@ -3,6 +3,7 @@
 // their environment variables; tests on a backend whose variable is unset skip.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "json/json.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_target.hpp"
@@ -85,13 +86,13 @@ inline long running_statements(const TestDatabase& db, const std::string& url, c
 // Whether a statement holding `fragment` is running within a generous wait.
 inline bool statement_starts(const TestDatabase& db, const std::string& url, const std::string& fragment) {
   return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) > 0; },
-                                   std::chrono::seconds(60), std::chrono::milliseconds(20));
+                                   vesk::testing::kHangGuard, std::chrono::milliseconds(20));
 }
 
 // Whether the statement holding `fragment` has ended within a generous wait.
 inline bool statement_ends(const TestDatabase& db, const std::string& url, const std::string& fragment) {
   return vesk::testing::comes_true([&] { return running_statements(db, url, fragment) == 0; },
-                                   std::chrono::seconds(60), std::chrono::milliseconds(20));
+                                   vesk::testing::kHangGuard, std::chrono::milliseconds(20));
 }
 
 // A lock that a session of the test's own holds from its start until
@@ -134,7 +135,7 @@ class HeldLock {
   [[nodiscard]] std::string key() const { return "hashtext('" + name_ + "')"; }
   void run(const std::string& statement) {
     services::CallLimits limits;
-    limits.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    limits.deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
     limits.max_result_bytes = 1 << 20;
     (void)session_->execute(
         services::split_statement(statement, db_.postgres ? services::Backend::kPostgresql : services::Backend::kMysql),

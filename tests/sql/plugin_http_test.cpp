@@ -1,5 +1,6 @@
 #include "database_fixture.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
@@ -268,7 +269,7 @@ TEST_P(SqlPluginHttpTest, UsersNeverSharePooledConnectionsAndRemovalClosesThem) 
                                ? "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = " + theirs
                                : "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID = " + theirs;
   EXPECT_TRUE(vesk::testing::comes_true([&] { return data_of(query(caller_, open)).at(0).at("n") == json::Value(0); },
-                                         std::chrono::seconds(60), std::chrono::milliseconds(20)))
+                                         vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
       << "the removed connection's pool is closed";
 }
 

@@ -1,5 +1,6 @@
 #include "sql_server_fixture.hpp"
 
+#include "fakes/hang_guard.hpp"
 #include "fakes/test_http_client.hpp"
 #include "host/config_service.hpp"
 #include "http/request.hpp"
@@ -44,7 +45,7 @@ http::Response SqlServer::call(const std::string& method, const std::string& pat
   if (!request.headers.contains("X-Api-Key")) request.headers.add("X-Api-Key", caller.api_key);
   request.headers.add("Authorization", "Bearer " + caller.token);
   if (body) request.body = http::JsonBody{std::move(*body)};
-  request.timeout = std::chrono::seconds(60);
+  request.timeout = vesk::testing::kHangGuard;
   return client_->perform(request);
 }
 

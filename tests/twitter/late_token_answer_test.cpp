@@ -4,6 +4,7 @@
 // answered later is still stored, so the link keeps working.
 
 #include "fakes/fake_x.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "host/config_service.hpp"
 #include "fakes/comes_true.hpp"
@@ -75,7 +76,7 @@ class XLateRenewalTest : public ::testing::Test {
     request.headers.add("X-Api-Key", caller.api_key);
     request.headers.add("Authorization", "Bearer " + caller.token);
     request.body = http::JsonBody{json::Object{{"username", "ada"}}};
-    request.timeout = std::chrono::seconds(60);
+    request.timeout = vesk::testing::kHangGuard;
     return http_->perform(request);
   }
 

@@ -5,6 +5,7 @@
 
 #include "common/oauth/expiry.hpp"
 #include "credentials/token_lifetime.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "host/crypto/random.hpp"
 #include "host/errors.hpp"
@@ -103,7 +104,7 @@ TEST(XTokenRenewalTest, ConcurrentCallersRenewAnExpiredTokenOnce) {
   }
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCallers - 1; }));
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return waiting >= kCallers - 1; }));
   }
   env.x.hold_refreshes(false);
   for (auto& caller : callers) caller.join();

@@ -10,6 +10,7 @@
 // live at X.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_x.hpp"
 #include "fakes/loopback_connector_server.hpp"
@@ -553,7 +554,7 @@ TEST_F(TwitterPluginTest, RemovalKeepsTheRecordWhenXNeverAnswersARevocation) {
     removal.url = std::string(kApiUrl) + "/connectors/twitter/integrations/ada";
     removal.headers.add("X-Api-Key", caller.api_key);
     removal.headers.add("Authorization", "Bearer " + caller.token);
-    removal.timeout = std::chrono::minutes(1);  // past the revocations' own limits, whatever the machine's pace
+    removal.timeout = vesk::testing::kHangGuard;  // past the revocations' own limits, whatever the machine's pace
     const auto answer = browser_->perform(removal);
     x_->end_hung_revocation();
     EXPECT_EQ(json::dump(data(answer)),

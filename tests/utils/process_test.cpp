@@ -1,6 +1,7 @@
 // The subprocess runner: deadlines hold even when a child lingers, output is
 // capped, limits apply.
 
+#include "fakes/hang_guard.hpp"
 #include "utils/process.hpp"
 
 #include "fakes/comes_true.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec python(const std::string& code, std::chrono::milliseconds timeout = 60s) {
+ProcessSpec python(const std::string& code, std::chrono::milliseconds timeout = vesk::testing::kHangGuard) {
   ProcessSpec spec;
   spec.argv = {"/usr/bin/python3", "-c", code};
   spec.timeout = timeout;
@@ -50,11 +51,12 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
     SCOPED_TRACE(deadline.count());
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = run_process(
-        python("import subprocess, sys, time\nsubprocess.Popen(['/usr/bin/sleep', '180'])\n"
-               "print('parent', flush=True)\nprint('printed', file=sys.stderr, flush=True)\ntime.sleep(180)",
+        python("import subprocess, sys, time\nsubprocess.Popen(['/usr/bin/sleep', '600'])\n"
+               "print('parent', flush=True)\nprint('printed', file=sys.stderr, flush=True)\ntime.sleep(600)",
                deadline));
-    // Far below the three minutes the grandchild keeps the pipes open.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, deadline + 60s);
+    // The grandchild keeps the pipes open for twice the hang guard: a run
+    // that waited for it would show past the guard, however idle the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, deadline + vesk::testing::kHangGuard);
     EXPECT_TRUE(outcome.timed_out);
     if (outcome.stderr_text.find("printed") == std::string::npos) continue;
     EXPECT_EQ(outcome.stdout_text, "parent\n");
@@ -68,12 +70,13 @@ TEST(RunProcess, DeadlineHoldsWhenAGrandchildKeepsThePipesOpen) {
 // the run neither waits for it nor loses what was written.
 TEST(RunProcess, ABackgroundProcessEndsWithTheRun) {
   ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 180 & echo $!; echo done >&2; exit 4"};
-  spec.timeout = 120s;
+  spec.argv = {"/bin/sh", "-c", "/usr/bin/sleep 600 & echo $!; echo done >&2; exit 4"};
+  spec.timeout = 2 * vesk::testing::kHangGuard;
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = run_process(spec);
-  // Far below the three minutes the background process keeps the pipe open.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  // The background process keeps the pipe open for twice the hang guard: a
+  // run that waited for it would show past the guard.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, vesk::testing::kHangGuard);
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_EQ(outcome.exit_code, 4);
   EXPECT_EQ(outcome.signal, 0);
@@ -279,7 +282,7 @@ TEST(RunProcess, AChildEndsWithTheOneItRunsFor) {
       const auto end = text.rfind(')');
       return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
     };
-    EXPECT_TRUE(vesk::testing::comes_true([&] { return !running(); }, 60s))
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return !running(); }, vesk::testing::kHangGuard))
         << "the background process outlived the run";
     std::filesystem::remove(marker);
   }

@@ -6,6 +6,7 @@
 // answered the same way.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "raw_http.hpp"
@@ -24,6 +25,7 @@
 namespace vesk::web::connection_cap {
 namespace {
 
+using testing::kHangGuardMs;
 using testing::RawConnection;
 using vesk::testing::comes_true;
 
@@ -65,7 +67,7 @@ struct CappedServer {
 std::string ask_once(int port, const char* from) {
   RawConnection connection(port, from);
   if (!connection.send(kPingAndClose)) return {};
-  (void)connection.closed_by_server(60000);
+  (void)connection.closed_by_server(kHangGuardMs);
   return connection.received();
 }
 
@@ -115,7 +117,7 @@ TEST(ConnectionCapTransportTest, AConnectionWaitingForARequestIsClosedToAdmitANe
     for (const auto& connection : idle) closed += connection->closed_by_server(0) ? 1 : 0;
     return closed;
   };
-  ASSERT_TRUE(comes_true([&] { return closed_idle() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  ASSERT_TRUE(comes_true([&] { return closed_idle() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
   EXPECT_EQ(closed_idle(), 1u);
   for (const auto& connection : idle) EXPECT_EQ(connection->received(), "") << "closed unanswered, between requests";
   EXPECT_FALSE(body->closed_by_server(0)) << "a body was closed while a connection waited for a request";
@@ -154,13 +156,13 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowBodiesAnswersEveryNewPeerAndClose
   // back before it, a peer is closed unanswered (the room for those answers
   // is bounded), so only the outcome counts here.
   EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.6")) == 200; },
-                         std::chrono::seconds(60), std::chrono::milliseconds(200)));
+                         vesk::testing::kHangGuard, std::chrono::milliseconds(200)));
   const auto closed_bodies = [&bodies] {
     std::size_t closed = 0;
     for (const auto& body : bodies) closed += body->closed_by_server(0) ? 1 : 0;
     return closed;
   };
-  EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
   for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
 }
 
@@ -194,7 +196,7 @@ TEST(ConnectionCapTransportTest, APeerPastItsOwnCapIsAnsweredAndServedOnceOneOfI
   // Served again once the server has seen that connection close (a busy
   // machine may take a while to get there).
   EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.7")) == 200; },
-                         std::chrono::seconds(60), std::chrono::milliseconds(20)));
+                         vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
 }
 
 }  // namespace

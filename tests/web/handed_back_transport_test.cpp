@@ -4,6 +4,7 @@
 // and spool bytes, its read buffer, its answer's room. The server serves on.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
@@ -25,6 +26,7 @@ namespace vesk::web::handed_back {
 namespace {
 
 using http_transport::HandedBack;
+using testing::kHangGuardMs;
 using testing::RawConnection;
 using vesk::testing::comes_true;
 
@@ -91,13 +93,13 @@ TEST(HandedBackTransportTest, AStepThatThrowsEndsItsConnectionAndGivesBackAllItH
       FaultAt fault(c.step);
       RawConnection connection(port);
       (void)connection.send(c.request);  // the server may end it before all is sent
-      EXPECT_TRUE(connection.closed_by_server(60000)) << "left open for its deadline";
+      EXPECT_TRUE(connection.closed_by_server(kHangGuardMs)) << "left open for its deadline";
     }
     EXPECT_TRUE(comes_true(
         [&] {
           return host::runtime::memory_budget().used() == memory_before && host::runtime::spool().used() == spool_before;
         },
-        std::chrono::seconds(60), std::chrono::milliseconds(20)))
+        vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
         << host::runtime::memory_budget().used() << " held, " << memory_before << " before; "
         << host::runtime::spool().used() << " spooled, " << spool_before << " before";
   }

@@ -5,6 +5,7 @@
 // connection closed at the keep-alive cap still delivers every answer it owes.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
@@ -209,7 +210,7 @@ StalledBody stall_body(int port, std::string_view key, std::size_t declared, std
         return stalled.refused || (fakes::unread_by_server(port) == 0 &&
                                    (spool().used() >= spool_before + sent || body_bytes_held() >= before + sent));
       },
-      std::chrono::seconds(60)))
+      vesk::testing::kHangGuard))
       << "the server neither counted the body nor refused it";
   return stalled;
 }
@@ -242,7 +243,7 @@ TEST(MemoryBudgetTransportTest, StalledHalfSentBodiesPastTheBudgetWaitOnDiskAndO
 
   // Peers that give up give their memory and their disk back.
   peers.clear();
-  EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+  EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
 }
 
 // While others wait, one key's users share its share of the spool: a user
@@ -799,7 +800,7 @@ TEST(MemoryBudgetTransportTest, RequestsPipelinedPastTheKeepAliveCapGetEveryAnsw
     for (std::size_t i = answered; i < kRequests; ++i) pipelined += request;
     // Sent from beside, as the answers come back: neither side waits for the other.
     std::thread writer([&connection, &pipelined] { (void)connection.send(pipelined); });
-    EXPECT_TRUE(connection.closed_by_server(30000));
+    EXPECT_TRUE(connection.closed_by_server(testing::kHangGuardMs));
     writer.join();
     const std::size_t answers = count_of(connection.received(), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(count_of(connection.received(), "pong"), answers);
@@ -1115,7 +1116,7 @@ TEST(MemoryBudgetTransportTest, ABodyThatArrivedWaitsForRoomInsteadOfBeingRefuse
   host::runtime::Permit filling(HeldFor::answer, other);
   filling.grow_admitted(kBudget - kMiB);
   ASSERT_TRUE(arriving.connection->send(std::string(kBody - kMiB, 'a')));
-  ASSERT_TRUE(comes_true([&] { return memory_budget().waiters().other_key_waits(other.key); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(comes_true([&] { return memory_budget().waiters().other_key_waits(other.key); }, vesk::testing::kHangGuard))
       << "the arrived body never asked for room";
   EXPECT_FALSE(arriving.connection->received().starts_with("HTTP/1.1 ")) << arriving.connection->received();
   filling.release();
@@ -1153,7 +1154,7 @@ TEST(MemoryBudgetTransportTest, AnArrivedBodyWaitsForRoomToParseBesideARouteStil
   const std::string body(kBody, 'p');
   RawConnection first(target.port);
   ASSERT_TRUE(first.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
-  ASSERT_TRUE(comes_true([&] { return parsing.load() == 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(comes_true([&] { return parsing.load() == 1; }, vesk::testing::kHangGuard));
   const std::size_t refused_before = host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
   RawConnection second(target.port);
   ASSERT_TRUE(second.send(post_to("/parse", "X-Api-Key: k\r\n", body)));
@@ -1162,7 +1163,7 @@ TEST(MemoryBudgetTransportTest, AnArrivedBodyWaitsForRoomToParseBesideARouteStil
         return parsing.load() > 1 ||
                host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused() > refused_before;
       },
-      std::chrono::seconds(60)));
+      vesk::testing::kHangGuard));
   EXPECT_EQ(parsing.load(), 1) << "the second body was let in beside the first's parse";
   {
     const std::lock_guard lock(mutex);
@@ -1309,7 +1310,7 @@ TEST(MemoryBudgetTransportTest, ABodyReadWhileItsPiecesAreWrittenReachesItsRoute
     if (c.status == 200) {
       EXPECT_EQ(answer.body, c.answer);
     }
-    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
   }
 }
 
@@ -1335,7 +1336,7 @@ TEST(MemoryBudgetTransportTest, ABodyEndedWhileAPieceIsWrittenLeavesNothingHeld)
     SCOPED_TRACE(c.what);
     const auto answer = raw_exchange(target.port, c.request);
     EXPECT_EQ(answer.status, c.status) << answer.head << answer.body.substr(0, 200);
-    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
   }
 }
 
@@ -1391,7 +1392,7 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
       EXPECT_FALSE(peer->read_until("\r\n\r\n" + digest_of(body)).empty()) << peer->received().substr(0, 300);
       peer.reset();
     }
-    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, std::chrono::seconds(60))) << body_bytes_held();
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
   }
 }
 

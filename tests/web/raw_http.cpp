@@ -1,5 +1,6 @@
 #include "raw_http.hpp"
 
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 
 #include <arpa/inet.h>
@@ -33,7 +34,7 @@ RawAnswer raw_exchange(int port, std::string_view bytes) {
   }
   ::shutdown(fd, SHUT_WR);
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -99,7 +100,7 @@ bool RawConnection::send(std::string_view bytes) {
 }
 
 std::string RawConnection::read_until(std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
   while (received_.find(text) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || closed_) return {};

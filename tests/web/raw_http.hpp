@@ -2,10 +2,15 @@
 // A bare TCP client for requests no HTTP library would send (malformed heads,
 // broken chunking). Every wait has a deadline.
 
+#include "fakes/hang_guard.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace vesk::web::testing {
+
+// The hang guard as closed_by_server() takes it.
+inline constexpr int kHangGuardMs = static_cast<int>(vesk::testing::kHangGuard.count());
 
 struct RawAnswer {
   int status = 0;        // 0: no status line arrived
@@ -15,7 +20,7 @@ struct RawAnswer {
 };
 
 // Sends `bytes` on a new connection to 127.0.0.1:port, half-closes, and reads
-// until the server closes or a minute passes.
+// until the server closes or the hang guard (minutes) passes.
 [[nodiscard]] RawAnswer raw_exchange(int port, std::string_view bytes);
 
 // One kept-open connection for exchanges that happen in steps; every read
@@ -32,7 +37,7 @@ class RawConnection {
 
   // False when the server has closed (or reset) the connection.
   bool send(std::string_view bytes);
-  // Everything received so far once it contains `text`; empty when a minute passes
+  // Everything received so far once it contains `text`; empty when the hang guard passes
   // or the server closes first.
   std::string read_until(std::string_view text);
   // Whether the server has closed the connection: waits up to `wait_ms` for

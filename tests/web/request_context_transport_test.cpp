@@ -4,6 +4,7 @@
 // peer hangs up or the request's time runs out, and counts against the
 // caller the transport knows.
 
+#include "fakes/hang_guard.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "fakes/comes_true.hpp"
@@ -150,13 +151,13 @@ TEST(RequestContextTransportTest, AHangUpReachesTheHeadChecksLaneLookUp) {
   const std::string head = "POST /keyed HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
   ASSERT_EQ(::send(peer, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   auto started = looking.get_future();
-  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   // Reset, not a polite close: the peer is gone.
   const linger reset{.l_onoff = 1, .l_linger = 0};
   ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   ::close(peer);
   auto reason = stopped.get_future();
-  ASSERT_EQ(reason.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(reason.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(reason.get(), host::runtime::StopReason::hung_up);
 }
 

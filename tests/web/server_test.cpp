@@ -1,4 +1,5 @@
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -34,6 +35,7 @@ namespace {
 using testing::accepts_connections;
 using vesk::testing::comes_true;
 using testing::raw_exchange;
+using testing::kHangGuardMs;
 using testing::RawConnection;
 
 constexpr std::size_t kMaxBody = 256 * 1024;
@@ -379,9 +381,9 @@ TEST(HttpServerTest, StreamedHeadAndChunksArriveBeforeTheStreamEnds) {
   shared().app->get("/events", [head_future, chunk_future](Request&) {
     return streaming_response(
         [head_future, chunk_future](const ChunkWriter& write) {
-          if (head_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+          if (head_future.wait_for(vesk::testing::kHangGuard) != std::future_status::ready) return;
           write("event-1\n");
-          if (chunk_future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+          if (chunk_future.wait_for(vesk::testing::kHangGuard) != std::future_status::ready) return;
           write("event-2\n");
         },
         "text/event-stream");
@@ -425,7 +427,7 @@ TEST(HttpServerTest, StopEndsIdleKeepAliveConnectionsAtOnce) {
   ASSERT_FALSE(idle.read_until("pong").empty());
 
   auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
 }
 
 // Idle keep-alive connections hold every worker, and more are queued behind
@@ -449,7 +451,7 @@ TEST(HttpServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
   for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawConnection>(port));
 
   // Were it queued behind the idle ones, it would wait for their keep-alive
-  // (600 s), far past read_until's own minute.
+  // (600 s), far past read_until's own bound.
   RawConnection fresh(port);
   fresh.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(fresh.read_until("pong").empty());
@@ -590,10 +592,10 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
 
   auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
   // Many times the grace.
-  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(stopped.get(), 4u);
   for (RawConnection* peer : {&stuck, &begun, &checking, &trickling, &idle, &heading}) {
-    EXPECT_TRUE(peer->closed_by_server(60000));
+    EXPECT_TRUE(peer->closed_by_server(kHangGuardMs));
   }
   for (RawConnection* told : {&stuck, &checking, &trickling}) {
     const std::string& all = told->received();
@@ -671,7 +673,7 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
     ASSERT_TRUE(comes_true([&] { return answered >= 200; }));
     auto stopped = std::async(std::launch::async, [&server] { server.stop(); });
     // A tenth of the time a forgotten connection would hold the stop.
-    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(stopped.wait_for(vesk::testing::kHangGuard), std::future_status::ready) << "round " << round;
     for (auto& client : clients) client.join();
     for (int c = 0; c < 8; ++c) EXPECT_EQ(statuses[c], complete[c]) << "round " << round << ", client " << c;
   }
@@ -683,7 +685,7 @@ TEST(HttpServerTest, StopWhileClientsKeepAskingEndsEveryConnection) {
 TEST(HttpServerTest, StopBeforeServingReturns) {
   const auto stops = [](HttpServer& server) {
     auto stopping = std::async(std::launch::async, [&server] { server.stop(); });
-    return stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return stopping.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   };
   HttpServer never_started(std::make_shared<App>(), ServerSettings{});
   EXPECT_TRUE(stops(never_started));

@@ -4,6 +4,7 @@
 // connection that arrives is still taken and answered.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
@@ -87,7 +88,7 @@ std::string exchange_from(int port, const char* from, std::string_view request) 
       sent += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -211,7 +212,7 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
         served = exchange_from(port, "127.0.0.3", post(whole.size(), whole));
         return status_of(served) == 200;
       },
-      std::chrono::seconds(60), std::chrono::milliseconds(20)))
+      vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
       << served;
   EXPECT_NE(served.find(std::to_string(whole.size())), std::string::npos) << served;
 }

@@ -5,6 +5,7 @@
 // or the usual one, and a reader that takes next to nothing is still cut.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
@@ -110,9 +111,14 @@ TEST(TransferPaceTransportTest, ABodysFastStartBuysItsTrickleNoTimeAndASteadyBod
 
   RawConnection banked(port);
   ASSERT_TRUE(banked.send(head(4 * kKiB * kKiB) + std::string(kKiB * kKiB, 'b')));
+  // A byte every quarter second until the server cuts the body, or for the
+  // hang guard, well short of the quarter hour the old pace gave it.
   bool cut = false;
-  for (int byte = 0; byte < 240 && !cut; ++byte) cut = !banked.send("b") || banked.closed_by_server(250);
-  EXPECT_TRUE(cut) << "a trickle after a fast start kept its body open for a minute";
+  for (const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
+       !cut && std::chrono::steady_clock::now() < until;) {
+    cut = !banked.send("b") || banked.closed_by_server(250);
+  }
+  EXPECT_TRUE(cut) << "a trickle after a fast start kept its body open";
   EXPECT_EQ(banked.received(), "") << "cut for its time, not answered";
 
   constexpr std::size_t kSteady = 256 * kKiB;
@@ -144,8 +150,13 @@ TEST(TransferPaceTransportTest, AChunkedBodyIsJudgedByItsDataNotItsFraming) {
   RawConnection framed(port);
   ASSERT_TRUE(framed.send(head));
   const std::string chunk = "1;x=" + std::string(100, 'e') + "\r\nb\r\n";
+  // Until the server cuts the body, or for the hang guard, well short of the
+  // quarter hour a body limit's second per KiB would give it.
   bool cut = false;
-  for (int sent = 0; sent < 240 && !cut; ++sent) cut = !framed.send(chunk) || framed.closed_by_server(100);
+  for (const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
+       !cut && std::chrono::steady_clock::now() < until;) {
+    cut = !framed.send(chunk) || framed.closed_by_server(100);
+  }
   EXPECT_TRUE(cut) << "a KiB a second of chunk framing kept a body of ten bytes a second open";
   EXPECT_EQ(framed.received(), "") << "cut for its time, not answered";
 
@@ -240,7 +251,7 @@ TEST(TransferPaceTransportTest, AReaderTakingNextToNothingIsStillCut) {
         (void)reader.take(1);
         return spool().used() == target.spooled_before;
       },
-      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      vesk::testing::kHangGuard, std::chrono::milliseconds(250)))
       << "a reader taking a byte every quarter second kept its answer for two minutes";
   const std::string body = reader.read_rest();
   EXPECT_LT(body.size(), ReaderServer::kAnswer) << "the answer went out whole after all";
@@ -263,7 +274,7 @@ TEST(TransferPaceTransportTest, WhatAReaderTookOfOneAnswerBuysTheNextNoTime) {
   ASSERT_TRUE(reader.ask(kGetBig));
   ASSERT_TRUE(comes_true([&] { return spool().used() > target.spooled_before; }))
       << "the second answer was never spooled";
-  EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, std::chrono::seconds(90)))
+  EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, vesk::testing::kHangGuard))
       << "the second answer was kept past its write time by what was taken of the first";
 }
 

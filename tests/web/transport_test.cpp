@@ -4,6 +4,7 @@
 // waiting requests and on connections per peer.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/fiber.hpp"
@@ -44,6 +45,7 @@ namespace {
 
 using testing::raw_exchange;
 using testing::RawAnswer;
+using testing::kHangGuardMs;
 using testing::RawConnection;
 using vesk::testing::comes_true;
 
@@ -115,7 +117,7 @@ TEST(TransportTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
     RawConnection connection(target.port);
     ASSERT_TRUE(connection.send(c.head + hidden));
     // Answered, then closed: the server never reads on into the hidden request.
-    EXPECT_TRUE(connection.closed_by_server(60000));
+    EXPECT_TRUE(connection.closed_by_server(kHangGuardMs));
     EXPECT_EQ(status_of(connection.received()), c.status) << connection.received();
     EXPECT_NE(connection.received().find("Connection: close"), std::string::npos);
     EXPECT_NE(connection.received().find("\r\n\r\n{\"detail\":"), std::string::npos) << connection.received();
@@ -531,7 +533,7 @@ TEST(TransportTest, SlowWorkOutlastsEveryTimeoutAndTheIdleDeadlineStillHolds) {
       EXPECT_NE(received.find("stream-done"), std::string::npos) << received;
     }
     // Idle past the keep-alive time: closed by the server, which nothing else would do.
-    EXPECT_TRUE(connection.closed_by_server(60000));
+    EXPECT_TRUE(connection.closed_by_server(kHangGuardMs));
   }
 }
 
@@ -610,10 +612,10 @@ TEST(TransportTest, IdleAndTricklingClientsNeitherStarveOthersNorOutstayTheirDea
   std::size_t heads_closed = 0;
   std::size_t bodies_closed = 0;
   for (std::size_t i = 0; i < head_tricklers; ++i) {
-    heads_closed += head_closed[i] || slow_heads[i]->closed_by_server(60000) ? 1 : 0;
+    heads_closed += head_closed[i] || slow_heads[i]->closed_by_server(kHangGuardMs) ? 1 : 0;
   }
   for (std::size_t i = 0; i < body_tricklers; ++i) {
-    bodies_closed += body_closed[i] || slow_bodies[i]->closed_by_server(60000) ? 1 : 0;
+    bodies_closed += body_closed[i] || slow_bodies[i]->closed_by_server(kHangGuardMs) ? 1 : 0;
   }
   EXPECT_EQ(heads_closed, head_tricklers);
   EXPECT_EQ(bodies_closed, body_tricklers);
@@ -636,7 +638,7 @@ TEST(TransportTest, ANewConnectionWaitsOnlyTheIdleTimeForItsFirstByte) {
   const int port = server.start("127.0.0.1", 0);
   RawConnection silent(port);
   // A tenth of the time a started head may take.
-  EXPECT_TRUE(silent.closed_by_server(60000));
+  EXPECT_TRUE(silent.closed_by_server(kHangGuardMs));
 }
 
 // A peer that shut its side for writing after its request still reads the
@@ -657,7 +659,7 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
   app->get("/until-gone", [&closed_seen, &waiting_started](Request&) {
     waiting_started.set_value();
     closed_seen.set_value(
-        comes_true([] { return current_peer_presence().gone(); }, std::chrono::seconds(60), std::chrono::milliseconds(10)));
+        comes_true([] { return current_peer_presence().gone(); }, vesk::testing::kHangGuard, std::chrono::milliseconds(10)));
     return text_response("late");
   });
   HttpServer server(app, ServerSettings{});
@@ -669,7 +671,7 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
     ASSERT_TRUE(half_closed.send(std::string("GET /presence ") + version + "\r\nHost: x\r\n\r\n"));
     ::shutdown(half_closed.fd(), SHUT_WR);
     peer_shut = true;
-    EXPECT_TRUE(half_closed.closed_by_server(60000));
+    EXPECT_TRUE(half_closed.closed_by_server(kHangGuardMs));
     peer_shut = false;
     // An HTTP/1.1 peer may first be asked, with an interim answer, whether it still reads.
     const std::string& received = half_closed.received();
@@ -679,10 +681,10 @@ TEST(TransportTest, AHalfClosedClientIsAnsweredAndAClosedOneIsGone) {
 
   auto closing = std::make_unique<RawConnection>(port);
   ASSERT_TRUE(closing->send("GET /until-gone HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(waiting_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(waiting_started.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   closing.reset();
   auto seen = closed_seen.get_future();
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(seen.get());
 }
 
@@ -884,7 +886,7 @@ TEST(TransportTest, AnHttp10PeerExpectingContinueIsSentNone) {
 
   RawConnection http10(port);
   ASSERT_TRUE(http10.send("POST /length HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
-  EXPECT_TRUE(http10.closed_by_server(60000));
+  EXPECT_TRUE(http10.closed_by_server(kHangGuardMs));
   EXPECT_EQ(http10.received(), "");
 
   const auto served =

@@ -238,6 +238,19 @@ void Executor::watch() {
     }
     watch_wake_.wait_for(lock.native(), kShareOverdue);
     if (stopping_) break;
+    // A carrier asleep beside a free share went to sleep while this thread
+    // had the share for a look (the carrier found it taken): it is woken to
+    // wait in the share, rather than this thread looking in it every
+    // millisecond, a system call each, for as long as the server stays idle.
+    if (!idle_.empty() && free_shares_.load() > 0) {
+      const Wakeup wakeup = wake_for_work_locked(0);
+      if (wakeup.sleeper != nullptr || wakeup.interrupt != nullptr) {
+        lock.unlock();
+        wake(wakeup);
+        lock.lock();
+      }
+      continue;
+    }
     ShareEntry* entry = take_share(true);
     const auto now = std::chrono::steady_clock::now();
     if (entry == nullptr) {

@@ -5,6 +5,7 @@
 #include "common/host_fixture.hpp"
 #include "common/oauth/token_refresh.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/cache/redis_cache.hpp"
 #include "host/cache/test_redis.hpp"
 #include "fakes/comes_true.hpp"
@@ -91,7 +92,7 @@ TEST_P(SingleFlightRefreshTest, ConcurrentCallersExchangeOnceAndAllGetTheNewCred
     EXPECT_EQ(current.auth_string, "old") << "a spent credential was presented";
     std::unique_lock lock(mutex);
     // Hold the refresh until every other caller has found the lock taken.
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting >= kCallers - 1; }));
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return waiting >= kCallers - 1; }));
     return RefreshedCredential{"new", {"read", "write"}};
   };
 
@@ -155,7 +156,7 @@ TEST_P(SingleFlightRefreshTest, AWaiterTriesItselfWhenTheHolderFailed) {
   const SingleFlightRefresh::Exchange exchange = [&](const ThirdPartyIntegrationAuth&) -> RefreshedCredential {
     if (++exchanges == 1) {
       std::unique_lock lock(mutex);
-      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiter_waiting; }));
+      EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return waiter_waiting; }));
       throw std::runtime_error("provider down");
     }
     return RefreshedCredential{"new", {}};
@@ -181,7 +182,7 @@ TEST_P(SingleFlightRefreshTest, AWaiterTriesItselfWhenTheHolderFailed) {
 
 TEST_P(SingleFlightRefreshTest, ALockHeldPastTheWaitLimitAnswers503WithoutExchanging) {
   ASSERT_TRUE(cache(1).compare_and_set(SingleFlightRefresh::lock_key(stored_), std::nullopt, "other-process",
-                                       std::chrono::seconds(60)));
+                                       std::chrono::hours(1)));
   SingleFlightRefreshOptions options;
   options.wait_limit = std::chrono::milliseconds(0);
   int exchanges = 0;
@@ -211,7 +212,7 @@ TEST_P(SingleFlightRefreshTest, ACallerWhoseTimeEndsFirstIsAnsweredAndTheLateAns
   options.executor = std::make_shared<host::runtime::Executor>(2);
   const SingleFlightRefresh::Exchange exchange = [&](const ThirdPartyIntegrationAuth&) {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return provider_answers; }));
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return provider_answers; }));
     return RefreshedCredential{"new", {"read"}};
   };
   {

@@ -5,6 +5,7 @@
 #include "common/remote/plugin.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "handler/header.hpp"
 #include "handler/http_method.hpp"
 #include "handler/interface.hpp"
@@ -69,7 +70,7 @@ class ScriptedPlugin final : public RemoteServerPlugin {
   json::Object fetch_tools() override {
     ++fetches_;
     std::unique_lock lock(mutex_);
-    if (!gate_.wait_for(lock, std::chrono::seconds(60), [this] { return gate_open_; })) {
+    if (!gate_.wait_for(lock, vesk::testing::kHangGuard, [this] { return gate_open_; })) {
       throw std::runtime_error("gate never opened");
     }
     if (!failure_.empty()) throw std::runtime_error(failure_);

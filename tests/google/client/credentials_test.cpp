@@ -1,4 +1,5 @@
 #include "client_fixture.hpp"
+#include "fakes/hang_guard.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/service_account.hpp"
 #include "google/client/token_endpoint.hpp"
@@ -380,7 +381,7 @@ void expect_every_caller_answered(fakes::FakeGoogle& fake, const std::function<s
   for (int i = 0; i < kCallers; ++i) callers.push_back(executor.submit(token_for_request));
   ASSERT_TRUE(fake.server().wait_for_requests(1));
   auto other = executor.submit([] { return 42; });
-  if (other.wait_for(60s) != std::future_status::ready) {
+  if (other.wait_for(vesk::testing::kHangGuard) != std::future_status::ready) {
     // The carriers are blocked for good: the executor could never be stopped.
     std::cerr << "callers waiting for the token renewal hold every carrier\n";
     std::abort();
@@ -389,7 +390,7 @@ void expect_every_caller_answered(fakes::FakeGoogle& fake, const std::function<s
   fake.server().release();
   std::vector<std::string> tokens;
   for (auto& caller : callers) {
-    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(caller.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
     tokens.push_back(caller.get());
   }
   for (const auto& token : tokens) EXPECT_EQ(token, tokens.front());

@@ -2,6 +2,7 @@
 // on whether the work ran in its own process or on a Redis worker.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
 #include "host/queue/datetime_arg.hpp"
@@ -51,7 +52,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
       queue_ = std::make_shared<RedisTaskQueue>(settings_, registry_, cache_, config_);
     } else {
       executor_ = std::make_shared<runtime::Executor>(4);
-      queue_ = std::make_shared<LocalTaskQueue>(executor_, registry_, cache_, config_, 60s);
+      queue_ = std::make_shared<LocalTaskQueue>(executor_, registry_, cache_, config_, vesk::testing::kHangGuard);
     }
   }
 
@@ -111,7 +112,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
     registry_->add("square", [this, bump](TaskContext&, const json::Array& args, const json::Object& kwargs) {
       if (const auto* others = kwargs.if_contains("finish_after")) {
         std::unique_lock lock(mutex_);
-        const bool ready = changed_.wait_for(lock, 60s, [&] { return counts_["square"] >= others->as_int64(); });
+        const bool ready = changed_.wait_for(lock, vesk::testing::kHangGuard, [&] { return counts_["square"] >= others->as_int64(); });
         if (!ready) throw std::runtime_error("the other headers never finished");
       }
       bump("square");
@@ -143,7 +144,7 @@ class QueueBehaviour : public ::testing::TestWithParam<Backend> {
     registry_->add("gate", [this, bump](TaskContext&, const json::Array&, const json::Object&) {
       bump("gate");
       std::unique_lock lock(mutex_);
-      if (!changed_.wait_for(lock, 60s, [this] { return gate_open_; })) throw std::runtime_error("gate stayed shut");
+      if (!changed_.wait_for(lock, vesk::testing::kHangGuard, [this] { return gate_open_; })) throw std::runtime_error("gate stayed shut");
       return json::Value("opened");
     });
   }
@@ -297,7 +298,7 @@ TEST_P(QueueBehaviour, PingAnswersWhetherAWorkerIsThere) {
   }
   EXPECT_FALSE(queue_->ping());
   start_worker();
-  EXPECT_TRUE(comes_true([&] { return queue_->ping(); }, 60s));
+  EXPECT_TRUE(comes_true([&] { return queue_->ping(); }, vesk::testing::kHangGuard));
   worker_->stop();
   EXPECT_FALSE(queue_->ping());
 }
@@ -319,7 +320,7 @@ TEST(LocalQueueRequestId, ATaskRunInTheProcessLogsUnderTheRequestThatQueuedIt) {
   });
   auto executor = std::make_shared<runtime::Executor>(2);
   const ConfigService config{{}, false};
-  LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 60s);
+  LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, vesk::testing::kHangGuard);
   const LogCapture capture;
   {
     const runtime::ContextScope request(runtime::WorkContext{
@@ -359,7 +360,7 @@ TEST(LocalQueueContext, AQueuedTaskRunsInTheQueuingContextWhereverItRuns) {
     // One carrier, and room for one job waiting.
     auto executor = std::make_shared<runtime::Executor>(1, 1);
     const ConfigService config{{}, false};
-    LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, 60s);
+    LocalTaskQueue queue(executor, registry, std::make_shared<MemoryCache>(), config, vesk::testing::kHangGuard);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> holding;

@@ -1,5 +1,6 @@
 #include "queue_test_support.hpp"
 
+#include "fakes/hang_guard.hpp"
 #include "host/queue/redis_connection.hpp"
 #include "host/queue/task_runner.hpp"
 
@@ -22,7 +23,7 @@ QueueSettings unique_redis_settings(const std::string& url) {
   // the heartbeat (a third of it) that a loaded machine may delay: a live
   // worker's task is never taken from it.
   settings.visibility_timeout = std::chrono::seconds(3);
-  settings.result_timeout = std::chrono::seconds(60);
+  settings.result_timeout = vesk::testing::kHangGuard;
   return settings;
 }
 

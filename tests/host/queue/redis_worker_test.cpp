@@ -2,6 +2,7 @@
 // stopped while they hold a task.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "host/logging.hpp"
 #include "host/queue/redis_broker.hpp"
@@ -160,7 +161,7 @@ TEST_F(RedisWorker, AWorkerLogsUnderTheRequestThatQueuedTheTaskWhenItsEntryNames
   const std::string older_id = new_task_id();
   broker->enqueue({json::dump(json::Object{
       {"id", older_id}, {"task", "say"}, {"args", json::Array{"older"}}, {"kwargs", json::Object{}}})});
-  EXPECT_EQ(TaskHandle(older_id, std::make_shared<BrokerResult>(broker, older_id), 60s).get(), "said");
+  EXPECT_EQ(TaskHandle(older_id, std::make_shared<BrokerResult>(broker, older_id), vesk::testing::kHangGuard).get(), "said");
 
   const auto lines = capture.lines_of_request("request-7");
   for (const char* said : {"queued", "header", "body"}) {

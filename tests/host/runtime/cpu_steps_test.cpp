@@ -2,6 +2,7 @@
 // carrier, and it stops once its requester is gone.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/cpu_steps.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -44,7 +45,7 @@ TEST(CpuSteps, WorkQueuedBehindCpuLoopsOnEveryCarrierRunsWhileTheyGoOn) {
     loops.push_back(executor.submit([&] {
       ++looping;
       CpuSteps steps;
-      const auto safety = std::chrono::steady_clock::now() + 60s;
+      const auto safety = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
       while (!probe_ran.load() && std::chrono::steady_clock::now() < safety) steps.step();
       return Seen{probe_ran.load(), steps.yields()};
     }));

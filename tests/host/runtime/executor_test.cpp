@@ -2,6 +2,7 @@
 
 #include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ using vesk::testing::comes_true;
   cap.rlim_max = limit;
   if (::setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
   if (!executor.try_submit([&ran] { ran.set_value(); })) _exit(3);
-  _exit(done.wait_for(60s) == std::future_status::ready ? 0 : 4);
+  _exit(done.wait_for(vesk::testing::kHangGuard) == std::future_status::ready ? 0 : 4);
 }
 
 // A queued job was promised a run: when no stack can be mapped for its fiber,
@@ -110,7 +111,7 @@ TEST(Executor, JobPostedWhileEveryWorkerSleepsStillRuns) {
     std::vector<Future<int>> results;
     for (int i = 0; i <= round; ++i) results.push_back(executor.submit([i] { return i; }));
     for (int i = 0; i <= round; ++i) {
-      ASSERT_EQ(results[i].wait_for(60s), std::future_status::ready) << "round " << round << ", job " << i;
+      ASSERT_EQ(results[i].wait_for(vesk::testing::kHangGuard), std::future_status::ready) << "round " << round << ", job " << i;
       EXPECT_EQ(results[i].get(), i);
     }
   }
@@ -128,12 +129,12 @@ TEST(Executor, TrySubmitRefusesOnceTheQueueIsFullAndRunsWhatItTook) {
   bool refused_ran = false;
   EXPECT_FALSE(executor.try_submit([&] { refused_ran = true; }));
   gate.open();
-  EXPECT_EQ(first.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(second.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(second.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   // The queue has room again once the jobs have been taken.
   std::promise<void> again;
   ASSERT_TRUE(executor.try_submit([&] { again.set_value(); }));
-  EXPECT_EQ(again.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(again.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   // Taken in order, the refused job would have run before this one.
   EXPECT_FALSE(refused_ran);
 }
@@ -158,7 +159,7 @@ TEST(Executor, NoJobIsLostUnderBurstsOfPostsFromManyThreads) {
         for (int i = 0; i < size; ++i) {
           if (executor.try_submit([done] { ++*done; })) ++posted;
         }
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
         while (*done < posted && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         if (*done < posted) ++stalled;
         // Pauses shorter and longer than a carrier watches the queue (a sleep

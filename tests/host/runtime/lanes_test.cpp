@@ -6,6 +6,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/blocking.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 
@@ -46,7 +47,7 @@ class LaneGate {
   // Waits until `count` jobs stand at the gate; false after a long margin.
   bool wait_for_waiting(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return waiting_ >= count; });
+    return changed_.wait_for(lock, vesk::testing::kHangGuard, [&] { return waiting_ >= count; });
   }
   [[nodiscard]] bool is_open() {
     std::lock_guard lock(mutex_);
@@ -108,7 +109,7 @@ TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
   std::thread first([&] { lane.run([&] { gate.pass(); }); });
   ASSERT_TRUE(gate.wait_for_waiting(1));
   std::thread second([&] { lane.run([&] { second_ran = gate.is_open(); }); });
-  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, 60s));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, vesk::testing::kHangGuard));
   // Admitted, not refused, and it has no thread until the first job ends.
   EXPECT_EQ(lane.threads_started(), 1u);
   gate.open();
@@ -185,7 +186,7 @@ TEST(BlockingLaneTest, JobsCountingOnAFailedThreadGetItsError) {
   ASSERT_TRUE(starting.wait_for_waiting(1));
   // The one thread the lane may have is being started: the second job waits for it.
   std::thread second(caller);
-  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, 60s));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 2; }, vesk::testing::kHangGuard));
   starting.open();
   first.join();
   second.join();
@@ -241,7 +242,7 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
     EXPECT_EQ(refused.get(), 503);
   }
   auto store = executor.submit([&gate] { return run_blocking(Lane::store, [&] { return gate.is_open() ? 0 : 1; }); });
-  const bool answered = store.wait_for(60s) == std::future_status::ready;
+  const bool answered = store.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   gate.open();
   EXPECT_TRUE(answered);
   // 1: it ran while the gate held every other lane's jobs.

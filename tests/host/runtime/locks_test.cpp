@@ -1,4 +1,5 @@
 #include "host/runtime/executor.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
 
@@ -27,7 +28,7 @@ void run_on_fiber(const std::function<void()>& job) {
     if (!on_fiber()) std::abort();
     job();
   });
-  if (done.wait_for(60s) != std::future_status::ready) std::abort();
+  if (done.wait_for(vesk::testing::kHangGuard) != std::future_status::ready) std::abort();
   done.get();
 }
 
@@ -147,7 +148,7 @@ TEST(FiberMutex, WaitersMoreThanCarriersLeaveTheCarriersFree) {
   });
   {
     std::unique_lock lock(gate_mutex);
-    ASSERT_TRUE(gate.wait_for(lock, 60s, [&] { return holding; }));
+    ASSERT_TRUE(gate.wait_for(lock, vesk::testing::kHangGuard, [&] { return holding; }));
   }
   std::vector<Future<void>> callers;
   for (int i = 0; i < kCallers; ++i) {
@@ -160,16 +161,16 @@ TEST(FiberMutex, WaitersMoreThanCarriersLeaveTheCarriersFree) {
   }
   // Both carriers would be blocked by now if waiting for the mutex held them.
   auto other = executor.submit([] { return 42; });
-  ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(other.get(), 42);
   {
     std::lock_guard lock(gate_mutex);
     open = true;
   }
   gate.notify_all();
-  ASSERT_EQ(holder.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(holder.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   for (auto& caller : callers) {
-    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(caller.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
     caller.get();
   }
   EXPECT_EQ(most_inside, 1);

@@ -1,3 +1,4 @@
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
@@ -471,7 +472,9 @@ class RoomWait {
 // Long enough for a wait that woke on a clock to show it, however busy the
 // machine: only what it counts is asserted, never how long anything took.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
-constexpr auto kBackstop = std::chrono::seconds(60);
+// A wait's own time where another event must end it: past every wait of the
+// test for that event.
+constexpr auto kBackstop = 2 * vesk::testing::kHangGuard;
 
 // The wait sleeps until one of its events, and each ends it: room given
 // back, its peer's hang-up (its socket watched while it waits), its time,

@@ -1,6 +1,7 @@
 #include "host/runtime/fan_out.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/detached_step.hpp"
@@ -396,7 +397,7 @@ TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
   std::promise<void> looked;
   std::atomic<int> looks{0};
   auto waited = std::async(std::launch::async, [&] {
-    return wait_for_work_in_flight(Deadline::after(0ms), Deadline::after(60s), 10ms, [&] {
+    return wait_for_work_in_flight(Deadline::after(0ms), Deadline::after(vesk::testing::kHangGuard), 10ms, [&] {
       if (++looks == 1) looked.set_value();
     });
   });

@@ -2,6 +2,7 @@
 // requester's scope, leaves the queue when the requester is gone, and a child
 // process it started is killed then.
 
+#include "fakes/hang_guard.hpp"
 #include "fakes/held_lane.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
@@ -103,10 +104,10 @@ TEST(RequesterReachTest, AQueuedJobLeavesAtItsRequestersEndAndNeverRuns) {
       return reason_of([&] { run_blocking(Lane::store, [&] { ran = true; }); });
     });
     if (c.hang_up_once_queued) {
-      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }, 60s));
+      ASSERT_TRUE(comes_true([&] { return blocking_lane(Lane::store).admitted() == before + 1; }, vesk::testing::kHangGuard));
       gone = true;
     }
-    const bool left = job.wait_for(60s) == std::future_status::ready;
+    const bool left = job.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
     EXPECT_EQ(blocking_lane(Lane::store).admitted(), before) << "the job stayed queued";
     held.reset();
     ASSERT_TRUE(left);
@@ -143,13 +144,13 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
       const RequesterScope scope(requester);
       return reason_of([&] {
         utils::ProcessSpec spec;
-        spec.argv = {"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /usr/bin/sleep 120",
+        spec.argv = {"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /usr/bin/sleep 600",
                      marker.string()};
-        spec.timeout = 120s;
+        spec.timeout = 2 * vesk::testing::kHangGuard;
         (void)run_blocking(Lane::conversion, [&] { return utils::run_process(spec); });
       });
     });
-    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, 60s)) << "the child never started";
+    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, vesk::testing::kHangGuard)) << "the child never started";
     pid_t child = 0;
     std::ifstream(marker) >> child;
     ASSERT_GT(child, 0);

@@ -1,7 +1,9 @@
 // Idle carriers poll for socket events, run what a handler queued
 // themselves, and never run one share on two threads at once.
 
+#include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
 
@@ -35,7 +37,11 @@ class FakeSockets final : public SocketShare {
     changed_.notify_all();
   }
 
+  // Called as each look or wait in the share begins, on the thread that makes it.
+  std::function<void(bool wait)> on_look;
+
   bool run_ready(bool wait) override {
+    if (on_look) on_look(wait);
     const int inside = ++inside_;
     int most = most_inside_.load();
     while (inside > most && !most_inside_.compare_exchange_weak(most, inside)) {
@@ -138,7 +144,7 @@ TEST(SocketShare, AHandedOverJobRunsOnItsHandlersCarrierAfterTheHandler) {
     });
     handler_returned = true;
   });
-  ASSERT_EQ(both_ran.get_future().wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(both_ran.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_TRUE(seen.queued_beside) << "the handed-over job took the queue's one place";
   EXPECT_EQ(seen.handed, seen.handler);
   EXPECT_TRUE(seen.handler_returned_first) << "the job ran inside the handler";
@@ -155,13 +161,13 @@ TEST(SocketShare, AJobPostedWhileTheOnlyWorkerWaitsOnSocketsRuns) {
   for (int round = 0; round < 5; ++round) {
     ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "round " << round;
     auto done = executor.submit([round] { return round; });
-    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(done.wait_for(vesk::testing::kHangGuard), std::future_status::ready) << "round " << round;
     EXPECT_EQ(done.get(), round);
   }
   // And the socket events are still served after.
   std::promise<void> handled;
   sockets.event([&] { handled.set_value(); });
-  EXPECT_EQ(handled.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(handled.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   executor.remove_socket_share(sockets);
 }
 
@@ -177,7 +183,7 @@ TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   for (int i = 0; i < 4; ++i) {
     busy.push_back(executor.submit([&] {
       ++started;
-      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto until = std::chrono::steady_clock::now() + vesk::testing::kHangGuard;
       while (!heard && std::chrono::steady_clock::now() < until) yield_carrier();
       return heard ? 1 : 0;
     }));
@@ -185,9 +191,58 @@ TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
   ASSERT_TRUE(comes_true([&] { return started == 4; }));
   sockets.event([&] { heard = true; });
   for (auto& job : busy) {
-    ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(job.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(job.get(), 1) << "the event waited for the fibers to give up";
   }
+  executor.remove_socket_share(sockets);
+}
+
+// A carrier that went to sleep while the watch thread had the share for a
+// look (the carrier found it taken) is woken to wait in it: the watch thread
+// makes no further looks in an idle share, each a system call.
+TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
+  Executor executor(1);
+  FakeSockets sockets;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  std::atomic<bool> hold_next{true};
+  std::atomic<int> outside_looks{0};
+  sockets.on_look = [&](bool wait) {
+    if (wait || executor.in_carrier_thread()) return;
+    ++outside_looks;
+    if (!hold_next.exchange(false)) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return released; });
+  };
+  executor.add_socket_share(sockets);
+  ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; }));
+  // The only carrier leaves the share for a job; the watch thread looks in
+  // the share meanwhile, and its first look is held until the carrier sleeps.
+  vesk::testing::CarrierGate gate;
+  ASSERT_TRUE(executor.try_submit(gate.blocker()));
+  ASSERT_TRUE(gate.wait_until_blocked());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return held; }));
+  }
+  gate.open();
+  ASSERT_TRUE(comes_true([&] { return executor.sleeping_carriers() == 1; }));
+  const int looks_before = outside_looks.load();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "no carrier waits in the share";
+  EXPECT_EQ(outside_looks.load(), looks_before) << "the watch thread went on looking in the share";
+  // And the share is still served.
+  std::promise<void> handled;
+  sockets.event([&] { handled.set_value(); });
+  EXPECT_EQ(handled.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   executor.remove_socket_share(sockets);
 }
 
@@ -207,7 +262,7 @@ TEST(SocketShare, ARemovedShareIsNoLongerRun) {
   EXPECT_FALSE(handled);
   // The executor goes on with its jobs.
   auto done = executor.submit([] { return 7; });
-  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(done.get(), 7);
 }
 

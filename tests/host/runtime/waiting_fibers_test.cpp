@@ -1,4 +1,5 @@
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -69,7 +70,7 @@ TEST(ExecutorFibers, AWaitingFiberFreesItsCarrier) {
   }
   opened.notify_all();
   for (int i = 0; i < kJobs; ++i) {
-    ASSERT_EQ(jobs[i].wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(jobs[i].wait_for(vesk::testing::kHangGuard), std::future_status::ready);
     EXPECT_EQ(jobs[i].get(), i);
   }
   EXPECT_EQ(peak, kJobs);
@@ -85,7 +86,7 @@ TEST(ExecutorFibers, TimedWaitsEndOnOneCarrier) {
     std::unique_lock lock(mutex);
     return never.wait_for(lock, 20ms, [] { return false; });
   });
-  ASSERT_EQ(timed.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(timed.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_FALSE(timed.get());
   // A plain thread waits as it always did.
   std::mutex mutex;
@@ -182,7 +183,7 @@ TEST(ExecutorFibers, FutureWaitedOnByAFiberLetsItsJobRun) {
     auto inner = executor.submit([] { return 7; });
     return inner.get() + 1;
   });
-  ASSERT_EQ(outer.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(outer.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(outer.get(), 8);
 }
 
@@ -198,7 +199,7 @@ TEST(ExecutorFibers, BlockingCallsNeverRunOnACarrier) {
       return Seen{executor.in_carrier_thread(), on_fiber(), on_blocking_pool()};
     });
   });
-  ASSERT_EQ(seen.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   const Seen inside = seen.get();
   EXPECT_FALSE(inside.on_carrier);
   EXPECT_FALSE(inside.on_fiber);
@@ -312,7 +313,7 @@ TEST(ExecutorFibers, AFiberWaitingInACatchBlockKeepsItsException) {
     open = true;
   }
   changed.notify_all();
-  ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(job.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(job.get(), "its own");
   release_second.set_value();
   second.get();
@@ -323,7 +324,7 @@ TEST(ExecutorFibers, AFiberWaitingInACatchBlockKeepsItsException) {
 // executor is then left behind, as its destructor would wait for that job.
 template <class R>
 bool finishes_on_one_carrier(std::unique_ptr<Executor>& executor, Future<R>& job) {
-  if (job.wait_for(60s) == std::future_status::ready) return true;
+  if (job.wait_for(vesk::testing::kHangGuard) == std::future_status::ready) return true;
   (void)executor.release();
   return false;
 }
@@ -356,7 +357,7 @@ TEST(FanOutOnFibers, ItemsAndLanesWaitWithoutHoldingTheCarrier) {
         // run at once are in theirs, however slowly the carrier gets to them;
         // where the credential's bound keeps them out, for a while in which
         // they would get in if it did not.
-        (void)comes_true([&] { return peak.load() >= kPerRequest; }, c.expected_peak == kPerRequest ? 60s : 5ms);
+        (void)comes_true([&] { return peak.load() >= kPerRequest; }, c.expected_peak == kPerRequest ? vesk::testing::kHangGuard : 5ms);
         --current;
         return i + 1;
       }, {.credential = c.credential});

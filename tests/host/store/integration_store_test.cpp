@@ -1,4 +1,5 @@
 #include "host/crypto/base64.hpp"
+#include "fakes/hang_guard.hpp"
 #include "host/crypto/encryption_manager.hpp"
 #include "host/crypto/random.hpp"
 #include "host/crypto/secret_key.hpp"
@@ -490,10 +491,10 @@ TEST_P(IntegrationStoreTest, AKeptLookupDoesNotWaitForTheStoreLane) {
   });
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return held; }));
   }
   auto found = executor.submit([&] { return default_of(); });
-  const bool answered = found.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = found.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   {
     std::lock_guard lock(mutex);
     open = true;
@@ -623,12 +624,12 @@ TEST_P(IntegrationStoreTest, StatementsRunWhileTheOtherLanesAreFull) {
   }
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60),
+    EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard,
                                  [&] { return held == static_cast<int>(std::size(full_lanes) * kBound); }));
   }
   auto rows = executor.submit([&] { return database_->query("SELECT version FROM schema_version").size(); });
   // Answered while every holder still waits: the gate opens only afterwards.
-  const bool answered = rows.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = rows.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
   {
     std::lock_guard lock(mutex);
     open = true;

@@ -11,6 +11,7 @@
 #include "fakes/fake_github.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/fake_google_drive.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/loopback_connector_server.hpp"
 #include "fakes/mcp_call.hpp"
 #include "fakes/test_http_client.hpp"
@@ -57,7 +58,7 @@ constexpr auto kSlowAnswer = 3s;
 // The operations' own times (an ACI execution's, a Drive download link's,
 // VESK_SQL_STATEMENT_TIMEOUT, a task's) where they must not run out: far
 // past any answer, however busy the machine.
-constexpr auto kRoomyLimit = 60s;
+constexpr auto kRoomyLimit = std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard);
 // The same where they must run out: the fakes keep their answer behind a
 // shut door until the operation has given up, so "past" is never a race.
 constexpr auto kShortLimit = 2s;
@@ -159,7 +160,7 @@ class BudgetServer {
                         json::Object{{"auth_type", "custom"}, {"configuration", json::Object{{"url", url}}}}, As::user);
           return answer.body.find("time ran out") == std::string::npos;
         },
-        60s, 0ms));
+        vesk::testing::kHangGuard, 0ms));
     ASSERT_EQ(answer.status, 200) << answer.body;
     sql_stored_ = true;
   }
@@ -173,7 +174,7 @@ class BudgetServer {
     if (as != As::nobody) request.headers.add("X-Api-Key", as == As::user ? user_.api_key : kMasterKey);
     if (as == As::user) request.headers.add("Authorization", "Bearer " + user_.token);
     request.body = http::JsonBody{std::move(body)};
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 
@@ -192,14 +193,14 @@ class BudgetServer {
     request.headers.add("X-Api-Key", user_.api_key);
     request.headers.add("Authorization", "Bearer " + user_.token);
     request.body = http::JsonBody{json::Value(std::move(messages))};
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 
   // Links the user's no-authentication ACI app once its tools are served.
   void link_aci_app() {
     ASSERT_TRUE(vesk::testing::comes_true(
-        [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, 60s,
+        [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, vesk::testing::kHangGuard,
         20ms))
         << "the ACI app's tools were never served";
     const auto linked =
@@ -257,7 +258,7 @@ class LocalSandboxServer {
     request.url = server_.url("/connectors/code_interpreter/execute_code");
     request.headers.add("X-Api-Key", kMasterKey);
     request.body = http::JsonBody{json::Object{{"code", code}, {"timeout", timeout}}};
-    request.timeout = 60s;
+    request.timeout = vesk::testing::kHangGuard;
     return client_->perform(request);
   }
 
