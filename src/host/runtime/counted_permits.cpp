@@ -29,7 +29,9 @@ CountedPermits::CountedPermits(ShedAt point, std::string what, std::size_t capac
       capacity_(std::max<std::size_t>(capacity, 1)),
       held_by_key_(FairShare::kOwnerBuckets, 0),
       held_by_user_(FairShare::kUserBuckets, 0) {
-  rule_.set_bounds(bounds_of(capacity_));
+  // Split as the memory budget is from the first admission on: a pool made
+  // as a static is made before the budget is, and must not wait for it.
+  rule_.set_bounds(ShareBounds::of_counts(capacity_, {}));
   point_.set_bound(capacity_);
 }
 

@@ -104,6 +104,7 @@ ShareBounds ShareBounds::of_bytes(std::size_t total, std::size_t per_key, std::s
   return {total, per_key, per_user, unverified, in_proportion(per_key, total, unverified)};
 }
 
+// `like` with no total (nothing to split by yet) leaves every bound all of it.
 ShareBounds ShareBounds::of_counts(std::size_t capacity, const ShareBounds& like) noexcept {
   capacity = std::max<std::size_t>(capacity, 1);
   const std::size_t per_key = at_least_one(capacity, like.per_key, like.total);
