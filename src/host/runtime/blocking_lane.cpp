@@ -12,8 +12,6 @@
 namespace vesk::host::runtime {
 namespace {
 
-// A lane that stays full is reported at most this often.
-constexpr std::chrono::seconds kReportEvery{10};
 // How often a job queued behind the lane's threads looks whether its
 // requester hung up (its deadline is waited for exactly).
 constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
@@ -200,20 +198,14 @@ void BlockingLane::count_refusals_at(SheddingPoint& point) {
 }
 
 void BlockingLane::report_refusal() {
-  std::size_t refused = 0;
   std::size_t limit = 0;
   {
     NativeLock lock(mutex_);
-    ++refused_since_report_;
     if (shedding_ != nullptr) shedding_->count_refusal();
-    const auto now = std::chrono::steady_clock::now();
-    if (reported_ && now - last_report_ < kReportEvery) return;
-    reported_ = true;
-    last_report_ = now;
-    refused = refused_since_report_;
-    refused_since_report_ = 0;
     limit = limit_;
   }
+  const std::size_t refused = refused_.count();
+  if (refused == 0) return;
   logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) refused since the last report",
                           name_, limit, what_, refused);
 }

@@ -10,6 +10,7 @@
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/native_mutex.hpp"
+#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/thread_safety.hpp"
 
 #include <chrono>
@@ -84,9 +85,7 @@ class BlockingLane {
   std::size_t idle_ VESK_GUARDED_BY(mutex_) = 0;
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
   // A full lane is logged at most once per period, with the refusals since.
-  std::chrono::steady_clock::time_point last_report_ VESK_GUARDED_BY(mutex_) = {};
-  bool reported_ VESK_GUARDED_BY(mutex_) = false;
-  std::size_t refused_since_report_ VESK_GUARDED_BY(mutex_) = 0;
+  RefusalTally refused_{std::chrono::seconds(10)};
 };
 
 // The process's lane for `lane`.

@@ -1,7 +1,6 @@
 #include "host/runtime/counted_permits.hpp"
 
 #include "host/runtime/memory_budget.hpp"
-#include "host/runtime/work_stopped.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,35 +8,39 @@
 namespace vesk::host::runtime {
 namespace {
 
-// `count` scaled by `part / whole` (1 when there is no whole), at least one.
-std::size_t scaled(std::size_t count, std::size_t part, std::size_t whole) noexcept {
-  const long double ratio = whole > 0 ? static_cast<long double>(part) / static_cast<long double>(whole) : 1.0L;
-  const auto share = static_cast<std::size_t>(static_cast<long double>(count) * std::min(ratio, 1.0L));
-  return std::max<std::size_t>(share, 1);
+// How `capacity` permits are split: as the memory budget is, now.
+ShareBounds bounds_of(std::size_t capacity) noexcept {
+  return ShareBounds::of_counts(capacity, memory_budget().bounds());
 }
 
-constexpr std::size_t kKeyBuckets = std::size_t{1} << RecentWaiters::kKeyBits;
-constexpr std::size_t kUserBuckets = std::size_t{1} << RecentWaiters::kUserBits;
+ShareNames names_of(ShedAt point, std::string_view what, std::string_view log_title) noexcept {
+  return {.what = what, .setting = kSheddingPoints[static_cast<std::size_t>(point)].setting,
+          .share_settings = "VESK_MEMORY_KEY_SHARE_PERCENT", .log_title = log_title, .total_point = point,
+          .key_point = point, .user_point = point, .unverified_point = point, .counts = true};
+}
 
 }  // namespace
 
 CountedPermits::CountedPermits(ShedAt point, std::string what, std::size_t capacity)
     : point_(shedding_point(point)),
       what_(std::move(what)),
+      log_title_("Too many " + what_),
+      rule_(names_of(point, what_, log_title_)),
       capacity_(std::max<std::size_t>(capacity, 1)),
-      held_by_key_(kKeyBuckets, 0),
-      held_by_user_(kUserBuckets, 0) {
+      held_by_key_(FairShare::kOwnerBuckets, 0),
+      held_by_user_(FairShare::kUserBuckets, 0) {
+  // Split as the memory budget is from the first admission on: a pool made
+  // as a static is made before the budget is, and must not wait for it.
+  rule_.set_bounds(ShareBounds::of_counts(capacity_, {}));
   point_.set_bound(capacity_);
 }
 
-std::size_t CountedPermits::share_of(std::size_t capacity) noexcept {
-  const auto& budget = memory_budget();
-  return scaled(capacity, budget.per_key_bytes(), budget.total_bytes());
-}
+std::size_t CountedPermits::share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_key; }
 
-std::size_t CountedPermits::user_share_of(std::size_t capacity) noexcept {
-  const auto& budget = memory_budget();
-  return scaled(share_of(capacity), budget.per_user_bytes(), budget.per_key_bytes());
+std::size_t CountedPermits::user_share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_user; }
+
+std::size_t CountedPermits::unverified_share_of(std::size_t capacity) noexcept {
+  return bounds_of(capacity).unverified;
 }
 
 Permit CountedPermits::acquire(MemoryOwner owner) {
@@ -48,26 +51,24 @@ Permit CountedPermits::acquire(MemoryOwner owner) {
 
 PermitRefusal CountedPermits::admit_growth(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount,
                                            std::size_t /*held_after*/) noexcept {
-  const std::lock_guard lock(mutex_);
-  const auto refuse_as = [&](PermitRefusal refusal) {
-    // It waits for a permit: from now on a key past its share gives way.
-    waiters_.note(owner.key, owner.user);
-    point_.count_refusal();
-    return refusal;
-  };
-  if (in_use_ + amount > capacity_) return refuse_as(PermitRefusal::total);
-  const std::size_t key_share = share_of(capacity_);
-  const std::size_t user_share = user_share_of(capacity_);
-  if (owner.key != 0 && held_by_key_[owner.key % kKeyBuckets] + amount > key_share &&
-      waiters_.other_key_waits(owner.key)) {
-    return refuse_as(PermitRefusal::key);
+  PermitRefusal refusal = PermitRefusal::none;
+  std::size_t in_use = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    // The memory budget's split may have been set since the last admission.
+    rule_.set_bounds(bounds_of(capacity_));
+    refusal = rule_.past_total(owner, in_use_, amount, capacity_);
+    if (refusal == PermitRefusal::none) refusal = rule_.past_pool(owner, unverified_in_use_, amount);
+    if (refusal == PermitRefusal::none) {
+      const Holding held{owner.key != 0 ? held_by_key_[owner.key % FairShare::kOwnerBuckets] : 0,
+                         owner.key != 0 && owner.user != 0 ? held_by_user_[owner.user % FairShare::kUserBuckets] : 0};
+      refusal = rule_.past_share(owner, held, amount, ShareAsk::growth);
+    }
+    if (refusal == PermitRefusal::none) count_held(owner, amount);
+    in_use = in_use_;
   }
-  if (owner.key != 0 && owner.user != 0 && held_by_user_[owner.user % kUserBuckets] + amount > user_share &&
-      waiters_.other_user_waits(owner.key, owner.user)) {
-    return refuse_as(PermitRefusal::user);
-  }
-  count_held(owner, amount);
-  return PermitRefusal::none;
+  if (refusal != PermitRefusal::none) rule_.report(refusal, in_use, "calls");
+  return refusal;
 }
 
 void CountedPermits::take(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount) noexcept {
@@ -77,47 +78,26 @@ void CountedPermits::take(MemoryOwner owner, HeldFor /*kind*/, std::size_t amoun
 
 void CountedPermits::count_held(MemoryOwner owner, std::size_t amount) noexcept {
   in_use_ += amount;
-  if (owner.key != 0) held_by_key_[owner.key % kKeyBuckets] += amount;
-  if (owner.key != 0 && owner.user != 0) held_by_user_[owner.user % kUserBuckets] += amount;
+  if (FairShare::is_unverified(owner)) unverified_in_use_ += amount;
+  if (owner.key != 0) held_by_key_[owner.key % FairShare::kOwnerBuckets] += amount;
+  if (owner.key != 0 && owner.user != 0) held_by_user_[owner.user % FairShare::kUserBuckets] += amount;
 }
 
 void CountedPermits::give_back(MemoryOwner owner, HeldFor /*kind*/, std::size_t amount) noexcept {
   const std::lock_guard lock(mutex_);
   const auto less = [amount](std::size_t& count) { count -= std::min(count, amount); };
   less(in_use_);
-  if (owner.key != 0) less(held_by_key_[owner.key % kKeyBuckets]);
-  if (owner.key != 0 && owner.user != 0) less(held_by_user_[owner.user % kUserBuckets]);
+  if (FairShare::is_unverified(owner)) less(unverified_in_use_);
+  if (owner.key != 0) less(held_by_key_[owner.key % FairShare::kOwnerBuckets]);
+  if (owner.key != 0 && owner.user != 0) less(held_by_user_[owner.user % FairShare::kUserBuckets]);
 }
 
-void CountedPermits::refuse(PermitRefusal refusal) const {
-  const std::string setting(point_.setting());
-  const std::size_t capacity = this->capacity();
-  std::string text;
-  switch (refusal) {
-    case PermitRefusal::key:
-      text = "This client key already runs its share of the " + what_ +
-             " while other callers wait (VESK_MEMORY_KEY_SHARE_PERCENT of " + setting + " = " +
-             std::to_string(capacity) + "); try again shortly.";
-      break;
-    case PermitRefusal::user:
-      text = "This user of the client key already runs its part of the key's share of the " + what_ +
-             " while the key's other users wait (VESK_MEMORY_KEY_SHARE_PERCENT of it); try again shortly.";
-      break;
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::larger_than_budget:
-    case PermitRefusal::unverified:
-    case PermitRefusal::larger_than_unverified_pool:
-      text = "Too many " + what_ + " are running (" + setting + " = " + std::to_string(capacity) +
-             "); try again shortly.";
-      break;
-  }
-  throw WorkRefused(text, StopReason::permits_taken);
-}
+void CountedPermits::refuse(PermitRefusal refusal) const { rule_.refuse(refusal); }
 
 void CountedPermits::set_capacity(std::size_t capacity) {
   const std::lock_guard lock(mutex_);
   capacity_ = std::max<std::size_t>(capacity, 1);
+  rule_.set_bounds(bounds_of(capacity_));
   point_.set_bound(capacity_);
 }
 

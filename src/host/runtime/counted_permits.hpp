@@ -1,22 +1,21 @@
 #pragma once
 // Permits for a bounded count of work at once (document conversions, local
-// sandbox runs), shared between client keys, and between the verified users
-// of one key, the way memory is: while others wait for a permit, one key may
+// sandbox runs), shared by the rule every pool shares (fair_share.hpp), split
+// as the memory budget is split: while others wait for a permit, one key may
 // hold at most its share of them (VESK_MEMORY_KEY_SHARE_PERCENT of the bound,
 // at least one) and one of its users at most that part of the key's share (at
 // least one), so one caller's slow work cannot hold every permit while
 // everybody else is refused. While nobody else waits a key, or a user, may
-// take any free one: one platform alone on the server uses all of it, and
-// gives way as others arrive. "Waiting" is a refusal within the last second
-// (RecentWaiters): the owner of work refused because every permit was taken,
-// or because its own share was. Work of no key counts against the bound only;
-// work of a key for no verified user (or of an address) against its key's
-// share only.
+// take any free one. Callers no check verified hold their own pool of them
+// (VESK_MEMORY_UNVERIFIED_PERCENT of the bound, at least one), which always
+// binds, split by address while other addresses wait: whatever they start,
+// verified keys keep the rest. Work of no key counts against the bound only.
 //
 // Beyond the bound work is refused at once (StopReason::permits_taken: 503
 // with Retry-After, the text naming the setting) rather than queued behind
 // minutes-long work.
 
+#include "host/runtime/fair_share.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
@@ -40,10 +39,13 @@ class CountedPermits final : public PermitPool {
   // The permits of `capacity` one user of a key may hold while the key's
   // other users wait, from the memory budget's part of a key's share for a user.
   [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
+  // The permits of `capacity` all callers no check verified may hold, from
+  // the memory budget's pool of theirs.
+  [[nodiscard]] static std::size_t unverified_share_of(std::size_t capacity) noexcept;
 
-  // One permit for `owner`; WorkRefused when all are taken, or when the
-  // owner's key holds its share of them, or the owner its part of that share,
-  // while others wait.
+  // One permit for `owner`; WorkRefused when all are taken, or (an address)
+  // all of the unverified callers' pool, or when the owner's key holds its
+  // share of them, or the owner its part of that share, while others wait.
   [[nodiscard]] Permit acquire(MemoryOwner owner = current_memory_owner());
 
   // Work already under way keeps its permits; a lower bound applies as it ends.
@@ -51,7 +53,8 @@ class CountedPermits final : public PermitPool {
   [[nodiscard]] std::size_t capacity() const;
   [[nodiscard]] std::size_t in_use() const;
   // Who was refused lately, which makes the shares bind (tests set its window).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
+  [[nodiscard]] RecentWaiters& waiters() noexcept { return rule_.waiters(); }
+  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return rule_.pool_waiters(); }
 
   [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
                                            std::size_t held_after) noexcept override;
@@ -65,14 +68,16 @@ class CountedPermits final : public PermitPool {
 
   SheddingPoint& point_;
   const std::string what_;
+  const std::string log_title_;  // before rule_: its names point into both
+  FairShare rule_;
   mutable ThreadMutex mutex_;
   std::size_t capacity_ VESK_GUARDED_BY(mutex_);
   std::size_t in_use_ VESK_GUARDED_BY(mutex_) = 0;
-  // Permits held by key bucket and by user bucket: sized once, so counting
-  // never allocates.
+  std::size_t unverified_in_use_ VESK_GUARDED_BY(mutex_) = 0;
+  // Permits held by owner bucket (keys, then addresses) and by user bucket:
+  // sized once, so counting never allocates.
   std::vector<std::size_t> held_by_key_ VESK_GUARDED_BY(mutex_);
   std::vector<std::size_t> held_by_user_ VESK_GUARDED_BY(mutex_);
-  RecentWaiters waiters_;
 };
 
 }  // namespace vesk::host::runtime

@@ -34,10 +34,6 @@ FiberLocal& owner_of_fiber() {
 constexpr unsigned kUserShift = 32;
 static_assert(sizeof(std::uintptr_t) * 8 >= 2 * kUserShift);
 static_assert(MemoryBudget::kUserBuckets < (std::uintptr_t{1} << kUserShift));
-// The waiters keep key and user buckets in bits of one word.
-static_assert(MemoryBudget::kKeyBuckets + MemoryBudget::kAddressBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
-static_assert(MemoryBudget::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
-
 
 std::string_view kind_name(HeldFor kind) {
   switch (kind) {
@@ -59,7 +55,7 @@ std::string_view kind_name(HeldFor kind) {
 
 // The budget as a whole, one key's share of it, one user's part of that and
 // the unverified pool, in the list of places that shed load.
-constexpr BoundNames kMemoryNames{.what = "memory", .setting = "VESK_MEMORY_BUDGET_MB",
+constexpr ShareNames kMemoryNames{.what = "memory", .setting = "VESK_MEMORY_BUDGET_MB",
                                   .share_settings = "VESK_MEMORY_KEY_SHARE_PERCENT",
                                   .log_title = "Memory budget reached", .total_point = ShedAt::memory_total,
                                   .key_point = ShedAt::memory_key_share, .user_point = ShedAt::memory_user_part,
@@ -68,57 +64,6 @@ SheddingPoint& total_shed() noexcept { return shedding_point(kMemoryNames.total_
 SheddingPoint& key_shed() noexcept { return shedding_point(kMemoryNames.key_point); }
 SheddingPoint& user_shed() noexcept { return shedding_point(kMemoryNames.user_point); }
 SheddingPoint& unverified_shed() noexcept { return shedding_point(kMemoryNames.unverified_point); }
-
-// The words of each refusal of a bound named `names`, by PermitRefusal.
-std::array<std::string, 7> refusal_texts(const BoundNames& names) {
-  const std::string what(names.what);
-  const std::string setting(names.setting);
-  const std::string shares(names.share_settings);
-  std::array<std::string, 7> texts;
-  const auto at = [&texts](PermitRefusal refusal) -> std::string& { return texts[static_cast<std::size_t>(refusal)]; };
-  at(PermitRefusal::none) = at(PermitRefusal::total) =
-      "The server's " + what + " for callers is full (" + setting + "); try again shortly";
-  at(PermitRefusal::key) = "This client key holds its whole share of the server's " + what +
-                           " while other callers wait (" + shares + "); try again shortly";
-  at(PermitRefusal::user) = "This user of the client key holds its whole part of the key's share of the server's " +
-                            what + " while the key's other users wait (" + shares + "); try again shortly";
-  at(PermitRefusal::unverified) = "Callers without a verified client key hold all of the server's " + what +
-                                  " they may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
-                                  "); try again shortly, or send a valid key";
-  at(PermitRefusal::larger_than_unverified_pool) =
-      "This request needs more of the server's " + what +
-      " than callers without a verified client key may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
-      "); send it with a valid key";
-  at(PermitRefusal::larger_than_budget) = "This request needs more of the server's " + what +
-                                          " than all callers may hold (" + setting + "); it cannot succeed as sent";
-  return texts;
-}
-
-// `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
-std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
-  if (whole == 0 || part >= whole) return of;
-  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(part) /
-                                  static_cast<long double>(whole));
-}
-
-std::string_view refusal_reason(PermitRefusal refusal) {
-  switch (refusal) {
-    case PermitRefusal::key:
-      return ", one key holding its whole share";
-    case PermitRefusal::user:
-      return ", one user of a key holding its whole part";
-    case PermitRefusal::larger_than_budget:
-      return ", one request asking for more than the budget";
-    case PermitRefusal::unverified:
-      return ", callers without a verified key holding their whole pool";
-    case PermitRefusal::larger_than_unverified_pool:
-      return ", one request without a verified key asking for more than their pool";
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-      break;
-  }
-  return "";
-}
 
 // MemTotal from /proc/meminfo, 0 when unknown.
 std::size_t machine_memory() {
@@ -199,20 +144,11 @@ std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::
 
 MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                            std::size_t unverified_bytes)
-    : names_(kMemoryNames),
-      texts_(refusal_texts(names_)),
-      total_(0),
-      per_key_(0),
-      per_user_(0),
-      unverified_(0),
-      per_address_(0) {
+    : rule_(kMemoryNames) {
   set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
 }
 
-MemoryBudget::MemoryBudget(const BoundNames& names)
-    : names_(names), texts_(refusal_texts(names_)), total_(0), per_key_(0), per_user_(0), unverified_(0), per_address_(0) {
-  set_limits(kUnlimited, kUnlimited, kUnlimited);
-}
+MemoryBudget::MemoryBudget(const ShareNames& names) : rule_(names) {}
 
 void MemoryBudget::set_limits(const ShareSettings& settings) noexcept {
   set_limits(settings.total_bytes, settings.per_key_bytes(), settings.per_user_bytes(), settings.unverified_bytes());
@@ -220,38 +156,18 @@ void MemoryBudget::set_limits(const ShareSettings& settings) noexcept {
 
 void MemoryBudget::set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                               std::size_t unverified_bytes) noexcept {
-  unverified_bytes = std::min(unverified_bytes, total_bytes);
-  total_.store(total_bytes, std::memory_order_relaxed);
-  per_key_.store(per_key_bytes, std::memory_order_relaxed);
-  per_user_.store(per_user_bytes, std::memory_order_relaxed);
-  unverified_.store(unverified_bytes, std::memory_order_relaxed);
-  // An address's part of the pool is what a key's share is of the budget.
-  per_address_.store(in_proportion(per_key_bytes, total_bytes, unverified_bytes), std::memory_order_relaxed);
+  rule_.set_bounds(ShareBounds::of_bytes(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes));
   wake_room_waiters();
-}
-
-std::size_t MemoryBudget::share_of(MemoryOwner owner) const noexcept {
-  return is_unverified(owner) ? per_address_bytes() : per_key_bytes();
 }
 
 std::size_t MemoryBudget::reserve_bytes() const noexcept { return total_bytes() / kReserveDivisor; }
 
-bool MemoryBudget::within_share(MemoryOwner owner, std::size_t bytes) const noexcept {
-  if (owner.key == 0) return false;
-  const std::size_t wanted = std::max<std::size_t>(bytes, 1);
-  if (used_by_key(owner.key) + wanted > share_of(owner)) return false;
-  if (is_unverified(owner)) return used_unverified() + wanted <= unverified_bytes();
-  return owner.user == 0 || used_by_user(owner.user) + wanted <= per_user_bytes();
+Holding MemoryBudget::holding(MemoryOwner owner) const noexcept {
+  return {used_by_key(owner.key), used_by_user(owner.user)};
 }
 
-void MemoryBudget::note_waiting(MemoryOwner owner) noexcept {
-  // A caller no check verified waits in its pool only: whatever it asks for,
-  // a verified key's share never binds for it.
-  if (is_unverified(owner)) {
-    pool_waiters_.note(owner.key, 0);
-  } else {
-    waiters_.note(owner.key, owner.user);
-  }
+bool MemoryBudget::within_share(MemoryOwner owner, std::size_t bytes) const noexcept {
+  return rule_.within_share(owner, holding(owner), used_unverified(), bytes);
 }
 
 PermitRefusal MemoryBudget::try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept {
@@ -262,55 +178,29 @@ PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::si
                                         bool shares_bind) noexcept {
   if (bytes == 0) return PermitRefusal::none;
   const bool unverified = is_unverified(owner);
-  // Added first and taken back on refusal: two callers racing for the last
-  // bytes may both be refused, but no count ever passes its bound.
-  const auto added_within = [bytes](std::atomic<std::size_t>& count, std::size_t bound) {
-    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= bound) return true;
-    count.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  };
-  // A share binds only while someone else waits: the waiters are read only
-  // for work past its share, so work within it costs no more than before.
-  const auto added_fairly = [bytes, shares_bind](std::atomic<std::size_t>& count, std::size_t share,
-                                                 const auto& others_wait) {
-    if (count.fetch_add(bytes, std::memory_order_relaxed) + bytes <= share || !shares_bind || !others_wait()) {
-      return true;
-    }
-    count.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
-  };
-  const auto refuse = [&](PermitRefusal refusal) {
-    note_waiting(owner);
-    return refusal;
-  };
-  if (!added_within(used_, bound)) return refuse(PermitRefusal::total);
-  // The pool's own bound: taking from verified keys would not make room in
-  // it, so a refusal here makes only other addresses' parts of it bind.
-  if (unverified && !added_within(unverified_used_, unverified_bytes())) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    pool_waiters_.note(owner.key, 0);
-    return PermitRefusal::unverified;
-  }
-  const auto undo_total = [&] {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (unverified) unverified_used_.fetch_sub(bytes, std::memory_order_relaxed);
-  };
   auto& by_key = by_key_[owner.key % kOwnerBuckets];
-  const auto others_wait = [&] {
-    return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
-  };
-  if (owner.key != 0 && !added_fairly(by_key, share_of(owner), others_wait)) {
-    undo_total();
-    if (!unverified) return refuse(PermitRefusal::key);
-    pool_waiters_.note(owner.key, 0);
-    return PermitRefusal::unverified;
+  auto& by_user = by_user_[owner.user % kUserBuckets];
+  // Each count is added first and taken back on refusal: two callers racing
+  // for the last bytes may both be refused, but no count ever passes its bound.
+  const auto add = [bytes](std::atomic<std::size_t>& count) { return count.fetch_add(bytes, std::memory_order_relaxed); };
+  const auto undo = [bytes](std::atomic<std::size_t>& count) { count.fetch_sub(bytes, std::memory_order_relaxed); };
+  PermitRefusal refusal = rule_.past_total(owner, add(used_), bytes, bound);
+  if (refusal == PermitRefusal::none && unverified) {
+    refusal = rule_.past_pool(owner, add(unverified_used_), bytes);
+    if (refusal != PermitRefusal::none) undo(unverified_used_);
   }
-  if (owner.user != 0 && !added_fairly(by_user_[owner.user % kUserBuckets], per_user_bytes(), [&] {
-        return waiters_.other_user_waits(owner.key, owner.user);
-      })) {
-    if (owner.key != 0) by_key.fetch_sub(bytes, std::memory_order_relaxed);
-    undo_total();
-    return refuse(PermitRefusal::user);
+  if (refusal != PermitRefusal::none) {
+    undo(used_);
+    return refusal;
+  }
+  const Holding held{owner.key != 0 ? add(by_key) : 0, owner.user != 0 ? add(by_user) : 0};
+  if (shares_bind) refusal = rule_.past_share(owner, held, bytes, ShareAsk::growth);
+  if (refusal != PermitRefusal::none) {
+    undo(used_);
+    if (unverified) undo(unverified_used_);
+    if (owner.key != 0) undo(by_key);
+    if (owner.user != 0) undo(by_user);
+    return refusal;
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
   return PermitRefusal::none;
@@ -338,9 +228,7 @@ void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes)
 }
 
 PermitRefusal MemoryBudget::never_fits(MemoryOwner owner, std::size_t held_after) const noexcept {
-  if (held_after > total_bytes()) return PermitRefusal::larger_than_budget;
-  if (is_unverified(owner) && held_after > unverified_bytes()) return PermitRefusal::larger_than_unverified_pool;
-  return PermitRefusal::none;
+  return rule_.never_fits(owner, held_after);
 }
 
 PermitRefusal MemoryBudget::admit_growth(MemoryOwner owner, HeldFor kind, std::size_t bytes,
@@ -372,26 +260,27 @@ PermitRefusal MemoryBudget::admit_growth_under(MemoryOwner owner, HeldFor kind, 
   return refusal;
 }
 
-void MemoryBudget::refuse(PermitRefusal refusal) const {
-  throw WorkRefused(std::string(refusal_text(refusal)), stop_reason_of(refusal));
-}
+void MemoryBudget::refuse(PermitRefusal refusal) const { rule_.refuse(refusal); }
 
-std::string_view MemoryBudget::refusal_text(PermitRefusal refusal) const noexcept {
-  return texts_[static_cast<std::size_t>(refusal)];
-}
+std::string_view MemoryBudget::refusal_text(PermitRefusal refusal) const noexcept { return rule_.bytes_text(refusal); }
 
 PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept {
   if (const PermitRefusal never = never_fits(owner, bytes); never != PermitRefusal::none) return never;
+  return whole_fits(owner, bytes);
+}
+
+PermitRefusal MemoryBudget::admit_whole(MemoryOwner owner, std::size_t bytes) noexcept {
+  if (const PermitRefusal never = never_fits(owner, bytes); never != PermitRefusal::none) return never;
+  if (const PermitRefusal refusal = admit(owner); refusal != PermitRefusal::none) return refusal;
+  return whole_fits(owner, bytes);
+}
+
+PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noexcept {
   if (const PermitRefusal share = room_for(owner, bytes); share != PermitRefusal::none) return share;
-  if (is_unverified(owner) && used_unverified() + bytes > unverified_bytes()) {
-    pool_waiters_.note(owner.key, 0);
-    return PermitRefusal::unverified;
+  if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), bytes); pool != PermitRefusal::none) {
+    return pool;
   }
-  if (used() + bytes > total_bytes()) {
-    note_waiting(owner);
-    return PermitRefusal::total;
-  }
-  return PermitRefusal::none;
+  return rule_.past_total(owner, used(), bytes, total_bytes());
 }
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
@@ -413,9 +302,10 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // not fit would otherwise count it for a moment, refusing others whose
     // work fits. In one order with give_back's subtraction and its load of
     // the waiters' count: a give-back this misses sees the waiter.
-    if (free >= total || used_.load(std::memory_order_seq_cst) + bytes > total - free) {
-      note_waiting(owner);
-      return PermitRefusal::total;
+    const std::size_t bound = free >= total ? 0 : total - free;
+    if (const PermitRefusal full = rule_.past_total(owner, used_.load(std::memory_order_seq_cst), std::max<std::size_t>(bytes, 1), bound);
+        full != PermitRefusal::none) {
+      return full;
     }
     return take_within(owner, kind, bytes, total - free);
   };
@@ -443,7 +333,7 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
       // A share that refused it binds only while others are refused: once
       // their last refusal is a window old it may fit, with no give-back to
       // tell it so.
-      const auto share_ends = share_binds_until(owner, refusal);
+      const auto share_ends = rule_.binds_until(owner, refusal);
       if (share_ends == std::chrono::steady_clock::time_point::min() && !std::exchange(tried_again, true)) continue;
       tried_again = false;
       // A give-back takes this lock to wake the wait, so none is missed
@@ -460,28 +350,6 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   return refusal;
 }
 
-std::chrono::steady_clock::time_point MemoryBudget::share_binds_until(MemoryOwner owner,
-                                                                      PermitRefusal refusal) const noexcept {
-  switch (refusal) {
-    case PermitRefusal::key:
-    case PermitRefusal::unverified: {
-      // An address's part of the pool binds while another address, or a
-      // key, is refused; the pool's own bound is room, which wakes by itself.
-      auto ends = waiters_.other_key_waits_until(owner.key);
-      if (is_unverified(owner)) ends = std::max(ends, pool_waiters_.other_key_waits_until(owner.key));
-      return ends;
-    }
-    case PermitRefusal::user:
-      return waiters_.other_user_waits_until(owner.key, owner.user);
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::larger_than_budget:
-    case PermitRefusal::larger_than_unverified_pool:
-      break;
-  }
-  return std::chrono::steady_clock::time_point::max();
-}
-
 void MemoryBudget::room_given_back() noexcept { wake_room_waiters(); }
 
 void MemoryBudget::wake_room_waiters() noexcept {
@@ -491,50 +359,20 @@ void MemoryBudget::wake_room_waiters() noexcept {
 }
 
 PermitRefusal MemoryBudget::room_for(MemoryOwner owner, std::size_t bytes) noexcept {
-  // Full: holding something, and no room for `bytes` more; for new work
-  // (no bytes yet), past the bound: a key at its share exactly is within it.
-  const auto full = [bytes](std::size_t held, std::size_t bound) { return held > 0 && held + bytes > bound; };
-  const auto refuse = [&](PermitRefusal refusal) {
-    waiters_.note(owner.key, owner.user);
-    return refusal;
-  };
-  const bool unverified = is_unverified(owner);
-  const auto others_wait = [&] {
-    return waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key));
-  };
-  if (owner.key != 0 && full(used_by_key(owner.key), share_of(owner)) && others_wait()) {
-    if (!unverified) return refuse(PermitRefusal::key);
-    pool_waiters_.note(owner.key, 0);
-    return PermitRefusal::unverified;
-  }
-  if (owner.user != 0 && full(used_by_user(owner.user), per_user_bytes()) &&
-      waiters_.other_user_waits(owner.key, owner.user)) {
-    return refuse(PermitRefusal::user);
-  }
-  return PermitRefusal::none;
+  return rule_.past_share(owner, holding(owner), bytes, ShareAsk::look_ahead);
 }
 
 std::size_t MemoryBudget::room_within_share(MemoryOwner owner) const noexcept {
-  if (owner.key == 0) return total_bytes();
-  const auto left = [](std::size_t held, std::size_t bound) { return held < bound ? bound - held : 0; };
-  const std::size_t room = left(used_by_key(owner.key), share_of(owner));
-  if (is_unverified(owner)) return std::min(room, left(used_unverified(), unverified_bytes()));
-  return owner.user == 0 ? room : std::min(room, left(used_by_user(owner.user), per_user_bytes()));
+  return rule_.room_within_share(owner, holding(owner), used_unverified());
 }
 
 PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
   // A request holds nothing yet when it is admitted: one of a key within its
   // share is let in while the reserve has room, and what its work takes
   // then is bounded as it takes it.
-  if (const std::size_t held = used();
-      held >= total_bytes() && (held >= total_bytes() + reserve_bytes() || !within_share(owner, 0))) {
-    note_waiting(owner);
-    return PermitRefusal::total;
-  }
-  if (is_unverified(owner) && used_unverified() >= unverified_bytes()) {
-    pool_waiters_.note(owner.key, 0);
-    return PermitRefusal::unverified;
-  }
+  const std::size_t bound = total_bytes() + (within_share(owner, 0) ? reserve_bytes() : 0);
+  if (const PermitRefusal full = rule_.past_total(owner, used(), 0, bound); full != PermitRefusal::none) return full;
+  if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), 0); pool != PermitRefusal::none) return pool;
   return room_for(owner, 0);
 }
 
@@ -550,50 +388,8 @@ std::size_t MemoryBudget::used_by_user(std::size_t user_bucket) const noexcept {
   return user_bucket == 0 ? 0 : by_user_[user_bucket % kUserBuckets].load(std::memory_order_relaxed);
 }
 
-std::size_t MemoryBudget::key_bucket(std::string_view key) noexcept {
-  return 1 + std::hash<std::string_view>{}(key) % (kKeyBuckets - 1);
-}
-
-MemoryOwner MemoryBudget::owner_of(std::string_view client_key, std::string_view user) noexcept {
-  if (user.empty()) return {key_bucket(client_key), 0};
-  // The user's bucket mixes in its key: one user id under two keys is two users.
-  const std::size_t key_hash = std::hash<std::string_view>{}(client_key);
-  const std::size_t user_hash = std::hash<std::string_view>{}(user);
-  const std::size_t mixed = user_hash ^ (key_hash + 0x9e3779b97f4a7c15ULL + (user_hash << 6U) + (user_hash >> 2U));
-  return {key_bucket(client_key), 1 + mixed % (kUserBuckets - 1)};
-}
-
-MemoryOwner MemoryBudget::address_owner(std::string_view address) noexcept {
-  return {kKeyBuckets + 1 + std::hash<std::string_view>{}(address) % (kAddressBuckets - 1), 0};
-}
-
 void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept {
-  refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  switch (refusal) {
-    case PermitRefusal::key:
-      shedding_point(names_.key_point).count_refusal();
-      break;
-    case PermitRefusal::user:
-      shedding_point(names_.user_point).count_refusal();
-      break;
-    case PermitRefusal::unverified:
-    case PermitRefusal::larger_than_unverified_pool:
-      shedding_point(names_.unverified_point).count_refusal();
-      break;
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::larger_than_budget:
-      shedding_point(names_.total_point).count_refusal();
-      break;
-  }
-  if (!report_.due()) return;
-  const std::size_t refused = refused_since_report_.exchange(0, std::memory_order_relaxed);
-  try {
-    logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",
-                            names_.log_title, used() / kMiB, total_bytes() / kMiB, refusal_reason(refusal),
-                            names_.setting, refused, kind_name(kind));
-  } catch (...) {
-  }
+  rule_.report(refusal, used(), kind_name(kind));
 }
 
 MemoryBudget& memory_budget() {
@@ -658,20 +454,7 @@ MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(conte
 
 MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed_owner(previous_)); }
 
-StopReason stop_reason_of(PermitRefusal refusal) noexcept {
-  switch (refusal) {
-    case PermitRefusal::larger_than_budget:
-    case PermitRefusal::larger_than_unverified_pool:
-      return StopReason::memory_never_fits;
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::key:
-    case PermitRefusal::user:
-    case PermitRefusal::unverified:
-      break;
-  }
-  return StopReason::memory_full;
-}
+StopReason stop_reason_of(PermitRefusal refusal) noexcept { return memory_budget().rule().reason_of(refusal); }
 
 std::string_view permit_refusal_text(PermitRefusal refusal) noexcept {
   return memory_budget().refusal_text(refusal);

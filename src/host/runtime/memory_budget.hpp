@@ -32,16 +32,16 @@
 // Past a bound new work of that kind is refused (StopReason::memory_full)
 // while what was admitted finishes: the decision is made from counts, never
 // left to the allocator. Counting is a few atomic additions: no lock and no
-// allocation, so every request can afford it. Keys, users within their key
-// and addresses are hashed to fixed tables of shares; two that share a bucket
-// share one share, which can only refuse early, never late.
+// allocation, so every request can afford it. What binds when is the rule
+// every pool shares (fair_share.hpp); the budget counts, and adds the reserve
+// and the wait for room.
 
 #include "host/runtime/cpu_steps.hpp"
+#include "host/runtime/fair_share.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
-#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/recent_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
@@ -95,22 +95,11 @@ struct MemoryBudgetSettings : ShareSettings {
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
-// What a bound of shares is called where it refuses: its refusals' texts and
-// log lines, and the load-shedding points they are counted at. The memory
-// budget and the spool share one arithmetic and say its refusals alike.
-struct BoundNames {
-  std::string_view what;            // what a key holds a share of: "memory", "spool"
-  std::string_view setting;         // the setting of the total: VESK_MEMORY_BUDGET_MB, VESK_SPOOL_MB
-  std::string_view share_settings;  // the settings a key's share and a user's part are named by
-  std::string_view log_title;       // how the log line of its refusals begins
-  ShedAt total_point, key_point, user_point, unverified_point;
-};
-
 class MemoryBudget final : public PermitPool {
  public:
-  static constexpr std::size_t kKeyBuckets = 1024;
-  static constexpr std::size_t kAddressBuckets = 1024;  // key buckets from kKeyBuckets on
-  static constexpr std::size_t kUserBuckets = 4096;
+  static constexpr std::size_t kKeyBuckets = FairShare::kKeyBuckets;
+  static constexpr std::size_t kAddressBuckets = FairShare::kAddressBuckets;  // key buckets from kKeyBuckets on
+  static constexpr std::size_t kUserBuckets = FairShare::kUserBuckets;
   static constexpr std::size_t kWholeBudget = static_cast<std::size_t>(-1);
   // A permit holding at most this much holds next to nothing: the reserve
   // past the total serves it for an owner within its share.
@@ -125,7 +114,7 @@ class MemoryBudget final : public PermitPool {
                std::size_t unverified_bytes = kWholeBudget);
   // Another bound shared by the same arithmetic, refusing in its own names
   // (the spool's bytes on disk), with no bound until set_limits.
-  explicit MemoryBudget(const BoundNames& names);
+  explicit MemoryBudget(const ShareNames& names);
 
   // New bounds; what is counted stays counted.
   void set_limits(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
@@ -165,6 +154,10 @@ class MemoryBudget final : public PermitPool {
   // for a whole to come (a body's declared length) before any of it is held.
   // A refusal marks `owner` as waiting, as try_take's does.
   [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept;
+  // The one admission of new work that declares the whole it will hold
+  // before holding any (a body's length): never_fits, then admit, then
+  // room_for_whole's room, each asked once; the first refusal is answered.
+  [[nodiscard]] PermitRefusal admit_whole(MemoryOwner owner, std::size_t bytes) noexcept;
   // Grows `held` (a permit of this budget) by `bytes` once they fit with
   // `keep_free()` bytes of the total still free, sleeping meanwhile until
   // one of its events: room given back (give_back, room_given_back,
@@ -207,11 +200,13 @@ class MemoryBudget final : public PermitPool {
   // and the reserve has room; else room_for(owner, 0).
   [[nodiscard]] PermitRefusal admit(MemoryOwner owner) noexcept;
 
-  [[nodiscard]] std::size_t total_bytes() const noexcept { return total_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return per_key_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return per_user_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return unverified_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::size_t per_address_bytes() const noexcept { return per_address_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t total_bytes() const noexcept { return rule_.total(); }
+  [[nodiscard]] std::size_t per_key_bytes() const noexcept { return rule_.per_key(); }
+  [[nodiscard]] std::size_t per_user_bytes() const noexcept { return rule_.per_user(); }
+  [[nodiscard]] std::size_t unverified_bytes() const noexcept { return rule_.unverified(); }
+  [[nodiscard]] std::size_t per_address_bytes() const noexcept { return rule_.per_address(); }
+  // The bounds as the rule weighs them (a pool of counts splits itself alike).
+  [[nodiscard]] ShareBounds bounds() const noexcept { return rule_.bounds(); }
   [[nodiscard]] std::size_t reserve_bytes() const noexcept;
   [[nodiscard]] std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t used(HeldFor kind) const noexcept;
@@ -221,29 +216,30 @@ class MemoryBudget final : public PermitPool {
 
   // Who was refused lately, which makes the shares bind; the unverified
   // refused for want of room in their pool (tests set their windows).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
-  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return pool_waiters_; }
+  [[nodiscard]] RecentWaiters& waiters() noexcept { return rule_.waiters(); }
+  [[nodiscard]] const FairShare& rule() const noexcept { return rule_; }
+  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return rule_.pool_waiters(); }
 
-  // The bucket of a client key; never 0.
-  [[nodiscard]] static std::size_t key_bucket(std::string_view key) noexcept;
-  // Whose the work of a verified client key is when done for its verified
-  // user `user` (empty: for no verified user, the key's share alone).
-  [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user) noexcept;
-  // Whose the work of a caller no check verified is: its address's part of
-  // the unverified pool. `address`: as address_share_key (web) gives it, one
-  // text for every spelling of one caller.
-  [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept;
-  [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeyBuckets; }
+  // Owners, as FairShare buckets them. `address`: as address_share_key
+  // (web) gives it, one text for every spelling of one caller.
+  [[nodiscard]] static std::size_t key_bucket(std::string_view key) noexcept { return FairShare::key_bucket(key); }
+  [[nodiscard]] static MemoryOwner owner_of(std::string_view client_key, std::string_view user) noexcept {
+    return FairShare::owner_of(client_key, user);
+  }
+  [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept {
+    return FairShare::address_owner(address);
+  }
+  [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return FairShare::is_unverified(owner); }
 
   // Counts a refusal at its load-shedding point; logs one at most every
   // 10 s, with the count refused since the last line.
   void report_refusal(HeldFor kind, PermitRefusal refusal) noexcept;
 
  private:
-  static constexpr std::size_t kOwnerBuckets = kKeyBuckets + kAddressBuckets;
+  static constexpr std::size_t kOwnerBuckets = FairShare::kOwnerBuckets;
 
-  // The share `owner`'s key bucket may hold while others wait.
-  [[nodiscard]] std::size_t share_of(MemoryOwner owner) const noexcept;
+  // What `owner`'s key (or address) and user hold now.
+  [[nodiscard]] Holding holding(MemoryOwner owner) const noexcept;
   // Whether `owner`, with `bytes` (at least one) more, stays within its
   // key's share and its user's part (an address: within its part of the
   // unverified pool, and the pool within its bound).
@@ -252,40 +248,22 @@ class MemoryBudget final : public PermitPool {
   // or part refuses it (admit_growth_of_admitted).
   [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
                                           bool shares_bind = true) noexcept;
+  // room_for_whole past its never_fits.
+  [[nodiscard]] PermitRefusal whole_fits(MemoryOwner owner, std::size_t bytes) noexcept;
   // admit_growth, with or without the shares.
   [[nodiscard]] PermitRefusal admit_growth_under(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                                  std::size_t held_after, bool shares_bind) noexcept;
-  // Marks `owner` as refused: a verified owner among the waiters, an
-  // unverified one among its pool's.
-  void note_waiting(MemoryOwner owner) noexcept;
   // Wakes the waiters of wait_to_grow, when there are any: a give-back's
   // cost while nobody waits is one load.
   void wake_room_waiters() noexcept;
-  // When the share or part that gave `refusal` to `owner` stops binding, as
-  // far as the refusals seen so far tell: time_point::max() for a refusal
-  // no share gave, time_point::min() for one whose share binds no more.
-  [[nodiscard]] std::chrono::steady_clock::time_point share_binds_until(MemoryOwner owner,
-                                                                        PermitRefusal refusal) const noexcept;
 
-  const BoundNames names_;  // a copy: a budget may be made from a temporary's names
-  // refusal_text's texts, made once from the names, by PermitRefusal.
-  std::array<std::string, 7> texts_;
-  std::atomic<std::size_t> total_;
-  std::atomic<std::size_t> per_key_;
-  std::atomic<std::size_t> per_user_;
-  std::atomic<std::size_t> unverified_;
-  std::atomic<std::size_t> per_address_;
+  // The bounds, who waits, and how a refusal is told.
+  FairShare rule_;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> unverified_used_{0};
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};
   std::array<std::atomic<std::size_t>, kOwnerBuckets> by_key_{};
   std::array<std::atomic<std::size_t>, kUserBuckets> by_user_{};
-  RateGate report_{std::chrono::seconds(10)};
-  std::atomic<std::size_t> refused_since_report_{0};
-  RecentWaiters waiters_;
-  // Unverified callers refused because their pool is full: they make other
-  // addresses' parts of the pool bind, never a verified key's share.
-  RecentWaiters pool_waiters_;
   std::atomic<std::size_t> room_waiters_{0};
   std::atomic<std::uint64_t> room_wakes_{0};
   ThreadMutex room_mutex_;

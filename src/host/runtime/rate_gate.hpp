@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace vesk::host::runtime {
@@ -29,6 +30,27 @@ class RateGate {
  private:
   const Clock::rep every_;
   std::atomic<Clock::rep> last_{0};
+};
+
+// Refusals told at most once a period, each line with how many were refused
+// since the last one: a bound that stays full is one line per period, not
+// one per caller.
+class RefusalTally {
+ public:
+  explicit RefusalTally(RateGate::Clock::duration every) noexcept : gate_(every) {}
+
+  // Counts one refusal; how many since the last line when one is due now
+  // (this one included), else 0.
+  [[nodiscard]] std::size_t count() noexcept {
+    refused_.fetch_add(1, std::memory_order_relaxed);
+    return gate_.due() ? refused_.exchange(0, std::memory_order_relaxed) : 0;
+  }
+  // The next one is told at once (a new cause).
+  void open() noexcept { gate_.open(); }
+
+ private:
+  RateGate gate_;
+  std::atomic<std::size_t> refused_{0};
 };
 
 }  // namespace vesk::host::runtime

@@ -39,7 +39,7 @@ constexpr std::size_t kReadStepBytes = 256 * 1024;
 
 // Every refusal of the spool, its total's and a share's alike, is counted at
 // its one point.
-constexpr BoundNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
+constexpr ShareNames kSpoolNames{.what = "spool", .setting = "VESK_SPOOL_MB",
                                  .share_settings = "VESK_SPOOL_MB, VESK_MEMORY_KEY_SHARE_PERCENT",
                                  .log_title = "Spool full", .total_point = ShedAt::spool_bytes,
                                  .key_point = ShedAt::spool_bytes, .user_point = ShedAt::spool_bytes,
@@ -545,9 +545,7 @@ PermitRefusal Spool::admit_declared(SpoolFile& admitted, MemoryOwner owner, std:
   const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, MemoryBudget::kWholeBudget));
   // One that can never fit is told so (413) before anything busy; each
   // refusal marks the owner as waiting, so the others' shares bind.
-  PermitRefusal refusal = shares_.never_fits(owner, whole);
-  if (refusal == PermitRefusal::none) refusal = shares_.admit(owner);
-  if (refusal == PermitRefusal::none) refusal = shares_.room_for_whole(owner, whole);
+  PermitRefusal refusal = shares_.admit_whole(owner, whole);
   if (refusal != PermitRefusal::none) {
     shares_.report_refusal(kind, refusal);
     return refusal;
@@ -580,17 +578,14 @@ void Spool::refuse(PermitRefusal refusal) const { shares_.refuse(refusal); }
 void Spool::refuse_disk_failure(int error, std::string_view doing) const {
   const bool full = error == ENOSPC || error == EDQUOT;
   spool_shed().count_refusal();
-  disk_failures_since_report_.fetch_add(1, std::memory_order_relaxed);
   // The cause as the disk gave it, at most every 10 s unless it is a new
   // one: a full disk is told apart from the spool's own bound, and a
   // directory that refuses files (read-only, its permissions) from both.
-  const bool new_cause = last_disk_error_.exchange(error, std::memory_order_relaxed) != error;
-  if (new_cause) disk_report_.open();
-  if (disk_report_.due()) {
+  if (last_disk_error_.exchange(error, std::memory_order_relaxed) != error) disk_failures_.open();
+  if (const std::size_t refused = disk_failures_.count(); refused > 0) {
     try {
       logger("runtime")->warn("Spool could not {} {} (VESK_SPOOL_DIR): {}; {} refused since the last report", doing,
-                              directory().string(), std::error_code(error, std::generic_category()).message(),
-                              disk_failures_since_report_.exchange(0, std::memory_order_relaxed));
+                              directory().string(), std::error_code(error, std::generic_category()).message(), refused);
     } catch (...) {
     }
   }
@@ -609,11 +604,10 @@ void Spool::set_resident_call(ResidentCall call) noexcept {
 
 void Spool::refuse_open_files(std::string_view cause) const {
   shedding_point(ShedAt::spool_files).count_refusal();
-  files_refused_since_report_.fetch_add(1, std::memory_order_relaxed);
-  if (files_report_.due()) {
+  if (const std::size_t refused = files_refused_.count(); refused > 0) {
     try {
       logger("runtime")->warn("No descriptor to spare for a spool file ({}): {} refused since the last report", cause,
-                              files_refused_since_report_.exchange(0, std::memory_order_relaxed));
+                              refused);
     } catch (...) {
     }
   }

@@ -326,11 +326,9 @@ class Spool final : public PermitPool {
   std::atomic<std::size_t> disk_room_;
   RateGate room_asked_{std::chrono::seconds(1)};
   std::atomic<FreeSpaceCall> free_space_call_;
-  mutable RateGate disk_report_{std::chrono::seconds(10)};
+  mutable RefusalTally disk_failures_{std::chrono::seconds(10)};
   mutable std::atomic<int> last_disk_error_{0};
-  mutable std::atomic<std::size_t> disk_failures_since_report_{0};
-  mutable RateGate files_report_{std::chrono::seconds(10)};
-  mutable std::atomic<std::size_t> files_refused_since_report_{0};
+  mutable RefusalTally files_refused_{std::chrono::seconds(10)};
   std::atomic<WriteCall> write_call_;
   std::atomic<ReadCall> read_call_;
   std::atomic<ResidentCall> resident_call_;

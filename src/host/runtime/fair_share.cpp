@@ -1,0 +1,314 @@
+#include "host/runtime/fair_share.hpp"
+
+#include "host/logging.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace vesk::host::runtime {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20U;
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
+
+// The waiters keep key and user buckets in bits of one word.
+static_assert(FairShare::kOwnerBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
+static_assert(FairShare::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
+
+// `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
+std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
+  if (whole == 0 || part >= whole) return of;
+  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(part) /
+                                  static_cast<long double>(whole));
+}
+
+// `count` scaled by `part / whole` (all of it when there is no whole), at least one.
+std::size_t at_least_one(std::size_t count, std::size_t part, std::size_t whole) noexcept {
+  return std::max<std::size_t>(in_proportion(part, whole, count), 1);
+}
+
+// The words of each refusal of a pool of bytes named `names`.
+std::array<std::string, 7> bytes_texts(const ShareNames& names) {
+  const std::string what(names.what);
+  const std::string setting(names.setting);
+  const std::string shares(names.share_settings);
+  std::array<std::string, 7> texts;
+  const auto at = [&texts](PermitRefusal refusal) -> std::string& { return texts[static_cast<std::size_t>(refusal)]; };
+  at(PermitRefusal::none) = at(PermitRefusal::total) =
+      "The server's " + what + " for callers is full (" + setting + "); try again shortly";
+  at(PermitRefusal::key) = "This client key holds its whole share of the server's " + what +
+                           " while other callers wait (" + shares + "); try again shortly";
+  at(PermitRefusal::user) = "This user of the client key holds its whole part of the key's share of the server's " +
+                            what + " while the key's other users wait (" + shares + "); try again shortly";
+  at(PermitRefusal::unverified) = "Callers without a verified client key hold all of the server's " + what +
+                                  " they may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
+                                  "); try again shortly, or send a valid key";
+  at(PermitRefusal::larger_than_unverified_pool) =
+      "This request needs more of the server's " + what +
+      " than callers without a verified client key may hold (VESK_MEMORY_UNVERIFIED_PERCENT of " + setting +
+      "); send it with a valid key";
+  at(PermitRefusal::larger_than_budget) = "This request needs more of the server's " + what +
+                                          " than all callers may hold (" + setting + "); it cannot succeed as sent";
+  return texts;
+}
+
+// The words of a refusal of a pool of `total` pieces of work at once.
+std::string counts_text(const ShareNames& names, PermitRefusal refusal, std::size_t total) {
+  const std::string what(names.what);
+  const std::string setting(names.setting);
+  const std::string bound = setting + " = " + std::to_string(total);
+  switch (refusal) {
+    case PermitRefusal::key:
+      return "This client key already runs its share of the " + what + " while other callers wait (" +
+             std::string(names.share_settings) + " of " + bound + "); try again shortly.";
+    case PermitRefusal::user:
+      return "This user of the client key already runs its part of the key's share of the " + what +
+             " while the key's other users wait (" + std::string(names.share_settings) + " of it); try again shortly.";
+    case PermitRefusal::unverified:
+    case PermitRefusal::larger_than_unverified_pool:
+      return "Callers without a verified client key already run all of the " + what +
+             " they may run (VESK_MEMORY_UNVERIFIED_PERCENT of " + bound + "); try again shortly, or send a valid key.";
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
+      break;
+  }
+  return "Too many " + what + " are running (" + bound + "); try again shortly.";
+}
+
+std::string_view refusal_reason(PermitRefusal refusal) {
+  switch (refusal) {
+    case PermitRefusal::key:
+      return ", one key holding its whole share";
+    case PermitRefusal::user:
+      return ", one user of a key holding its whole part";
+    case PermitRefusal::larger_than_budget:
+      return ", one request asking for more than the budget";
+    case PermitRefusal::unverified:
+      return ", callers without a verified key holding their whole pool";
+    case PermitRefusal::larger_than_unverified_pool:
+      return ", one request without a verified key asking for more than their pool";
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+ShareBounds ShareBounds::of_bytes(std::size_t total, std::size_t per_key, std::size_t per_user,
+                                  std::size_t unverified) noexcept {
+  unverified = std::min(unverified, total);
+  return {total, per_key, per_user, unverified, in_proportion(per_key, total, unverified)};
+}
+
+// `like` with no total (nothing to split by yet) leaves every bound all of it.
+ShareBounds ShareBounds::of_counts(std::size_t capacity, const ShareBounds& like) noexcept {
+  capacity = std::max<std::size_t>(capacity, 1);
+  const std::size_t per_key = at_least_one(capacity, like.per_key, like.total);
+  const std::size_t unverified = at_least_one(capacity, like.unverified, like.total);
+  return {capacity, per_key, at_least_one(per_key, like.per_user, like.per_key), unverified,
+          at_least_one(unverified, like.per_address, like.unverified)};
+}
+
+FairShare::FairShare(const ShareNames& names)
+    : names_(names),
+      bytes_texts_(bytes_texts(names_)),
+      total_(kUnbounded),
+      per_key_(kUnbounded),
+      per_user_(kUnbounded),
+      unverified_(kUnbounded),
+      per_address_(kUnbounded) {}
+
+void FairShare::set_bounds(const ShareBounds& bounds) noexcept {
+  total_.store(bounds.total, std::memory_order_relaxed);
+  per_key_.store(bounds.per_key, std::memory_order_relaxed);
+  per_user_.store(bounds.per_user, std::memory_order_relaxed);
+  unverified_.store(bounds.unverified, std::memory_order_relaxed);
+  per_address_.store(bounds.per_address, std::memory_order_relaxed);
+}
+
+ShareBounds FairShare::bounds() const noexcept { return {total(), per_key(), per_user(), unverified(), per_address()}; }
+
+std::size_t FairShare::share_of(MemoryOwner owner) const noexcept {
+  return is_unverified(owner) ? per_address() : per_key();
+}
+
+std::size_t FairShare::key_bucket(std::string_view key) noexcept {
+  return 1 + std::hash<std::string_view>{}(key) % (kKeyBuckets - 1);
+}
+
+MemoryOwner FairShare::owner_of(std::string_view client_key, std::string_view user) noexcept {
+  if (user.empty()) return {key_bucket(client_key), 0};
+  // The user's bucket mixes in its key: one user id under two keys is two users.
+  const std::size_t key_hash = std::hash<std::string_view>{}(client_key);
+  const std::size_t user_hash = std::hash<std::string_view>{}(user);
+  const std::size_t mixed = user_hash ^ (key_hash + 0x9e3779b97f4a7c15ULL + (user_hash << 6U) + (user_hash >> 2U));
+  return {key_bucket(client_key), 1 + mixed % (kUserBuckets - 1)};
+}
+
+MemoryOwner FairShare::address_owner(std::string_view address) noexcept {
+  return {kKeyBuckets + 1 + std::hash<std::string_view>{}(address) % (kAddressBuckets - 1), 0};
+}
+
+PermitRefusal FairShare::never_fits(MemoryOwner owner, std::size_t held_after) const noexcept {
+  if (held_after > total()) return PermitRefusal::larger_than_budget;
+  if (is_unverified(owner) && held_after > unverified()) return PermitRefusal::larger_than_unverified_pool;
+  return PermitRefusal::none;
+}
+
+namespace {
+// A bound that always binds: no room for `wanted` more, or for new work (no
+// `wanted`), none left at all.
+bool no_room(std::size_t held, std::size_t wanted, std::size_t bound) noexcept {
+  return wanted == 0 ? held >= bound : held + wanted > bound;
+}
+}  // namespace
+
+PermitRefusal FairShare::past_total(MemoryOwner owner, std::size_t held, std::size_t wanted,
+                                    std::size_t bound) noexcept {
+  if (!no_room(held, wanted, bound)) return PermitRefusal::none;
+  note_waiting(owner);
+  return PermitRefusal::total;
+}
+
+PermitRefusal FairShare::past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted) noexcept {
+  if (!is_unverified(owner) || !no_room(held, wanted, unverified())) return PermitRefusal::none;
+  // Taking from verified keys would not make room in it: only other
+  // addresses' parts of it bind.
+  pool_waiters_.note(owner.key, 0);
+  return PermitRefusal::unverified;
+}
+
+PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask) noexcept {
+  const auto past = [wanted, ask](std::size_t holding, std::size_t bound) {
+    if (ask == ShareAsk::look_ahead && holding == 0) return false;
+    return holding + wanted > bound;
+  };
+  // The waiters are read only for work past its share: work within it
+  // costs no more than its counting.
+  if (owner.key != 0 && past(held.key, share_of(owner))) {
+    const bool unverified = is_unverified(owner);
+    if (waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key))) {
+      note_waiting(owner);
+      return unverified ? PermitRefusal::unverified : PermitRefusal::key;
+    }
+  }
+  if (owner.key != 0 && owner.user != 0 && past(held.user, per_user()) &&
+      waiters_.other_user_waits(owner.key, owner.user)) {
+    note_waiting(owner);
+    return PermitRefusal::user;
+  }
+  return PermitRefusal::none;
+}
+
+bool FairShare::within_share(MemoryOwner owner, Holding held, std::size_t pool_held,
+                             std::size_t wanted) const noexcept {
+  if (owner.key == 0) return false;
+  wanted = std::max<std::size_t>(wanted, 1);
+  if (held.key + wanted > share_of(owner)) return false;
+  if (is_unverified(owner)) return pool_held + wanted <= unverified();
+  return owner.user == 0 || held.user + wanted <= per_user();
+}
+
+std::size_t FairShare::room_within_share(MemoryOwner owner, Holding held, std::size_t pool_held) const noexcept {
+  if (owner.key == 0) return total();
+  const auto left = [](std::size_t holding, std::size_t bound) { return holding < bound ? bound - holding : 0; };
+  const std::size_t room = left(held.key, share_of(owner));
+  if (is_unverified(owner)) return std::min(room, left(pool_held, unverified()));
+  return owner.user == 0 ? room : std::min(room, left(held.user, per_user()));
+}
+
+void FairShare::note_waiting(MemoryOwner owner) noexcept {
+  if (is_unverified(owner)) {
+    pool_waiters_.note(owner.key, 0);
+  } else {
+    waiters_.note(owner.key, owner.user);
+  }
+}
+
+std::chrono::steady_clock::time_point FairShare::binds_until(MemoryOwner owner, PermitRefusal refusal) const noexcept {
+  switch (refusal) {
+    case PermitRefusal::key:
+    case PermitRefusal::unverified: {
+      // An address's part of the pool binds while another address, or a
+      // key, is refused; the pool's own bound is room, which wakes by itself.
+      auto ends = waiters_.other_key_waits_until(owner.key);
+      if (is_unverified(owner)) ends = std::max(ends, pool_waiters_.other_key_waits_until(owner.key));
+      return ends;
+    }
+    case PermitRefusal::user:
+      return waiters_.other_user_waits_until(owner.key, owner.user);
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_unverified_pool:
+      break;
+  }
+  return std::chrono::steady_clock::time_point::max();
+}
+
+std::string FairShare::text(PermitRefusal refusal) const {
+  if (names_.counts) return counts_text(names_, refusal, total());
+  return std::string(bytes_text(refusal));
+}
+
+std::string_view FairShare::bytes_text(PermitRefusal refusal) const noexcept {
+  return bytes_texts_[static_cast<std::size_t>(refusal)];
+}
+
+StopReason FairShare::reason_of(PermitRefusal refusal) const noexcept {
+  if (names_.counts) return StopReason::permits_taken;
+  switch (refusal) {
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_unverified_pool:
+      return StopReason::memory_never_fits;
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::key:
+    case PermitRefusal::user:
+    case PermitRefusal::unverified:
+      break;
+  }
+  return StopReason::memory_full;
+}
+
+void FairShare::refuse(PermitRefusal refusal) const { throw WorkRefused(text(refusal), reason_of(refusal)); }
+
+void FairShare::report(PermitRefusal refusal, std::size_t held, std::string_view refused_what) noexcept {
+  ShedAt at = names_.total_point;
+  switch (refusal) {
+    case PermitRefusal::key:
+      at = names_.key_point;
+      break;
+    case PermitRefusal::user:
+      at = names_.user_point;
+      break;
+    case PermitRefusal::unverified:
+    case PermitRefusal::larger_than_unverified_pool:
+      at = names_.unverified_point;
+      break;
+    case PermitRefusal::none:
+    case PermitRefusal::total:
+    case PermitRefusal::larger_than_budget:
+      break;
+  }
+  shedding_point(at).count_refusal();
+  const std::size_t refused = tally_.count();
+  if (refused == 0) return;
+  try {
+    if (names_.counts) {
+      logger("runtime")->warn("{} ({} of {} at once{}; {}): {} {} refused since the last report", names_.log_title,
+                              held, total(), refusal_reason(refusal), names_.setting, refused, refused_what);
+    } else {
+      logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",
+                              names_.log_title, held / kMiB, total() / kMiB, refusal_reason(refusal), names_.setting,
+                              refused, refused_what);
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace vesk::host::runtime

@@ -1,0 +1,130 @@
+#include "host/runtime/fair_share.hpp"
+
+#include "host/runtime/counted_permits.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/spool.hpp"
+#include "host/runtime/work_stopped.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vesk::host::runtime {
+namespace {
+
+constexpr std::size_t kMebibyte = std::size_t{1} << 20U;
+
+// The memory budget's split, which a pool of counts follows: 16 units in
+// all, a key's share 8, a user's part 4, callers without a verified key 4
+// together and one address 2 of them while others wait.
+constexpr std::size_t kUnits = 16;
+
+// One pool, asked for whole units of it (a MiB of bytes, or one permit).
+struct Pool {
+  const char* name;
+  std::size_t unit;
+  // What a refusal of the unverified pool names besides its share setting.
+  const char* setting;
+  PermitPool* pool;
+  RecentWaiters* waiters;
+  RecentWaiters* pool_waiters;
+};
+
+// Restores the process's memory budget's bounds, which a pool of counts
+// splits itself by, and forgets who waited there.
+class GlobalBudgetBounds {
+ public:
+  GlobalBudgetBounds() : saved_(memory_budget().bounds()) {
+    memory_budget().set_limits(kUnits * kMebibyte, kUnits / 2 * kMebibyte, kUnits / 4 * kMebibyte, kUnits / 4 * kMebibyte);
+  }
+  ~GlobalBudgetBounds() {
+    memory_budget().set_limits(saved_.total, saved_.per_key, saved_.per_user, saved_.unverified);
+    memory_budget().waiters().forget();
+    memory_budget().pool_waiters().forget();
+  }
+  GlobalBudgetBounds(const GlobalBudgetBounds&) = delete;
+  GlobalBudgetBounds& operator=(const GlobalBudgetBounds&) = delete;
+
+ private:
+  ShareBounds saved_;
+};
+
+// Every pool gives callers no check verified a pool of their own that
+// always binds, split by address while other addresses wait, and never lets
+// them hold a verified key back: the same asks meet the same refusals in
+// the memory budget, the spool and a count of work at once, and each pool
+// says so naming its own setting.
+TEST(FairShareTest, EveryPoolKeepsUnverifiedCallersToAPoolSplitByAddress) {
+  const GlobalBudgetBounds bounds;
+  MemoryBudget memory(kUnits * kMebibyte, kUnits / 2 * kMebibyte, kUnits / 4 * kMebibyte, kUnits / 4 * kMebibyte);
+  Spool spool;
+  spool.set_limits(kUnits * kMebibyte, kUnits / 2 * kMebibyte, kUnits / 4 * kMebibyte, kUnits / 4 * kMebibyte);
+  CountedPermits runs(ShedAt::sandbox_runs, "code executions", kUnits);
+  const Pool pools[] = {
+      {"memory", kMebibyte, "VESK_MEMORY_BUDGET_MB", &memory, &memory.waiters(), &memory.pool_waiters()},
+      {"spool", kMebibyte, "VESK_SPOOL_MB", &spool, &spool.waiters(), &spool.pool_waiters()},
+      {"counted", 1, "VESK_SANDBOX_MAX_RUNS", &runs, &runs.waiters(), &runs.pool_waiters()},
+  };
+  const MemoryOwner first = MemoryBudget::address_owner("192.0.2.1");
+  const MemoryOwner second = MemoryBudget::address_owner("192.0.2.2");
+  const MemoryOwner key = MemoryBudget::owner_of("verified", "");
+  const MemoryOwner other_key = MemoryBudget::owner_of("another", "");
+  struct Step {
+    const char* what;
+    MemoryOwner owner;
+    std::size_t units;  // asked one at a time; 0: gives one back
+    PermitRefusal expected;
+  };
+  const Step steps[] = {
+      {"one address alone fills the unverified pool", first, 4, PermitRefusal::none},
+      {"the pool binds another address", second, 1, PermitRefusal::unverified},
+      {"a verified key takes past its share: only addresses wait", key, 9, PermitRefusal::none},
+      {"the first address gives back", first, 0, PermitRefusal::none},
+      {"and again", first, 0, PermitRefusal::none},
+      {"the waiting address is served", second, 1, PermitRefusal::none},
+      {"the first, at its part while another waited, takes no more", first, 1, PermitRefusal::unverified},
+      {"though the second, within its part, does", second, 1, PermitRefusal::none},
+      {"another key fills the total", other_key, 3, PermitRefusal::none},
+      {"and waits at it", other_key, 1, PermitRefusal::total},
+      {"room comes free", other_key, 0, PermitRefusal::none},
+      {"the key past its share takes no more while the other waits", key, 1, PermitRefusal::key},
+  };
+  for (const Pool& pool : pools) {
+    SCOPED_TRACE(pool.name);
+    pool.waiters->set_window(std::chrono::hours(1));
+    pool.pool_waiters->set_window(std::chrono::hours(1));
+    std::map<std::size_t, std::vector<Permit>> held;  // by key bucket
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      auto& mine = held[step.owner.key];
+      if (step.units == 0) {
+        ASSERT_FALSE(mine.empty());
+        mine.pop_back();
+        continue;
+      }
+      PermitRefusal refusal = PermitRefusal::none;
+      for (std::size_t i = 0; i < step.units && refusal == PermitRefusal::none; ++i) {
+        Permit one(HeldFor::answer, step.owner, *pool.pool);
+        refusal = one.try_grow(pool.unit);
+        if (refusal == PermitRefusal::none) mine.push_back(std::move(one));
+      }
+      EXPECT_EQ(refusal, step.expected);
+      if (refusal != PermitRefusal::unverified) continue;
+      try {
+        pool.pool->refuse(refusal);
+      } catch (const WorkRefused& refused) {
+        const std::string text = refused.what();
+        EXPECT_NE(text.find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos) << text;
+        EXPECT_NE(text.find(pool.setting), std::string::npos) << text;
+        EXPECT_NE(refused.reason(), StopReason::memory_never_fits);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk::host::runtime
