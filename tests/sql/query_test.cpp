@@ -65,7 +65,12 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, " + q("userId") + " INT, user_id INT, name VARCHAR(200))");
   }
   void TearDown() override {
-    if (!url_.empty()) run("DROP TABLE IF EXISTS " + table_);
+    if (url_.empty()) return;
+    // Under the default statement limit: a test's own short one is its
+    // subject, not the clean-up's, which a busy machine may keep past it.
+    SqlSettings cleanup;
+    cleanup.allow_loopback = true;
+    (void)query_sql(url_, "DROP TABLE IF EXISTS " + table_, nullptr, cleanup);
   }
 
   json::Value run(const std::string& query, const json::Object& variables = {}) {

@@ -167,22 +167,24 @@ bool no_room(std::size_t held, std::size_t wanted, std::size_t bound) noexcept {
 }
 }  // namespace
 
-PermitRefusal FairShare::past_total(MemoryOwner owner, std::size_t held, std::size_t wanted,
-                                    std::size_t bound) noexcept {
+PermitRefusal FairShare::past_total(MemoryOwner owner, std::size_t held, std::size_t wanted, std::size_t bound,
+                                    RefusalNote note) noexcept {
   if (!no_room(held, wanted, bound)) return PermitRefusal::none;
-  note_waiting(owner);
+  if (note == RefusalNote::by_rule) note_waiting(owner);
   return PermitRefusal::total;
 }
 
-PermitRefusal FairShare::past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted) noexcept {
+PermitRefusal FairShare::past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted,
+                                   RefusalNote note) noexcept {
   if (!is_unverified(owner) || !no_room(held, wanted, unverified())) return PermitRefusal::none;
   // Taking from verified keys would not make room in it: only other
-  // addresses' parts of it bind.
-  pool_waiters_.note(owner.key, 0);
+  // addresses' parts of it bind (note_waiting marks an address there alone).
+  if (note == RefusalNote::by_rule) note_waiting(owner);
   return PermitRefusal::unverified;
 }
 
-PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask) noexcept {
+PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask,
+                                    RefusalNote note) noexcept {
   const auto past = [wanted, ask](std::size_t holding, std::size_t bound) {
     if (ask == ShareAsk::look_ahead && holding == 0) return false;
     return holding + wanted > bound;
@@ -192,13 +194,13 @@ PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t
   if (owner.key != 0 && past(held.key, share_of(owner))) {
     const bool unverified = is_unverified(owner);
     if (waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key))) {
-      note_waiting(owner);
+      if (note == RefusalNote::by_rule) note_waiting(owner);
       return unverified ? PermitRefusal::unverified : PermitRefusal::key;
     }
   }
   if (owner.key != 0 && owner.user != 0 && past(held.user, per_user()) &&
       waiters_.other_user_waits(owner.key, owner.user)) {
-    note_waiting(owner);
+    if (note == RefusalNote::by_rule) note_waiting(owner);
     return PermitRefusal::user;
   }
   return PermitRefusal::none;

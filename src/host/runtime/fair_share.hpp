@@ -79,6 +79,11 @@ struct Holding {
 // piece larger than a share still goes ahead once.
 enum class ShareAsk : std::uint8_t { growth, look_ahead };
 
+// Who marks a refused owner as waiting: the rule, as it refuses, or the
+// pool, once it has taken back what it added to its counts to ask (marking
+// takes a lock, and counts raised that long would refuse others for nothing).
+enum class RefusalNote : std::uint8_t { by_rule, by_pool };
+
 class FairShare {
  public:
   static constexpr std::size_t kKeyBuckets = 1024;
@@ -120,14 +125,17 @@ class FairShare {
   // pass `bound` (the total, or the total and a reserve); for new work (no
   // `wanted`), when `held` fills it.
   [[nodiscard]] PermitRefusal past_total(MemoryOwner owner, std::size_t held, std::size_t wanted,
-                                         std::size_t bound) noexcept;
+                                         std::size_t bound,
+      RefusalNote note = RefusalNote::by_rule) noexcept;
   // `unverified` when `owner` is an address and the unverified pool, holding
   // `held`, has no room for `wanted` more (for new work: holding it all).
-  [[nodiscard]] PermitRefusal past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted) noexcept;
+  [[nodiscard]] PermitRefusal past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted,
+      RefusalNote note = RefusalNote::by_rule) noexcept;
   // `key` (an address: `unverified`) or `user` when `owner`, holding `held`,
   // would pass its key's share or its user's part with `wanted` more while
   // another owner waits.
-  [[nodiscard]] PermitRefusal past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask) noexcept;
+  [[nodiscard]] PermitRefusal past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask,
+      RefusalNote note = RefusalNote::by_rule) noexcept;
   // Whether `owner`, holding `held` (and all unverified callers `pool_held`),
   // stays within its share and part with `wanted` (at least one) more,
   // whether others wait or not. Work of no key never is.

@@ -184,22 +184,26 @@ PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::si
   // for the last bytes may both be refused, but no count ever passes its bound.
   const auto add = [bytes](std::atomic<std::size_t>& count) { return count.fetch_add(bytes, std::memory_order_relaxed); };
   const auto undo = [bytes](std::atomic<std::size_t>& count) { count.fetch_sub(bytes, std::memory_order_relaxed); };
-  PermitRefusal refusal = rule_.past_total(owner, add(used_), bytes, bound);
+  // The refused owner is marked waiting only once its counts are back.
+  constexpr RefusalNote kLater = RefusalNote::by_pool;
+  PermitRefusal refusal = rule_.past_total(owner, add(used_), bytes, bound, kLater);
   if (refusal == PermitRefusal::none && unverified) {
-    refusal = rule_.past_pool(owner, add(unverified_used_), bytes);
+    refusal = rule_.past_pool(owner, add(unverified_used_), bytes, kLater);
     if (refusal != PermitRefusal::none) undo(unverified_used_);
   }
   if (refusal != PermitRefusal::none) {
     undo(used_);
+    rule_.note_waiting(owner);
     return refusal;
   }
   const Holding held{owner.key != 0 ? add(by_key) : 0, owner.user != 0 ? add(by_user) : 0};
-  if (shares_bind) refusal = rule_.past_share(owner, held, bytes, ShareAsk::growth);
+  if (shares_bind) refusal = rule_.past_share(owner, held, bytes, ShareAsk::growth, kLater);
   if (refusal != PermitRefusal::none) {
     undo(used_);
     if (unverified) undo(unverified_used_);
     if (owner.key != 0) undo(by_key);
     if (owner.user != 0) undo(by_user);
+    rule_.note_waiting(owner);
     return refusal;
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
