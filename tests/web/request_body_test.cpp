@@ -228,6 +228,14 @@ RequestBody::Next opened(RequestBody& body, const RequestHead& head) {
   return body.open(kHeadAt);
 }
 
+// A declared body of `length` opened, its limit resolved after the route's
+// look and admitted: ready for its bytes.
+void admit_declared(RequestBody& body, std::size_t length) {
+  ASSERT_EQ(opened(body, declared(length)).what, Do::read_more);
+  ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+  ASSERT_EQ(body.admit().what, Do::read_more);
+}
+
 int status_of(const RequestBody::Next& next) { return next.refusal ? next.refusal->status : 0; }
 
 // The spool lane's job for a piece the body handed out, done here.
@@ -304,9 +312,8 @@ TEST(RequestBodyTest, TakingBytesAnswersWhatTheConnectionDoesNext) {
 // return lets taking go on, and the body ends complete with every byte.
 TEST(RequestBodyTest, ReadingWaitsForAPieceInFlightAndGoesOnOnceItIsWritten) {
   RequestBody body;
-  ASSERT_EQ(opened(body, declared(3 * kFirstPiece)).what, Do::read_more);
-  ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
-  ASSERT_EQ(body.admit().what, Do::read_more);
+  admit_declared(body, 3 * kFirstPiece);
+  if (::testing::Test::HasFatalFailure()) return;
   RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
   ASSERT_EQ(first.next.what, Do::write_piece);
   RequestBody::Took rest = body.take(std::string(2 * kFirstPiece, 'b'), kHeadAt);
@@ -388,9 +395,8 @@ TEST(RequestBodyTest, AStalledBodyPastItsFirstPieceSendsWhatItHoldsToDisk) {
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     RequestBody body;
-    ASSERT_EQ(opened(body, declared(4 * kFirstPiece)).what, Do::read_more);
-    ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
-    ASSERT_EQ(body.admit().what, Do::read_more);
+    admit_declared(body, 4 * kFirstPiece);
+    if (::testing::Test::HasFatalFailure()) return;
     RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
     ASSERT_EQ(first.next.what, Do::write_piece);
     write_out(body, std::move(*first.next.piece));
@@ -459,9 +465,8 @@ TEST(RequestBodyTest, ADecodingJobsPartsGiveBackTheCodedBytesHoweverItEnds) {
     SCOPED_TRACE(ok ? "decoded" : "failed");
     const Held before;
     RequestBody body;
-    ASSERT_EQ(opened(body, declared(kFirstPiece + 10)).what, Do::read_more);
-    ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
-    ASSERT_EQ(body.admit().what, Do::read_more);
+    admit_declared(body, kFirstPiece + 10);
+    if (::testing::Test::HasFatalFailure()) return;
     RequestBody::Took first = body.take(std::string(kFirstPiece, 'a'), kHeadAt);
     ASSERT_EQ(first.next.what, Do::write_piece);
     write_out(body, std::move(*first.next.piece));
