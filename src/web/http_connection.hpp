@@ -6,6 +6,7 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
 #include "web/connection_roster.hpp"
@@ -95,7 +96,7 @@ struct ServerState {
   // answered 503 past the cap. Neither counts against the cap.
   std::size_t leaving VESK_GUARDED_BY(mutex) = 0;
   std::size_t turning_away VESK_GUARDED_BY(mutex) = 0;
-  Clock::time_point cap_logged VESK_GUARDED_BY(mutex){};
+  host::runtime::RateGate cap_logged{std::chrono::seconds(10)};  // the cap's log lines, one each 10 s
   PeerConnections peers VESK_GUARDED_BY(mutex);
 
   // Connections counted against the cap.

@@ -159,7 +159,7 @@ struct HttpServer::Impl {
   std::size_t next_share = 0;
   bool polled = false;  // the carriers poll `shares`
   std::atomic<int> port{0};
-  Clock::time_point descriptors_logged{};  // on the accepting thread
+  host::runtime::RateGate descriptors_logged{std::chrono::seconds(10)};
 
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any changed;  // with mutex
@@ -284,9 +284,7 @@ struct HttpServer::Impl {
         return;
       }
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
-        const auto now = Clock::now();
-        if (now - descriptors_logged >= std::chrono::seconds(10)) {
-          descriptors_logged = now;
+        if (descriptors_logged.due()) {
           host::logger("web")->error("cannot accept connections: {} (open-files limit reached)", ec.message());
         }
       }
@@ -388,9 +386,7 @@ struct HttpServer::Impl {
                          bool answered) VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
-    const auto now = Clock::now();
-    if (now - server.cap_logged < std::chrono::seconds(10)) return;
-    server.cap_logged = now;
+    if (!server.cap_logged.due()) return;
     if (at == host::runtime::ShedAt::connections_per_peer) {
       host::logger("web")->warn("per-peer connection cap reached: {} open from {} ({} = {}); {} its new connection "
                                 "({} refused so far)",
@@ -409,9 +405,7 @@ struct HttpServer::Impl {
   // Under server.mutex: the cap was reached and a connection closed to make
   // room; logged at most one line every ten seconds, with the cap's.
   void log_room_made(bool was_idle) VESK_REQUIRES(server.mutex) {
-    const auto now = Clock::now();
-    if (now - server.cap_logged < std::chrono::seconds(10)) return;
-    server.cap_logged = now;
+    if (!server.cap_logged.due()) return;
     host::logger("web")->info("connection cap reached: {} open with their {} spool files, of {} "
                               "(VESK_HTTP_MAX_CONNECTIONS); closing {} to make room for a new one",
                               server.held(), server.spool_files->open(), server.max_connections,
