@@ -52,21 +52,21 @@ void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
   const auto turn = std::make_shared<OutgoingAnswer::StreamTurn>();
   outgoing_.make_stream(response, request_, turn);
   auto producer = std::move(response.stream);
-  bool ok = stream_in_turn(*turn, nullptr);
+  bool ok = stream_in_turn(turn, nullptr);
   if (ok) {
     try {
       producer([this, &ok, &turn](std::string_view chunk) {
         // An empty chunk would end the chunked body early.
         if (chunk.empty() || !ok) return ok;
         // Framed here, so the socket share only moves it in.
-        OutgoingAnswer::Piece piece = OutgoingAnswer::frame_piece(chunk);
-        ok = stream_in_turn(*turn, [&piece](OutgoingAnswer& answer) { answer.hand_piece(std::move(piece)); });
+        auto piece = std::make_shared<OutgoingAnswer::Piece>(OutgoingAnswer::frame_piece(chunk));
+        ok = stream_in_turn(turn, [piece](OutgoingAnswer& answer) { answer.hand_piece(std::move(*piece)); });
         return ok;
       });
       // The stream's work is done: the request ends before its last chunk
       // goes out (run_route says why).
       under_way.release();
-      if (ok) ok = stream_in_turn(*turn, [](OutgoingAnswer& answer) { answer.end_stream(); });
+      if (ok) ok = stream_in_turn(turn, [](OutgoingAnswer& answer) { answer.end_stream(); });
     } catch (...) {
       // The peer must see a cut transfer, never a complete-looking one.
       host::logger("web")->error("streamed answer failed; connection aborted");
@@ -80,11 +80,14 @@ void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
 // From a route fiber: `hand` (when given) hands the stream's answer its next
 // piece in the socket share, whose send loop then sends it; waits (without
 // holding its carrier) until the kernel has taken it. False when it never
-// will be: the connection ended.
-bool Connection::stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::function<void(OutgoingAnswer&)>& hand) {
-  asio::post(socket_share_.context, [self = shared_from_this(), &turn, &hand] {
+// will be: the connection ended. The turn and the hand go with the posted
+// step: a connection let go meanwhile tells the route first, and the route may
+// be gone by the time the step runs.
+bool Connection::stream_in_turn(const std::shared_ptr<OutgoingAnswer::StreamTurn>& turn,
+                                std::function<void(OutgoingAnswer&)> hand) {
+  asio::post(socket_share_.context, [self = shared_from_this(), turn, hand = std::move(hand)] {
     if (self->phase_.is(Phase::closed)) {
-      turn.tell(false);
+      turn->tell(false);
       return;
     }
     try {
@@ -96,7 +99,7 @@ bool Connection::stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::fun
       self->fail_connection(e);  // its let-go tells the turn
     }
   });
-  return turn.wait();
+  return turn->wait();
 }
 
 // In the socket share: the transport's own answers, and a check's refusal.

@@ -190,7 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   SentNow send_now(std::string_view first, std::string_view second);
   void stream_answer(Response response, RequestUnderWay& under_way);
-  bool stream_in_turn(OutgoingAnswer::StreamTurn& turn, const std::function<void(OutgoingAnswer&)>& hand);
+  bool stream_in_turn(const std::shared_ptr<OutgoingAnswer::StreamTurn>& turn,
+                      std::function<void(OutgoingAnswer&)> hand);
   void answer(Response response);
   void answer_and_close(Response response);
   void write_answer();
