@@ -37,6 +37,10 @@ bool Connection::count_read_room(bool head) {
   }
   const auto refusal = incoming_.room_held.try_grow(room - held);
   if (refusal == host::runtime::PermitRefusal::none) return true;
+  // The room made for the refused read goes with it: kept, it would stand
+  // uncounted while a slow peer takes the refusal.
+  incoming_.buffer.shrink_to_fit();
+  (void)count_read_room(false);
   answer_and_close(memory_answer(refusal));
   return false;
 }
