@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,8 @@ struct HangUpWatch::State {
   int descriptor VESK_GUARDED_BY(mutex) = -1;
   bool ended VESK_GUARDED_BY(mutex) = false;
   bool stirred VESK_GUARDED_BY(mutex) = false;
+  // `stirred`, readable without the lock.
+  std::atomic<bool> pending{false};
   // Its stream ended: from then on only a reset or an error stirs it.
   bool stream_ended VESK_GUARDED_BY(mutex) = false;
   // It reset or failed: nothing more can come of it, and it would stir for
@@ -105,6 +108,7 @@ class Watcher {
           state->stream_ended = true;
         }
         state->stirred = true;
+        state->pending.store(true, std::memory_order_seq_cst);
         state->wake();
       }
     }
@@ -149,10 +153,15 @@ HangUpWatch::~HangUpWatch() {
   ::close(descriptor);
 }
 
+bool HangUpWatch::stir_pending() const noexcept {
+  return state_ && state_->pending.load(std::memory_order_seq_cst);
+}
+
 bool HangUpWatch::stirred() {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (!std::exchange(state_->stirred, false)) return false;
+  state_->pending.store(false, std::memory_order_seq_cst);
   // Armed again before the caller looks, so a reset its look provokes is
   // reported. A socket whose stream ended is watched for a reset or an
   // error alone (which are always reported), else it would stir at once.

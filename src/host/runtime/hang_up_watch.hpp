@@ -31,6 +31,10 @@ class HangUpWatch {
   // watched again from now on, before the caller looks at the peer (a look
   // that provokes the peer's reset must find the watch armed for it).
   [[nodiscard]] bool stirred();
+  // Whether it stirred and no stirred() took it yet; takes no lock, so a
+  // waiter may ask it under its own lock before it sleeps (a stir whose wake
+  // came before the waiter was counted would be lost otherwise).
+  [[nodiscard]] bool stir_pending() const noexcept;
 
   struct State;
 

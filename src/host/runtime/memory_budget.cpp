@@ -342,7 +342,7 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
       tried_again = false;
       // A give-back takes this lock to wake the wait, so none is missed
       // between the try above and the wait below.
-      (void)room_.wait_until(lock, share_ends > now ? std::min(until, share_ends) : until);
+      if (!hang_up.stir_pending()) (void)room_.wait_until(lock, share_ends > now ? std::min(until, share_ends) : until);
       room_wakes_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       (void)hang_up.stirred();
