@@ -39,10 +39,6 @@ std::size_t CountedPermits::share_of(std::size_t capacity) noexcept { return bou
 
 std::size_t CountedPermits::user_share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_user; }
 
-std::size_t CountedPermits::unverified_share_of(std::size_t capacity) noexcept {
-  return bounds_of(capacity).unverified;
-}
-
 Permit CountedPermits::acquire(MemoryOwner owner) {
   Permit permit(*this, owner);
   permit.grow(1);

@@ -39,9 +39,6 @@ class CountedPermits final : public PermitPool {
   // The permits of `capacity` one user of a key may hold while the key's
   // other users wait, from the memory budget's part of a key's share for a user.
   [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
-  // The permits of `capacity` all callers no check verified may hold, from
-  // the memory budget's pool of theirs.
-  [[nodiscard]] static std::size_t unverified_share_of(std::size_t capacity) noexcept;
 
   // One permit for `owner`; WorkRefused when all are taken, or (an address)
   // all of the unverified callers' pool, or when the owner's key holds its

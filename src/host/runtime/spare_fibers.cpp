@@ -54,7 +54,9 @@ bool SpareFibers::keep(Fiber* fiber) {
   if (list.fibers.size() >= most_ / kLists && size() >= most_) return false;
   list.fibers.push_back(fiber);
   list.count.store(list.fibers.size(), std::memory_order_relaxed);
-  kept_since_release_.store(true, std::memory_order_relaxed);
+  // Read first: a store from every carrier on every return would bounce the
+  // line between cores the per-carrier lists are there to keep apart.
+  if (!kept_since_release_.load(std::memory_order_relaxed)) kept_since_release_.store(true, std::memory_order_relaxed);
   return true;
 }
 
