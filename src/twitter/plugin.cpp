@@ -149,21 +149,29 @@ std::string TwitterApiPlugin::success_authorize_callback(const json::Object& arg
 
   const credentials::TokenRecord token =
       credentials::exchange_code(*http_, settings_, json::text_member(arguments, "code"), verifier, get_redirect_uri());
-  const credentials::TwitterClient client(json::text_member(token.record, "access_token"), http_);
-  const json::Object me = client.get_me(json::Object{{"user_fields", json::Array{"id", "name", "username"}}});
-  const auto* data = me.if_contains("data");
-  const std::string username =
-      data != nullptr && data->is_object() ? json::text_member(data->as_object(), "username") : "";
-  if (username.empty()) throw std::runtime_error("X answered the account lookup without a username");
+  // The pair is live at X from here on: if it is not stored (the account is
+  // linked already, the lookup failed), nothing else would ever revoke it.
+  std::string username;
+  try {
+    const credentials::TwitterClient client(json::text_member(token.record, "access_token"), http_);
+    const json::Object me = client.get_me(json::Object{{"user_fields", json::Array{"id", "name", "username"}}});
+    const auto* data = me.if_contains("data");
+    username =
+        data != nullptr && data->is_object() ? json::text_member(data->as_object(), "username") : "";
+    if (username.empty()) throw std::runtime_error("X answered the account lookup without a username");
 
-  host::store::ThirdPartyIntegrationAuth record;
-  record.client_id = oauth_state.client_id;
-  record.user_id = oauth_state.user_id;
-  record.connector = name();
-  record.user_identifier = username;
-  record.auth_string = token.auth_string();
-  record.auth_scopes = token.scopes;
-  (void)store()->create_integration(record);
+    host::store::ThirdPartyIntegrationAuth record;
+    record.client_id = oauth_state.client_id;
+    record.user_id = oauth_state.user_id;
+    record.connector = name();
+    record.user_identifier = username;
+    record.auth_string = token.auth_string();
+    record.auth_scopes = token.scopes;
+    (void)store()->create_integration(record);
+  } catch (...) {
+    credentials::revoke_orphaned_credential(*http_, settings_, token.auth_string());
+    throw;
+  }
   return username;
 }
 

@@ -172,6 +172,20 @@ TEST_F(TwitterPluginTest, LinksWithPkceKeepingTheVerifierOnTheServer) {
   EXPECT_EQ(record->auth_scopes.size(), 7u);
 }
 
+// Linking an account linked already is refused after X handed out a new
+// pair: nothing would ever use or revoke that pair, so it is revoked there.
+TEST_F(TwitterPluginTest, ALinkRefusedAfterXHandedOutAPairLeavesItRevoked) {
+  const Caller caller = new_caller("links twice");
+  (void)link(caller);
+  const auto kept = stored(caller, "ada");
+  ASSERT_TRUE(kept);
+  const auto [landing, url] = link(caller);
+  EXPECT_NE(landing.find("error="), std::string::npos) << landing;
+  const auto [access, refresh] = x_->last_issued();
+  EXPECT_FALSE(x_->is_live_access_token(access)) << "the refused link's pair is live at X";
+  EXPECT_EQ(stored(caller, "ada")->auth_string, kept->auth_string);
+}
+
 TEST_F(TwitterPluginTest, EachReadRouteAnswersWhatXAnswers) {
   const Caller caller = new_caller("reader");
   (void)link(caller);
