@@ -43,10 +43,11 @@ constexpr std::chrono::milliseconds kSignalPoll{200};
 // renewal), so what they record or undo is done before the process exits.
 constexpr std::chrono::seconds kCleanUpLimit = host::runtime::kDetachedStepLimit + std::chrono::seconds(5);
 // ...but never longer than this: the longest limit of a step that records an
-// outside effect (an authorization's completion, 60 s) and time to end at it.
+// outside effect (an X removal's revocations and delete, 65 s) and time to
+// end at it.
 // Steps with longer limits (result callbacks retrying a receiver for minutes)
 // are abandoned then, each named in the log.
-constexpr std::chrono::seconds kLongestCleanUpWait{65};
+constexpr std::chrono::seconds kLongestCleanUpWait{70};
 // A worker stopped twice is stopped by hand: its tasks' clean-up gets less.
 constexpr std::chrono::seconds kWorkerCleanUpLimit{4};
 

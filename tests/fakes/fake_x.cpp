@@ -390,7 +390,7 @@ Reply FakeX::revoke(const RecordedRequest& request) {
     }
   }
   std::unique_lock lock(mutex_);
-  (void)hold_ended_.wait_for(lock, std::chrono::minutes(1), [&] {
+  (void)hold_ended_.wait_for(lock, vesk::testing::kHangGuard, [&] {
     if (!hold_revocations_) return true;
     if (revocations_let_through_ == 0) return false;
     --revocations_let_through_;

@@ -3,6 +3,7 @@
 #include "common/oauth/token_request.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/detached_step.hpp"
+#include "http/call_time.hpp"
 #include "http/client.hpp"
 #include "http/errors.hpp"
 #include "json/members.hpp"
@@ -37,7 +38,9 @@ void revoke(http::Client& http, const TwitterSettings& settings, const HeldToken
   try {
     answer = http.perform(common::oauth::token_request(std::string(TWITTER_REVOKE_TOKEN_URL),
                                                        {{"token", held.token}, {"token_type_hint", std::string(held.hint)}},
-                                                       settings.client_id, settings.client_secret, DEFAULT_TIMEOUT));
+                                                       settings.client_id, settings.client_secret,
+                                                       // within its step, leaving it time to store what follows
+                                                       http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT)));
   } catch (const http::TimeoutError&) {
     throw RevocationUnsent(held.hint, true);
   } catch (const std::runtime_error&) {
