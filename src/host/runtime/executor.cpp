@@ -60,9 +60,12 @@ constexpr std::size_t kMaxSpinners = 2;
 // a burst of requests stalls every thread of the process on the address
 // space, so a burst keeps what it made until the carriers have had nothing to
 // do for kTrimAfter; then they give back what is beyond kIdleSpareFibers, a
-// batch at a time, and the pages the kept ones' jobs touched.
+// batch at a time, and the pages the kept ones' jobs touched. Each fiber kept
+// idle still holds its mapping's record and the pages its entry frames wait in:
+// with a thousand kept, a burst of SQL calls from 10 000 connections left
+// 5 to 8 MiB held for good, so an idle server keeps a few per carrier.
 constexpr std::size_t kMaxSpareFibers = 16384;
-constexpr std::size_t kIdleSpareFibers = 1024;
+constexpr std::size_t kIdleSpareFibers = 128;
 constexpr std::size_t kTrimBatch = 64;
 constexpr std::chrono::seconds kTrimAfter{1};
 // While every carrier has jobs and fibers to run, a socket share no carrier runs is
