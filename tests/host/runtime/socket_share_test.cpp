@@ -6,6 +6,7 @@
 #include "fakes/hang_guard.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/fiber.hpp"
+#include "host/runtime/future.hpp"
 
 #include <gtest/gtest.h>
 
@@ -198,9 +199,18 @@ TEST(SocketShare, SocketsAreReadWhileEveryWorkerHasFibersToRun) {
 }
 
 // A carrier that went to sleep while the watch thread had the share for a
-// look (the carrier found it taken) is woken to wait in it: the watch thread
-// makes no further looks in an idle share, each a system call.
+// look (the carrier found it taken) is woken to wait in it, rather than left
+// asleep while the watch thread looks in the idle share every millisecond,
+// a system call each. The carrier leaves the share for a job that then waits
+// (its fiber suspended, not ended, so no kept fiber sets the carrier a
+// timer for trimming): nothing but that wake-up brings this carrier back,
+// however long the machine makes it take. Looks the watch thread makes while
+// a woken carrier is on its way are the designed fallback, not counted.
 TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
+  // Outlive the executor, which lets the job finish before it goes.
+  vesk::testing::CarrierGate gate;
+  Promise<void> resume;
+  const Future<void> resumed = resume.future();
   Executor executor(1);
   FakeSockets sockets;
   std::mutex mutex;
@@ -222,8 +232,10 @@ TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
   ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; }));
   // The only carrier leaves the share for a job; the watch thread looks in
   // the share meanwhile, and its first look is held until the carrier sleeps.
-  vesk::testing::CarrierGate gate;
-  ASSERT_TRUE(executor.try_submit(gate.blocker()));
+  ASSERT_TRUE(executor.try_submit([&resumed, block = gate.blocker()] {
+    block();
+    (void)resumed.wait_for(vesk::testing::kHangGuard);
+  }));
   ASSERT_TRUE(gate.wait_until_blocked());
   {
     std::unique_lock lock(mutex);
@@ -231,18 +243,20 @@ TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
   }
   gate.open();
   ASSERT_TRUE(comes_true([&] { return executor.sleeping_carriers() == 1; }));
-  const int looks_before = outside_looks.load();
   {
     std::lock_guard lock(mutex);
     released = true;
   }
   changed.notify_all();
-  ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; })) << "no carrier waits in the share";
-  EXPECT_EQ(outside_looks.load(), looks_before) << "the watch thread went on looking in the share";
-  // And the share is still served.
+  EXPECT_TRUE(comes_true([&] { return sockets.waiting() == 1; }))
+      << "the carrier stayed asleep while the watch thread looked in the share " << outside_looks.load() << " times";
+  // The waiting job goes on, and the share is still served.
+  auto no_op = [] {};
+  resume.run(no_op);
   std::promise<void> handled;
   sockets.event([&] { handled.set_value(); });
   EXPECT_EQ(handled.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+  EXPECT_EQ(resumed.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   executor.remove_socket_share(sockets);
 }
 
