@@ -23,10 +23,12 @@
 #include "host/store/sql_integration_service.hpp"
 #include "host/store/third_party_integration_service.hpp"
 #include "http/client.hpp"
+#include "twitter/credentials/token.hpp"
 #include "twitter/plugin.hpp"
 #include "twitter/x_env.hpp"
 #include "server/host_services.hpp"
 #include "fakes/test_http_client.hpp"
+#include "common/oauth/token_refresh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -355,6 +357,20 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
     return call("POST", "/get-users", &caller, json::parse(R"({"username": "ada"})"));
   };
   const auto remove = [](const Caller& caller) { return call("DELETE", "/integrations/ada", &caller); };
+  // Renews the due pair while X holds the removal's revocation, as a call
+  // would, but with no call to X after it: X's answer to the removal then
+  // waits for nothing but the renewal's own token call and store, whatever
+  // the pace of the machine, well within the time the removal gives it.
+  const auto renew = [&](const Caller& caller) {
+    auto& services = server_->services();
+    const common::oauth::SingleFlightRefresh refresher(services.cache(), services.integrations(),
+                                                       {.executor = services.shared_executor()});
+    const auto due = stored(caller, "ada");
+    ASSERT_TRUE(due);
+    const std::string renewed =
+        credentials::integration_access_token(*due, *services.shared_http_client(), {"x-client", "x-secret"}, refresher);
+    EXPECT_EQ(renewed, x_->last_issued().first);
+  };
   struct Case {
     const char* name;
     std::function<void(const Caller&)> race;
@@ -383,7 +399,7 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
          http::Response removal;
          std::thread removing([&] { removal = remove(caller); });
          EXPECT_TRUE(x_->server().wait_for_requests(is_revocation, revocations + 1));
-         EXPECT_EQ(look_up(caller).status, 200);
+         renew(caller);
          x_->hold_revocations(false);
          removing.join();
          EXPECT_EQ(json::dump(data(removal)), R"({"success":true})");
@@ -400,7 +416,7 @@ TEST_F(TwitterPluginTest, ARemovalThatRacesARenewalLeavesNoPairLiveAtX) {
          std::thread removing([&] { removal = remove(caller); });
          for (std::size_t pair = 0; pair < 3; ++pair) {
            EXPECT_TRUE(x_->server().wait_for_requests(is_revocation, revocations + 2 * pair + 1));
-           EXPECT_EQ(look_up(caller).status, 200);
+           renew(caller);
            x_->let_revocations_through(2);
          }
          removing.join();
