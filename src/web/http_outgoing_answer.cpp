@@ -80,9 +80,10 @@ void OutgoingAnswer::make(Response& response, const Request& request) {
 }
 
 void OutgoingAnswer::make_closing(Response& response) {
-  // Field by field: a route still running reads the rest of the shape.
+  // Field by field: a route still running reads the rest of the shape. A
+  // HEAD request's notice stays without its body: the shape was set when
+  // the request's head was read, before anything could be cut.
   shape_.keep_alive = false;
-  shape_.head_only = false;
   make(response, Request{});
 }
 

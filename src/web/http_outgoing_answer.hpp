@@ -140,7 +140,8 @@ class OutgoingAnswer {
   void make(Response& response, const Request& request);
   // none -> in_memory: `response` as the last answer of a request cut
   // short, made from nothing of the request (its route may still be
-  // reading it), whole whatever its method, and ending the connection.
+  // reading it), and ending the connection; to a HEAD request its head
+  // alone, whose Content-Length is still that of the body left out.
   void make_closing(Response& response);
   // none -> streaming: the head of the streamed `response` is written into
   // the kept room, counted, and due to be sent; each piece taken, the head

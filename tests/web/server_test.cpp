@@ -520,8 +520,8 @@ TEST(HttpServerTest, StopLetsTheRequestInProgressFinish) {
 // written): stop() returns, naming how many it cut, and the peers see their
 // connections end; a head still arriving is no request yet, and its
 // connection just ends. One whose answer has not begun is told first that the stop came before its work
-// finished (which may be partly done), and its route's work is not taken
-// for a hang-up; one whose answer has begun is just cut. The route may
+// finished (which may be partly done; to a HEAD request, the same head
+// without its body), and its route's work is not taken for a hang-up; one whose answer has begun is just cut. The route may
 // still return afterwards; destroying the server waits for that.
 TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   auto app = std::make_shared<App>();
@@ -570,13 +570,15 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
 
   RawConnection stuck(port);
   ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawConnection stuck_head(port);
+  ASSERT_TRUE(stuck_head.send("HEAD /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawConnection begun(port);
   ASSERT_TRUE(begun.send("GET /begun HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_FALSE(begun.read_until("first-part\n").empty());
   // The body is still to come, so its head is checked first.
   RawConnection checking(port);
   ASSERT_TRUE(checking.send("POST /checked HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
-  ASSERT_TRUE(comes_true([&] { return entered.load() == 3; }));
+  ASSERT_TRUE(comes_true([&] { return entered.load() == 4; }));
   // A body that never arrives in full is a request in progress too.
   RawConnection trickling(port);
   ASSERT_TRUE(trickling.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n"));
@@ -593,8 +595,8 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
   auto stopped = std::async(std::launch::async, [&server] { return server->stop(); });
   // Many times the grace.
   ASSERT_EQ(stopped.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), 4u);
-  for (RawConnection* peer : {&stuck, &begun, &checking, &trickling, &idle, &heading}) {
+  EXPECT_EQ(stopped.get(), 5u);
+  for (RawConnection* peer : {&stuck, &stuck_head, &begun, &checking, &trickling, &idle, &heading}) {
     EXPECT_TRUE(peer->closed_by_server(kHangGuardMs));
   }
   for (RawConnection* told : {&stuck, &checking, &trickling}) {
@@ -607,6 +609,21 @@ TEST(HttpServerTest, StopCutsRequestsStillInProgressAfterTheGrace) {
     EXPECT_NE(answer.find("some of it may have been done"), std::string::npos) << answer;
   }
   EXPECT_EQ(stuck.received().find("too late"), std::string::npos);
+  {
+    // The HEAD request's notice ends with its head, which still gives the
+    // length of the body a GET is sent: a client keeping the connection
+    // would otherwise read that body as its next answer.
+    const std::string& told = stuck_head.received();
+    const std::size_t head_ends = told.find("\r\n\r\n");
+    ASSERT_TRUE(told.starts_with("HTTP/1.1 503 ") && head_ends != std::string::npos) << told;
+    EXPECT_EQ(told.size(), head_ends + 4) << told;
+    const std::string& got = stuck.received();
+    const std::size_t body_at = got.find("\r\n\r\n", got.find("HTTP/1.1 503 ")) + 4;
+    EXPECT_NE(told.find("\r\nContent-Length: " + std::to_string(got.size() - body_at) + "\r\n"), std::string::npos)
+        << told;
+    EXPECT_NE(told.find("Retry-After: 1\r\n"), std::string::npos) << told;
+    EXPECT_NE(told.find("Connection: close\r\n"), std::string::npos) << told;
+  }
   // The answer had begun: no second status line follows it.
   EXPECT_EQ(begun.received().find("HTTP/1.1 503"), std::string::npos) << begun.received();
   EXPECT_EQ(idle.received().size(), idle_had) << idle.received();
