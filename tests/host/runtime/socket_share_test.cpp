@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk::host::runtime {
@@ -211,7 +212,22 @@ TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
   vesk::testing::CarrierGate gate;
   Promise<void> resume;
   const Future<void> resumed = resume.future();
+  std::promise<void> job_ended;
   Executor executor(1);
+  // Ends the job's wait once, here or whatever becomes of the test, before
+  // the executor waits for the job.
+  struct JobRelease {
+    vesk::testing::CarrierGate& gate;
+    Promise<void>& resume;
+    bool done = false;
+    void now() {
+      if (std::exchange(done, true)) return;
+      gate.open();
+      auto no_op = [] {};
+      resume.run(no_op);
+    }
+    ~JobRelease() { now(); }
+  } job_release{gate, resume};
   FakeSockets sockets;
   std::mutex mutex;
   std::condition_variable changed;
@@ -232,9 +248,10 @@ TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
   ASSERT_TRUE(comes_true([&] { return sockets.waiting() == 1; }));
   // The only carrier leaves the share for a job; the watch thread looks in
   // the share meanwhile, and its first look is held until the carrier sleeps.
-  ASSERT_TRUE(executor.try_submit([&resumed, block = gate.blocker()] {
+  ASSERT_TRUE(executor.try_submit([&resumed, &job_ended, block = gate.blocker()] {
     block();
-    (void)resumed.wait_for(vesk::testing::kHangGuard);
+    resumed.wait();
+    job_ended.set_value();
   }));
   ASSERT_TRUE(gate.wait_until_blocked());
   {
@@ -251,12 +268,11 @@ TEST(SocketShare, ACarrierThatSleptWhileTheShareWasTakenComesBackToWaitInIt) {
   EXPECT_TRUE(comes_true([&] { return sockets.waiting() == 1; }))
       << "the carrier stayed asleep while the watch thread looked in the share " << outside_looks.load() << " times";
   // The waiting job goes on, and the share is still served.
-  auto no_op = [] {};
-  resume.run(no_op);
+  job_release.now();
+  EXPECT_EQ(job_ended.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   std::promise<void> handled;
   sockets.event([&] { handled.set_value(); });
   EXPECT_EQ(handled.get_future().wait_for(vesk::testing::kHangGuard), std::future_status::ready);
-  EXPECT_EQ(resumed.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
   executor.remove_socket_share(sockets);
 }
 
