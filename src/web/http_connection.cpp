@@ -27,7 +27,7 @@ Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
   server_.peers.closed(peer_address_);
   if (server_.roster.forget(place_)) --server_.leaving;
-  if (turned_away_) --server_.turning_away;
+  if (turned_away_) server_.turned_away_closed(peer_address_, *turned_away_);
   if (--server_.live == 0) server_.all_closed.notify_all();
   socket_share_.sockets.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -170,7 +170,7 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
       host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
       std::lock_guard lock(server.mutex);
       server.peers.closed(peer_address);
-      if (turned_away) --server.turning_away;
+      if (turned_away) server.turned_away_closed(peer_address, *turned_away);
       if (--server.live == 0) server.all_closed.notify_all();
       share.sockets.fetch_sub(1, std::memory_order_relaxed);
       return;

@@ -79,10 +79,13 @@ struct ServerState {
   // part). The spool files the connections hold (a body arriving, an answer
   // waiting on its reader) are descriptors too, and count against the cap
   // with the sockets. Past the cap, up to `turn_away_room` more connections
-  // are answered 503 with Retry-After and closed.
+  // are answered 503 with Retry-After and closed; of them, at most
+  // `peer_turn_away_room` of one address past its own cap, so that a peer
+  // hammering past its cap cannot leave others meeting the cap reset.
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
   std::size_t turn_away_room = 0;
+  std::size_t peer_turn_away_room = 0;
   const std::shared_ptr<host::runtime::DescriptorCount> spool_files =
       std::make_shared<host::runtime::DescriptorCount>();
   // The connections that bring least, one of which is closed to make room
@@ -101,6 +104,12 @@ struct ServerState {
 
   // Connections counted against the cap.
   [[nodiscard]] std::size_t held() const VESK_REQUIRES(mutex) { return live - leaving - turning_away; }
+  // A connection from `address` answered 503 past the cap named by `at` is
+  // gone: its room is free for the next one turned away.
+  void turned_away_closed(const std::string& address, host::runtime::ShedAt at) VESK_REQUIRES(mutex) {
+    --turning_away;
+    if (at == host::runtime::ShedAt::connections_per_peer) peers.turned_away_closed(address);
+  }
   // Those connections and their spool files together, counted against the cap.
   [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return held() + spool_files->open(); }
   // How many descriptors the spool files may bring connections and files to:
