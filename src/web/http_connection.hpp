@@ -123,6 +123,10 @@ struct ServerState {
   // with Retry-After, naming the setting), counted at ShedAt::spool_files,
   // when connections and their files are at spool_file_cap().
   [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
+  // A slot, in the spool files' count, for the descriptor through which a
+  // route's wait watches its peer's socket; empty (the wait goes unwatched)
+  // where a spool file would be refused.
+  [[nodiscard]] host::runtime::DescriptorSlot take_socket_watch_slot() VESK_EXCLUDES(mutex);
 };
 
 // Sets on a listening socket the options its connections need (no delay
