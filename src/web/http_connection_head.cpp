@@ -161,7 +161,7 @@ void Connection::begin_request() {
   {
     std::lock_guard lock(handover_.mutex);
     presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id,
-                      [&server = server_] { return server.take_socket_watch_slot(); });
+                      [this] { return server_.take_socket_watch_slot(); });
   }
 
   // Refused, or with no body complete already, or to be read from now on.
