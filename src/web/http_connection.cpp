@@ -27,7 +27,7 @@ Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
   server_.peers.closed(peer_address_);
   if (server_.roster.forget(place_)) --server_.leaving;
-  if (turned_away_) --server_.turning_away;
+  if (turned_away_) server_.turned_away_closed(peer_address_, *turned_away_);
   if (--server_.live == 0) server_.all_closed.notify_all();
   socket_share_.sockets.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -170,7 +170,7 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
       host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
       std::lock_guard lock(server.mutex);
       server.peers.closed(peer_address);
-      if (turned_away) --server.turning_away;
+      if (turned_away) server.turned_away_closed(peer_address, *turned_away);
       if (--server.live == 0) server.all_closed.notify_all();
       share.sockets.fetch_sub(1, std::memory_order_relaxed);
       return;
@@ -179,15 +179,31 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
   });
 }
 
+namespace {
+
+// A slot in `server`'s spool file count while the connections it holds
+// (`connections`) and the descriptors counted there are short of
+// spool_file_cap().
+host::runtime::DescriptorSlot descriptor_slot(ServerState& server, std::size_t& connections) VESK_EXCLUDES(server.mutex) {
+  {
+    std::lock_guard lock(server.mutex);
+    connections = server.held();
+  }
+  const std::size_t cap = server.spool_file_cap();
+  return host::runtime::DescriptorSlot::take(server.spool_files, cap > connections ? cap - connections : 0);
+}
+
+}  // namespace
+
+host::runtime::DescriptorSlot ServerState::take_socket_watch_slot() {
+  std::size_t connections = 0;
+  return descriptor_slot(*this, connections);
+}
+
 host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
   std::size_t connections = 0;
-  {
-    std::lock_guard lock(mutex);
-    connections = held();
-  }
+  host::runtime::DescriptorSlot slot = descriptor_slot(*this, connections);
   const std::size_t cap = spool_file_cap();
-  host::runtime::DescriptorSlot slot =
-      host::runtime::DescriptorSlot::take(spool_files, cap > connections ? cap - connections : 0);
   if (!slot) {
     host::runtime::spool().refuse_open_files(
         std::to_string(connections) + " connections and " + std::to_string(spool_files->open()) +

@@ -78,11 +78,15 @@ struct ServerState {
   // peer may take (one holding none, of a network holding fewer than that
   // part). The spool files the connections hold (a body arriving, an answer
   // waiting on its reader) are descriptors too, and count against the cap
-  // with the sockets. Past the cap, up to `turn_away_room` more connections
-  // are answered 503 with Retry-After and closed.
+  // with the sockets, in `spool_files`; so does the descriptor a route's
+  // wait for memory watches its peer through (take_socket_watch_slot). Past the cap, up to `turn_away_room` more connections
+  // are answered 503 with Retry-After and closed; of them, at most
+  // `peer_turn_away_room` of one address past its own cap, so that a peer
+  // hammering past its cap cannot leave others meeting the cap reset.
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
   std::size_t turn_away_room = 0;
+  std::size_t peer_turn_away_room = 0;
   const std::shared_ptr<host::runtime::DescriptorCount> spool_files =
       std::make_shared<host::runtime::DescriptorCount>();
   // The connections that bring least, one of which is closed to make room
@@ -101,6 +105,12 @@ struct ServerState {
 
   // Connections counted against the cap.
   [[nodiscard]] std::size_t held() const VESK_REQUIRES(mutex) { return live - leaving - turning_away; }
+  // A connection from `address` answered 503 past the cap named by `at` is
+  // gone: its room is free for the next one turned away.
+  void turned_away_closed(const std::string& address, host::runtime::ShedAt at) VESK_REQUIRES(mutex) {
+    --turning_away;
+    if (at == host::runtime::ShedAt::connections_per_peer) peers.turned_away_closed(address);
+  }
   // Those connections and their spool files together, counted against the cap.
   [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return held() + spool_files->open(); }
   // How many descriptors the spool files may bring connections and files to:
@@ -114,6 +124,10 @@ struct ServerState {
   // with Retry-After, naming the setting), counted at ShedAt::spool_files,
   // when connections and their files are at spool_file_cap().
   [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
+  // A slot, in the spool files' count, for the descriptor through which a
+  // route's wait watches its peer's socket; empty (the wait goes unwatched)
+  // where a spool file would be refused.
+  [[nodiscard]] host::runtime::DescriptorSlot take_socket_watch_slot() VESK_EXCLUDES(mutex);
 };
 
 // Sets on a listening socket the options its connections need (no delay

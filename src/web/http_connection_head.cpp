@@ -160,7 +160,8 @@ void Connection::begin_request() {
   // of its body and its route all run in it.
   {
     std::lock_guard lock(handover_.mutex);
-    presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id);
+    presence_.emplace(socket_.native_handle(), false, memory_owner_, request_.request_id,
+                      [this] { return server_.take_socket_watch_slot(); });
   }
 
   // Refused, or with no body complete already, or to be read from now on.

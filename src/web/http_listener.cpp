@@ -185,6 +185,7 @@ struct HttpServer::Impl {
     server.max_connections = connection_cap(settings.max_connections);
     server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
     server.turn_away_room = std::clamp<std::size_t>(server.max_connections / 32, 1, kMostTurnedAway);
+    server.peer_turn_away_room = std::max<std::size_t>(1, server.turn_away_room / 4);
     host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
     host::runtime::shedding_point(host::runtime::ShedAt::spool_files).set_bound(server.spool_file_cap());
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
@@ -331,12 +332,17 @@ struct HttpServer::Impl {
     std::shared_ptr<http_transport::Connection> to_close;
     std::optional<host::runtime::ShedAt> turned_away;
     // A peer past a cap is told to come back, while there is room to tell
-    // it; past that room it is closed unanswered, as `socket` goes.
+    // it; past that room it is closed unanswered, as `socket` goes. A peer
+    // past its own cap has only its part of that room: past it, it is the
+    // one hammering, and the rest is kept for others meeting the cap.
     const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open) VESK_REQUIRES(server.mutex) {
-      const bool answered = server.turning_away < server.turn_away_room;
+      const bool of_peer = at == host::runtime::ShedAt::connections_per_peer;
+      const bool answered = server.turning_away < server.turn_away_room &&
+                            (!of_peer || server.peers.turned_away(address) < server.peer_turn_away_room);
       refuse_connection(at, address, open, answered);
       if (!answered) return false;
       ++server.turning_away;
+      if (of_peer) server.peers.turning_away(address);
       turned_away = at;
       return true;
     };

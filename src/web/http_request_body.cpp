@@ -104,7 +104,8 @@ host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std
   const auto refusal = budget.wait_to_grow(
       held, bytes, [room] { return ParseRoom::promised() + room; },
       std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
-      [] { host::runtime::stop_if_requester_left(); }, requester ? requester->socket() : -1);
+      [] { host::runtime::stop_if_requester_left(); }, requester ? requester->socket() : -1,
+      requester ? requester->socket_slot() : std::function<host::runtime::DescriptorSlot()>{});
   if (refusal == host::runtime::PermitRefusal::none) parse_room.promise(room);
   return refusal;
 }

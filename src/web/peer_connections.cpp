@@ -34,4 +34,14 @@ void PeerConnections::closed(std::string_view address) {
   count_down(networks_, address_network_key(address));
 }
 
+std::size_t PeerConnections::turned_away(std::string_view address) const {
+  return count_of(turned_away_, address_share_key(address));
+}
+
+void PeerConnections::turning_away(std::string_view address) { ++turned_away_[address_share_key(address)]; }
+
+void PeerConnections::turned_away_closed(std::string_view address) {
+  count_down(turned_away_, address_share_key(address));
+}
+
 }  // namespace vesk::web

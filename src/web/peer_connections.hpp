@@ -25,10 +25,18 @@ class PeerConnections {
   void opened(std::string_view address);
   void closed(std::string_view address);
 
+  // Of those, the ones past the peer's own cap being answered 503 before
+  // they close: one address hammering past its cap takes only so much of
+  // the room kept for such answers, and the rest stays for other peers.
+  [[nodiscard]] std::size_t turned_away(std::string_view address) const;
+  void turning_away(std::string_view address);
+  void turned_away_closed(std::string_view address);
+
  private:
   // By address_share_key and by address_network_key; no entry once at 0.
   std::unordered_map<std::string, std::size_t> open_;
   std::unordered_map<std::string, std::size_t> networks_;
+  std::unordered_map<std::string, std::size_t> turned_away_;  // by address_share_key
 };
 
 }  // namespace vesk::web

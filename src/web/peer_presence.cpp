@@ -32,14 +32,30 @@ bool peer_gone(PresenceProbe& probe) {
 
 }  // namespace
 
+// A slot for one more descriptor of the request's socket, while the request
+// lasts. Held while the slot is taken: whoever counts the connection's
+// descriptors outlives the request, not its fan-out items, which may ask
+// after it is over; those get none.
+host::runtime::DescriptorSlot socket_slot_while_served(PresenceProbe& probe,
+                                                       const std::function<host::runtime::DescriptorSlot()>& take) {
+  std::lock_guard lock(probe.mutex);
+  if (probe.ended || probe.cut_by_stop) return {};
+  return take();
+}
+
 // Everything one request's presence needs, in one allocation: the probe, and
 // the requester that asks it (the request's fan-out items may hold either after
 // the request is over).
 struct ServedRequest {
-  ServedRequest(int socket, std::string request_id)
-      : requester([this] { return peer_gone(probe); }, {}, std::move(request_id), socket) {}
+  ServedRequest(int socket, std::string request_id, std::function<host::runtime::DescriptorSlot()> take_slot)
+      : take_socket_slot(std::move(take_slot)),
+        requester([this] { return peer_gone(probe); }, {}, std::move(request_id), socket,
+                  take_socket_slot ? std::function<host::runtime::DescriptorSlot()>(
+                                         [this] { return socket_slot_while_served(probe, take_socket_slot); })
+                                   : std::function<host::runtime::DescriptorSlot()>{}) {}
 
   PresenceProbe probe;
+  const std::function<host::runtime::DescriptorSlot()> take_socket_slot;
   host::runtime::Requester requester;
 };
 
@@ -59,16 +75,17 @@ bool held_only_here(const std::shared_ptr<ServedRequest>& served, long holders) 
   return true;
 }
 
-std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, std::string request_id) {
+std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, std::string request_id,
+                                            std::function<host::runtime::DescriptorSlot()> take_slot) {
   std::shared_ptr<ServedRequest> served;
   if (spare_served) {
     served = std::move(spare_served);
     // Made anew where it stands, as a new one would be: the last request's
     // requester may have seen its peer hang up.
     std::destroy_at(served.get());
-    std::construct_at(served.get(), socket, std::move(request_id));
+    std::construct_at(served.get(), socket, std::move(request_id), std::move(take_slot));
   } else {
-    served = std::make_shared<ServedRequest>(socket, std::move(request_id));
+    served = std::make_shared<ServedRequest>(socket, std::move(request_id), std::move(take_slot));
   }
   served->probe.socket = socket;
   // Nobody else holds it yet: the lock is free, and keeps the analysis whole.
@@ -82,8 +99,9 @@ std::shared_ptr<ServedRequest> fresh_served(int socket, bool interim_allowed, st
 PeerPresence current_peer_presence() { return PeerPresence(host::runtime::current_requester()); }
 
 ServedPeer::ServedPeer(int socket, bool interim_allowed, host::runtime::MemoryOwner memory_owner,
-                       std::string request_id)
-    : served_(fresh_served(socket, interim_allowed, std::move(request_id))), memory_owner_(memory_owner) {}
+                       std::string request_id, std::function<host::runtime::DescriptorSlot()> socket_slot)
+    : served_(fresh_served(socket, interim_allowed, std::move(request_id), std::move(socket_slot))),
+      memory_owner_(memory_owner) {}
 
 host::runtime::WorkContext ServedPeer::context() const {
   return {.requester = std::shared_ptr<host::runtime::Requester>(served_, &served_->requester),

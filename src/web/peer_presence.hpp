@@ -7,6 +7,7 @@
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/work_context.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -63,12 +64,15 @@ class PeerPresence {
 // count against. Every job the transport starts for the request (the check
 // of its head, the decoding of its body, its route) runs in context(), the
 // one the endpoints narrow. `interim_allowed`: the peer speaks HTTP/1.1 (an
-// HTTP/1.0 peer may not be sent an interim answer).
+// HTTP/1.0 peer may not be sent an interim answer). `socket_slot` counts a
+// descriptor of the socket that a wait of the request watches it through
+// (Requester::socket_slot); it is called only until the request ends.
 class ServedPeer {
  public:
   explicit ServedPeer(int socket, bool interim_allowed = false,
                       host::runtime::MemoryOwner memory_owner = host::runtime::current_memory_owner(),
-                      std::string request_id = {});
+                      std::string request_id = {},
+                      std::function<host::runtime::DescriptorSlot()> socket_slot = {});
   // Ends the request: later looks at its peer see it present.
   ~ServedPeer();
   // Handed from the thread that read the head to the route that serves it.

@@ -199,5 +199,33 @@ TEST(ConnectionCapTransportTest, APeerPastItsOwnCapIsAnsweredAndServedOnceOneOfI
                          vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
 }
 
+// 64 connections (58 for peers of a network already holding some), four a
+// peer, and room to answer two past the cap at a time. Slow bodies hold the
+// 58, four of them from one address, which then opens many more connections
+// and reads nothing: it may hold only its part of that room, so another
+// peer of the network, meeting the cap with nothing to close for it, is
+// still answered 503 with Retry-After, never reset.
+TEST(ConnectionCapTransportTest, APeerHammeringPastItsOwnCapLeavesRoomToAnswerOthersAtTheCap) {
+  CappedServer capped(64, 4);
+  const auto& per_peer = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
+  std::vector<std::unique_ptr<RawConnection>> bodies;
+  for (int i = 0; i < 58; ++i) bodies.push_back(slow_body(capped.port, ("127.0.0." + std::to_string(2 + i / 4)).c_str()));
+  const char* hammering = "127.0.0.2";
+
+  const std::size_t refused_before = per_peer.refused();
+  constexpr std::size_t kHammered = 8;
+  std::vector<std::unique_ptr<RawConnection>> hammered;
+  for (std::size_t i = 0; i < kHammered; ++i) hammered.push_back(std::make_unique<RawConnection>(capped.port, hammering));
+  // Every one of them has met its peer's cap (answered or not) before the
+  // other peer comes.
+  ASSERT_TRUE(comes_true([&] { return per_peer.refused() >= refused_before + kHammered; }, vesk::testing::kHangGuard,
+                         std::chrono::milliseconds(5)));
+
+  // A body behind its pace by now (a busy machine) makes room for it: 200.
+  const std::string other = ask_once(capped.port, "127.0.0.99");
+  EXPECT_NE(status_of(other), 0) << "reset while one peer hammered past its own cap";
+  expect_answered(other);
+}
+
 }  // namespace
 }  // namespace vesk::web::connection_cap

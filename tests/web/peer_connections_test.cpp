@@ -6,8 +6,8 @@ namespace vesk::web {
 namespace {
 
 // The per-peer connection cap counts one host once, however its address is
-// spelled and whichever address of its /64 it connects from; distinct hosts
-// never share a count.
+// spelled and whichever address of its /64 it connects from, and so do its
+// connections answered past that cap; distinct hosts never share a count.
 TEST(PeerConnectionsTest, OneHostSharesOneCountAndDistinctHostsDoNot) {
   struct Case {
     const char* first;
@@ -38,6 +38,13 @@ TEST(PeerConnectionsTest, OneHostSharesOneCountAndDistinctHostsDoNot) {
     peers.closed(c.second);
     EXPECT_EQ(peers.open(c.first), 0U);
     EXPECT_EQ(peers.open(c.second), 0U);
+    // Its part of the room for answers past its cap is one host's too.
+    peers.turning_away(c.first);
+    EXPECT_EQ(peers.turned_away(c.second), c.one_host ? 1U : 0U);
+    peers.turned_away_closed(c.second);
+    EXPECT_EQ(peers.turned_away(c.first), c.one_host ? 0U : 1U);
+    peers.turned_away_closed(c.first);
+    EXPECT_EQ(peers.turned_away(c.first), 0U);
   }
 }
 

@@ -6,7 +6,9 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/fiber.hpp"
 #include "raw_http.hpp"
 #include "web/peer_presence.hpp"
@@ -804,6 +806,43 @@ TEST(PeerPresenceTest, AKeptCallerCheckLeavesTheAnswerAndTheNextRequestAlone) {
     ::close(sockets[0]);
     ::close(sockets[1]);
   }
+}
+
+// A wait of the request (or of work it narrowed its time for) counts the
+// descriptor it watches the peer through where the connection's count; once
+// the request is over, work that kept its context takes no slot there any
+// more: what keeps that count may be gone with the connection.
+TEST(PeerPresenceTest, TheSocketsDescriptorsAreCountedOnlyWhileTheRequestIsServed) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  const auto count = std::make_shared<host::runtime::DescriptorCount>();
+  std::shared_ptr<host::runtime::Requester> kept;
+  std::shared_ptr<host::runtime::Requester> narrowed;
+  {
+    ServedPeer serving(sockets[0], true, host::runtime::current_memory_owner(), {},
+                       [count] { return host::runtime::DescriptorSlot::take(count, 2); });
+    const host::runtime::ContextScope scope(serving.context());
+    kept = host::runtime::current_requester();
+    narrowed = host::runtime::current_context().with_time(std::chrono::minutes(1)).requester;
+    ASSERT_TRUE(kept->socket_slot());
+    ASSERT_TRUE(narrowed->socket_slot());
+    host::runtime::DescriptorSlot first = kept->socket_slot()();
+    host::runtime::DescriptorSlot second = narrowed->socket_slot()();
+    EXPECT_TRUE(first && second);
+    EXPECT_EQ(count->open(), 2u);
+    EXPECT_FALSE(kept->socket_slot()()) << "a slot past the count's most";
+  }
+  EXPECT_EQ(count->open(), 0u);
+  EXPECT_FALSE(kept->socket_slot()());
+  EXPECT_FALSE(narrowed->socket_slot()());
+  EXPECT_EQ(count->open(), 0u);
+  {
+    // Counted nowhere: its waits watch the socket uncounted, as before.
+    ServedPeer uncounted(sockets[0], true);
+    EXPECT_FALSE(uncounted.context().requester->socket_slot());
+  }
+  ::close(sockets[0]);
+  ::close(sockets[1]);
 }
 
 // Requests served one after another on a thread may share memory, never

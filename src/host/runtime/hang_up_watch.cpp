@@ -122,10 +122,18 @@ class Watcher {
 
 }  // namespace
 
-HangUpWatch::HangUpWatch(int socket, std::function<void()> wake) {
+HangUpWatch::HangUpWatch(int socket, std::function<void()> wake, const std::function<DescriptorSlot()>& slot) {
   if (socket < 0) return;
   Watcher& watcher = Watcher::instance();
   if (!watcher.valid()) return;
+  // The descriptor is counted before it is opened, so the count never
+  // falls short of what is open. No slot to be had: no watch, as when the
+  // dup fails; the wait it was for still ends on its other events.
+  DescriptorSlot counted;
+  if (slot) {
+    counted = slot();
+    if (!counted) return;
+  }
   const int own = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return;
   auto state = std::make_shared<State>(std::move(wake));
@@ -139,6 +147,7 @@ HangUpWatch::HangUpWatch(int socket, std::function<void()> wake) {
     return;
   }
   state_ = std::move(state);
+  slot_ = std::move(counted);
 }
 
 HangUpWatch::~HangUpWatch() {

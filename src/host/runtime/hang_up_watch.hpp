@@ -7,6 +7,7 @@
 // stirs for a peer that is still there and quiet, so such a wait sleeps
 // until its own events.
 
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/mutex.hpp"
 
 #include <cstdint>
@@ -21,8 +22,10 @@ class HangUpWatch {
   // `wake` on the watching thread at each stir, never after the watch is
   // destroyed (`wake` must not wait). The socket is watched through a descriptor of its own, so
   // a close of the connection's meanwhile cannot hand its number to another
-  // socket under the watch.
-  HangUpWatch(int socket, std::function<void()> wake);
+  // socket under the watch. That descriptor counts, while the watch lasts,
+  // in the slot `slot` gives (unset: counted nowhere); with an empty slot
+  // (the count at its most) nothing is watched.
+  HangUpWatch(int socket, std::function<void()> wake, const std::function<DescriptorSlot()>& slot = {});
   ~HangUpWatch();
   HangUpWatch(const HangUpWatch&) = delete;
   HangUpWatch& operator=(const HangUpWatch&) = delete;
@@ -41,6 +44,7 @@ class HangUpWatch {
  private:
   std::shared_ptr<State> state_;
   std::uint64_t id_ = 0;
+  DescriptorSlot slot_;  // let go after the descriptor is closed
 };
 
 }  // namespace vesk::host::runtime

@@ -289,7 +289,8 @@ PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noe
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                          std::chrono::steady_clock::time_point until,
-                                         const std::function<void()>& look, int socket) {
+                                         const std::function<void()>& look, int socket,
+                                         const std::function<DescriptorSlot()>& socket_slot) {
   // The bytes are added to `held` by hand below: a permit of another pool
   // would give them back there, and this budget would lose them for good.
   if (held.pool_ != this) throw std::logic_error("a wait for room in the memory budget with a permit of another pool");
@@ -318,8 +319,10 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // Counted once; the tries after it are quiet.
     report_refusal(kind, refusal);
     // Its requester's hang-up wakes it like room does. Made before the lock
-    // and gone after it: the watch's wake takes the lock.
-    HangUpWatch hang_up(socket, [this] { room_given_back(); });
+    // and gone after it: the watch's wake takes the lock. Without a watch
+    // (the connection's descriptors at their most, or the dup refused) the
+    // wait still ends on room, its time, or a look after another wake.
+    HangUpWatch hang_up(socket, [this] { room_given_back(); }, socket_slot);
     look();
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_seq_cst);

@@ -37,6 +37,7 @@
 // and the wait for room.
 
 #include "host/runtime/cpu_steps.hpp"
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/fair_share.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
@@ -170,9 +171,12 @@ class MemoryBudget final : public PermitPool {
   // Never fits: refused at once. Else the last refusal once `until` passes.
   // The first refusal is reported; each one marks the owner as waiting, so
   // the others' shares bind until it is served.
+  // The watch's descriptor counts in the slot `socket_slot` gives
+  // (Requester::socket_slot); none to be had, the wait goes unwatched.
   [[nodiscard]] PermitRefusal wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
                                            std::chrono::steady_clock::time_point until,
-                                           const std::function<void()>& look, int socket = -1);
+                                           const std::function<void()>& look, int socket = -1,
+                                           const std::function<DescriptorSlot()>& socket_slot = {});
   // Wakes wait_to_grow's waiters for room made other than by give_back
   // (what their keep_free() answers fell).
   void room_given_back() noexcept;

@@ -58,16 +58,23 @@ HeldCredentialPermit* innermost_held() { return reinterpret_cast<HeldCredentialP
 
 }  // namespace
 
-Requester::Requester(std::function<bool()> gone, Deadline deadline, std::string request_id, int socket)
-    : gone_(std::move(gone)), deadline_(deadline), request_id_(std::move(request_id)), socket_(socket) {}
+Requester::Requester(std::function<bool()> gone, Deadline deadline, std::string request_id, int socket,
+                     std::function<DescriptorSlot()> socket_slot)
+    : gone_(std::move(gone)),
+      deadline_(deadline),
+      request_id_(std::move(request_id)),
+      socket_(socket),
+      socket_slot_(std::move(socket_slot)) {}
 
 Requester::~Requester() {
   if (operation_) end_work_in_flight(WorkKind::operation);
 }
 
 std::shared_ptr<Requester> Requester::operation(std::function<bool()> gone, Deadline deadline,
-                                                std::string request_id, int socket) {
-  auto requester = std::make_shared<Requester>(std::move(gone), deadline, std::move(request_id), socket);
+                                                std::string request_id, int socket,
+                                                std::function<DescriptorSlot()> socket_slot) {
+  auto requester =
+      std::make_shared<Requester>(std::move(gone), deadline, std::move(request_id), socket, std::move(socket_slot));
   requester->operation_ = true;
   add_work_in_flight(WorkKind::operation);
   return requester;

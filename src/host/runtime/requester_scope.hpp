@@ -7,6 +7,7 @@
 // at its next outside call.
 
 #include "host/runtime/deadline.hpp"
+#include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/work_stopped.hpp"
 
 #include <atomic>
@@ -30,8 +31,11 @@ class Requester {
   // names the request the work is done for in log lines (empty: none).
   // `socket`: the connection of the peer whose leaving `gone` tells, which a
   // long wait watches instead of asking `gone` now and then (-1: none).
+  // `socket_slot`: where the descriptor a wait watches it through counts,
+  // with the connection's own (unset: nowhere); must be safe to call from
+  // any thread while the request is served.
   explicit Requester(std::function<bool()> gone = {}, Deadline deadline = {}, std::string request_id = {},
-                     int socket = -1);
+                     int socket = -1, std::function<DescriptorSlot()> socket_slot = {});
 
   ~Requester();
   Requester(const Requester&) = delete;
@@ -41,7 +45,8 @@ class Requester {
   // counted as work in flight while it lives, so a stopping process can wait
   // for the operations it cut to end.
   [[nodiscard]] static std::shared_ptr<Requester> operation(std::function<bool()> gone, Deadline deadline,
-                                                            std::string request_id, int socket = -1);
+                                                            std::string request_id, int socket = -1,
+                                                            std::function<DescriptorSlot()> socket_slot = {});
   // The requester of a step that must be done whatever became of the work
   // that started it (see detached_step.hpp): it never hangs up and is not cut
   // when the process stops; only its own deadline ends it. Its log lines
@@ -61,6 +66,10 @@ class Requester {
   // The socket of the peer whose leaving this requester's hang-up is (-1:
   // none), for a wait to watch (hang_up_watch.hpp). Never changes.
   [[nodiscard]] int socket() const noexcept { return socket_; }
+  // A slot counting one more descriptor of that socket (a wait's watch of
+  // it) with the connection's; an empty slot when the count is at its most.
+  // Unset when the socket's descriptors are counted nowhere. Never changes.
+  [[nodiscard]] const std::function<DescriptorSlot()>& socket_slot() const noexcept { return socket_slot_; }
 
   // The helpers working for this requester besides its own fiber: a fan-out
   // takes one per helper it starts, and never more than `limit` for the
@@ -74,6 +83,7 @@ class Requester {
   Deadline deadline_;
   std::string request_id_;
   int socket_ = -1;
+  std::function<DescriptorSlot()> socket_slot_;
   bool detached_ = false;
   bool operation_ = false;
   mutable std::atomic<bool> hung_up_{false};

@@ -11,8 +11,12 @@ namespace {
 // request.
 WorkContext given_until(const WorkContext& outer, Deadline deadline) {
   if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner, outer.verified};
+  std::function<DescriptorSlot()> socket_slot;
+  if (outer.requester->socket_slot()) {
+    socket_slot = [requester = outer.requester] { return requester->socket_slot()(); };
+  }
   return {Requester::operation([requester = outer.requester] { return requester->hung_up(); }, deadline,
-                               outer.requester->request_id(), outer.requester->socket()),
+                               outer.requester->request_id(), outer.requester->socket(), std::move(socket_slot)),
           outer.memory_owner, outer.verified};
 }
 

@@ -1,5 +1,6 @@
 #include "fakes/hang_guard.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/descriptor_count.hpp"
 #include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
@@ -444,10 +445,12 @@ TEST(MemoryBudgetTest, AWaitForRoomIsWokenWhenRoomIsGivenBackAndNeverPassesTheBu
 class RoomWait {
  public:
   RoomWait(MemoryBudget& budget, Permit& held, std::size_t bytes, std::chrono::steady_clock::time_point until,
-           std::function<void()> look = [] {}, int socket = -1)
-      : thread_([this, &budget, &held, bytes, until, look = std::move(look), socket] {
+           std::function<void()> look = [] {}, int socket = -1, std::function<DescriptorSlot()> socket_slot = {})
+      : thread_([this, &budget, &held, bytes, until, look = std::move(look), socket,
+                 socket_slot = std::move(socket_slot)] {
           try {
-            outcome_ = budget.wait_to_grow(held, bytes, [] { return std::size_t{0}; }, until, look, socket);
+            outcome_ =
+                budget.wait_to_grow(held, bytes, [] { return std::size_t{0}; }, until, look, socket, socket_slot);
           } catch (const WorkStopped&) {
             stopped_ = true;
           }
@@ -468,6 +471,17 @@ class RoomWait {
   bool stopped_ = false;
   std::thread thread_;
 };
+
+// A wait's look at its peer on `socket`: gone only once the peer closed
+// altogether, as a connection's look says.
+std::function<void()> look_at_peer(int socket) {
+  return [socket] {
+    pollfd p{socket, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      throw WorkStopped("the peer left", StopReason::hung_up);
+    }
+  };
+}
 
 // Long enough for a wait that woke on a clock to show it, however busy the
 // machine: only what it counts is asserted, never how long anything took.
@@ -508,13 +522,7 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
     Permit held(HeldFor::request_body, reader, budget);
     int sockets[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    // Gone only once the peer closed altogether, as a connection's look says.
-    const auto look = [socket = sockets[0]] {
-      pollfd p{socket, POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
-        throw WorkStopped("the peer left", StopReason::hung_up);
-      }
-    };
+    const auto look = look_at_peer(sockets[0]);
     {
       // An earlier wait of the same connection ended by its time: the watch of
       // the next must not be refused for the socket it watched.
@@ -577,6 +585,50 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
     // machine finds it no longer binding and never sleeps.
     EXPECT_LE(budget.room_wakes(), 1u) << "woken other than by the share's end";
     EXPECT_EQ(held.bytes(), 6 * kMiB);
+  }
+}
+
+// The descriptor a wait watches its peer through counts, for as long as the
+// wait lasts, where its connection's descriptors do: one more while it
+// waits, none after. With that count at its most the wait goes unwatched
+// and still ends on room given back.
+TEST(MemoryBudgetTest, AWaitsWatchOfItsPeerIsCountedWithTheConnectionsDescriptors) {
+  struct Case {
+    const char* name;
+    std::size_t most;  // descriptors the count may hold
+    bool watched;
+  };
+  const Case cases[] = {{"room for the watch", 1, true}, {"the count at its most", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+    Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+    filling.grow_admitted(7 * kMiB);
+    Permit held(HeldFor::request_body, MemoryBudget::owner_of("reader", ""), budget);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    const auto count = std::make_shared<DescriptorCount>();
+    {
+      RoomWait wait(budget, held, 2 * kMiB, std::chrono::steady_clock::now() + 2 * vesk::testing::kHangGuard,
+                    look_at_peer(sockets[0]), sockets[0],
+                    [count, most = c.most] { return DescriptorSlot::take(count, most); });
+      ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+      EXPECT_EQ(count->open(), c.watched ? 1u : 0u);
+      if (c.watched) {
+        ::close(sockets[1]);
+        const bool ended = comes_true([&] { return wait.done(); });
+        if (!ended) filling.release();  // let the wait go rather than hang
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(wait.stopped());
+      } else {
+        filling.release();
+        ASSERT_TRUE(comes_true([&] { return wait.done(); }));
+        EXPECT_EQ(wait.outcome(), PermitRefusal::none);
+        ::close(sockets[1]);
+      }
+    }
+    EXPECT_EQ(count->open(), 0u);
+    ::close(sockets[0]);
   }
 }
 
