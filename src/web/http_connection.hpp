@@ -79,8 +79,9 @@ struct ServerState {
   // part). The spool files the connections hold (a body arriving, an answer
   // waiting on its reader) are descriptors too, and count against the cap
   // with the sockets, in `spool_files`; so does the descriptor a route's
-  // wait for memory watches its peer through (take_socket_watch_slot). Past the cap, up to `turn_away_room` more connections
-  // are answered 503 with Retry-After and closed; of them, at most
+  // wait for memory watches its peer through (take_socket_watch_slot).
+  // Past the cap, up to `turn_away_room` more connections are answered 503
+  // with Retry-After and closed; of them, at most
   // `peer_turn_away_room` of one address past its own cap, so that a peer
   // hammering past its cap cannot leave others meeting the cap reset.
   std::size_t max_connections = 0;
