@@ -113,7 +113,6 @@ host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std
 void RequestBody::begin(host::runtime::MemoryOwner owner, std::size_t first_piece_bytes) {
   expect({State::let_go});
   held_ = host::runtime::Permit(host::runtime::HeldFor::request_body, owner);
-  owner_ = owner;
   first_piece_bytes_ = first_piece_bytes;
   state_ = State::receiving;
 }
@@ -171,13 +170,13 @@ RequestBody::Next RequestBody::admit() {
   const std::uint64_t declared = piece_.size() + framing_.remaining();
   if (framing_.chunked() || declared <= first_piece_bytes_) return {};
   if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-          owner_,
+          held_.owner(),
           static_cast<std::size_t>(std::min<std::uint64_t>(declared, host::runtime::MemoryBudget::kWholeBudget)));
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
   }
   host::runtime::SpoolFile room;
-  if (const auto refusal = host::runtime::spool().admit_declared(room, owner_, declared,
+  if (const auto refusal = host::runtime::spool().admit_declared(room, held_.owner(), declared,
                                                                  host::runtime::HeldFor::request_body);
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(stop_answer(host::runtime::stop_reason_of(refusal),
@@ -190,7 +189,6 @@ RequestBody::Next RequestBody::admit() {
 
 void RequestBody::move_to(host::runtime::MemoryOwner owner) noexcept {
   held_.move_to(owner);
-  owner_ = owner;
   // While a piece is written the file is its job's, which has the owner it
   // was handed; the write comes back before the next piece goes.
   spooled_.move_to(owner);
@@ -326,7 +324,7 @@ RequestBody::Next RequestBody::after_taking(bool done) {
 RequestBody::Next RequestBody::send_due_piece() {
   if (framing_.chunked()) {
     if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-            owner_, static_cast<std::size_t>(std::min<std::uint64_t>(size(), host::runtime::MemoryBudget::kWholeBudget)));
+            held_.owner(), static_cast<std::size_t>(std::min<std::uint64_t>(size(), host::runtime::MemoryBudget::kWholeBudget)));
         refusal != host::runtime::PermitRefusal::none) {
       return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
     }

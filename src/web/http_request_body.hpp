@@ -357,7 +357,6 @@ class RequestBody {
   BodyFraming framing_;
   BodyBounds bounds_;
   BodyPace pace_;
-  host::runtime::MemoryOwner owner_;
   std::size_t first_piece_bytes_ = 0;
   // The body's latest piece, in memory: at most the first piece and one
   // read, or a piece's room once one is on its way to disk. Its route gets
