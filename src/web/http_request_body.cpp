@@ -39,6 +39,12 @@ const char* state_name(RequestBody::State state) noexcept {
   return "unknown";
 }
 
+// A body's length as the budget's checks take it: past the whole budget
+// it is as far out of reach as the whole budget is.
+std::size_t budget_bytes(std::uint64_t bytes) noexcept {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget));
+}
+
 RequestBody::Next refuse(Response answer) {
   return {.what = RequestBody::Next::Do::refuse, .refusal = std::move(answer)};
 }
@@ -130,9 +136,7 @@ RequestBody::Next RequestBody::open(Clock::time_point now) {
   // is kept. One past one key's share may still fit: a share binds only
   // while others wait, and while they do the body is refused as busy as it
   // arrives. Before the head's check its sender is not known yet.
-  if (const auto refusal = host::runtime::memory_budget().never_fits(
-          {}, static_cast<std::size_t>(
-                  std::min<std::uint64_t>(framing_.remaining(), host::runtime::MemoryBudget::kWholeBudget)));
+  if (const auto refusal = host::runtime::memory_budget().never_fits({}, budget_bytes(framing_.remaining()));
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
   }
@@ -169,9 +173,7 @@ RequestBody::Next RequestBody::admit() {
   expect({State::receiving});
   const std::uint64_t declared = piece_.size() + framing_.remaining();
   if (framing_.chunked() || declared <= first_piece_bytes_) return {};
-  if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-          held_.owner(),
-          static_cast<std::size_t>(std::min<std::uint64_t>(declared, host::runtime::MemoryBudget::kWholeBudget)));
+  if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(declared));
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
   }
@@ -323,8 +325,7 @@ RequestBody::Next RequestBody::after_taking(bool done) {
 // it has arrived its route waits for room (read_back).
 RequestBody::Next RequestBody::send_due_piece() {
   if (framing_.chunked()) {
-    if (const auto refusal = host::runtime::memory_budget().room_for_whole(
-            held_.owner(), static_cast<std::size_t>(std::min<std::uint64_t>(size(), host::runtime::MemoryBudget::kWholeBudget)));
+    if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(size()));
         refusal != host::runtime::PermitRefusal::none) {
       return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
     }
