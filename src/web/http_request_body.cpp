@@ -131,7 +131,7 @@ void RequestBody::frame(const RequestHead& head, const BodyBounds& bounds) {
 
 RequestBody::Next RequestBody::open(Clock::time_point now) {
   expect({State::receiving});
-  if (past_limit()) return refuse_too_large("Request body too large");
+  if (past_limit()) return refuse_too_large();
   // A body no key's share could hold is refused as such, before any of it
   // is kept. One past one key's share may still fit: a share binds only
   // while others wait, and while they do the body is refused as busy as it
@@ -155,8 +155,7 @@ RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_
   if (route_most) framing_.bound_by(*route_most, host::runtime::ShedAt::keyless_body_bytes);
   framing_.route_limit_resolved();
   if (past_limit()) {
-    return refuse_too_large("Request body too large: this route takes at most " + std::to_string(framing_.limit()) +
-                            " bytes");
+    return refuse_too_large("this route takes at most " + std::to_string(framing_.limit()) + " bytes");
   }
   // Its time counts from its head, the check included; a chunked one's
   // ceiling follows this caller's limit.
@@ -271,7 +270,7 @@ RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) 
       took.next = refuse(error_response(400, "Malformed chunked request body"));
       return took;
     case BodyFraming::Outcome::too_large:
-      took.next = refuse_too_large("Request body too large");
+      took.next = refuse_too_large();
       return took;
     case BodyFraming::Outcome::trailers_too_large:
       took.next = refuse(error_response(431, "Request Header Fields Too Large"));
@@ -292,7 +291,9 @@ RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) 
 
 RequestBody::Next RequestBody::refuse_too_large(std::string_view detail) const {
   host::runtime::shedding_point(framing_.limit_at()).count_refusal();
-  return refuse(error_response(413, detail));
+  std::string text = "Request body too large";
+  if (!detail.empty()) text.append(": ").append(detail);
+  return refuse(error_response(413, text));
 }
 
 // While a piece is being written either waits for it to return, and so does
@@ -487,7 +488,7 @@ RequestBody::Next RequestBody::decoded(InflateResult result, host::runtime::Perm
         return refuse(error_response(413, "Compressed request body expands more than " +
                                               std::to_string(kMostInflateRatio) + " times; send it uncompressed"));
       }
-      return refuse_too_large("Request body too large");
+      return refuse_too_large();
     case InflateResult::bad:
       return refuse(error_response(400, "Malformed compressed request body"));
   }

@@ -321,8 +321,9 @@ class RequestBody {
   [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
   // What it holds and still declares is past its limit.
   [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
-  // Refused with 413 for its limit, counted at the point whose bound it is.
-  [[nodiscard]] Next refuse_too_large(std::string_view detail) const;
+  // Refused with 413 for its limit, counted at the point whose bound it is;
+  // `detail` says which limit, when the caller can act on it.
+  [[nodiscard]] Next refuse_too_large(std::string_view detail = {}) const;
   // Once the bytes taken are in: a complete body goes to its route, a full
   // piece to disk, and reading waits for a piece in flight.
   [[nodiscard]] Next after_taking(bool done);
