@@ -170,9 +170,7 @@ void Connection::begin_request() {
     return;
   }
   phase_.enter(Phase::body);
-  const RequestBody::Pace pace = body_.pace();
-  place_.on_pace_until(pace.on_pace_until);
-  set_deadline_at(pace.due);
+  keep_pace(body_.pace());
   // A plain body that is all here already, and no larger than a route open
   // to anyone takes, goes straight to the route. One still to come, one
   // larger, or one to be decoded (a few bytes can inflate to the whole
