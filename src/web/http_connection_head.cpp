@@ -22,7 +22,7 @@ namespace vesk::web::http_transport {
 // and a body's read room before the read, is admitted while the share has
 // it (false when refused, and answered); what is kept after a request is
 // held already, and only counted.
-bool Connection::count_read_room(bool head) {
+bool Connection::count_read_room(bool refusable) {
   const std::size_t capacity = incoming_.buffer.capacity();
   const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
   const std::size_t held = incoming_.room_held.bytes();
@@ -31,7 +31,7 @@ bool Connection::count_read_room(bool head) {
     incoming_.room_held.shrink(held - room);
     return true;
   }
-  if (!head) {
+  if (!refusable) {
     incoming_.room_held.grow_admitted(room - held);
     return true;
   }

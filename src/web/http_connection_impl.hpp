@@ -146,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] std::size_t kept_bytes() const;
 
   // The head (http_connection_head.cpp).
-  bool count_read_room(bool head);
+  bool count_read_room(bool refusable);
   void wait_for_head();
   void head_ready();
   void read_head();
