@@ -276,6 +276,8 @@ TEST(RequestBodyTest, TakingBytesAnswersWhatTheConnectionDoesNext) {
       {"a chunked body to its last chunk", chunked(), false, "5\r\nhello\r\n0\r\n\r\n", Do::complete,
        State::complete, 0, true},
       {"a chunk's size line alone", chunked(), false, "5\r\n", Do::read_more, State::receiving, 0, false},
+      {"an extension, its last chunk and trailers, no data", chunked(), false,
+       "0;name=value\r\nTrailer: x\r\n\r\n", Do::complete, State::complete, 0, false},
       {"malformed chunked framing", chunked(), false, "zz\r\n", Do::refuse, State::receiving, 400, false},
       {"a chunk past the body's limit", chunked(), false, "100001\r\n", Do::refuse, State::receiving, 413, false},
   };
