@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace vesk::web::http_transport {
 namespace {
@@ -21,15 +23,22 @@ namespace {
 // connection keeps between requests stays within kKeptIdleBytes.
 constexpr std::size_t kKeptHeadBytes = 1536;
 
+// A connection the listener counted (open_connection) is gone, whether it
+// was ever made or not: what it was counted in is given back, once.
+void count_gone(ServerState& server, AsioSocketShare& share, const std::string& address,
+                std::optional<host::runtime::ShedAt> turned_away) VESK_REQUIRES(server.mutex) {
+  server.peers.closed(address);
+  if (turned_away) server.turned_away_closed(address, *turned_away);
+  share.sockets.fetch_sub(1, std::memory_order_relaxed);
+  if (--server.live == 0) server.all_closed.notify_all();
+}
+
 }  // namespace
 
 Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
-  server_.peers.closed(peer_address_);
   if (server_.roster.forget(place_)) --server_.leaving;
-  if (turned_away_) server_.turned_away_closed(peer_address_, *turned_away_);
-  if (--server_.live == 0) server_.all_closed.notify_all();
-  socket_share_.sockets.fetch_sub(1, std::memory_order_relaxed);
+  count_gone(server_, socket_share_, peer_address_, turned_away_);
 }
 
 // On the connection's own thread from here on.
@@ -169,10 +178,7 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
       // No memory for it: the peer's socket closes, and it counts as closed.
       host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
       std::lock_guard lock(server.mutex);
-      server.peers.closed(peer_address);
-      if (turned_away) server.turned_away_closed(peer_address, *turned_away);
-      if (--server.live == 0) server.all_closed.notify_all();
-      share.sockets.fetch_sub(1, std::memory_order_relaxed);
+      count_gone(server, share, peer_address, turned_away);
       return;
     }
     connection->start();

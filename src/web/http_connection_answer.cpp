@@ -59,8 +59,9 @@ void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
         // An empty chunk would end the chunked body early.
         if (chunk.empty() || !ok) return ok;
         // Framed here, so the socket share only moves it in.
-        auto piece = std::make_shared<OutgoingAnswer::Piece>(OutgoingAnswer::frame_piece(chunk));
-        ok = stream_in_turn(turn, [piece](OutgoingAnswer& answer) { answer.hand_piece(std::move(*piece)); });
+        ok = stream_in_turn(turn, [piece = OutgoingAnswer::frame_piece(chunk)](OutgoingAnswer& answer) mutable {
+          answer.hand_piece(std::move(piece));
+        });
         return ok;
       });
       // The stream's work is done: the request ends before its last chunk

@@ -30,18 +30,19 @@ bool peer_gone(PresenceProbe& probe) {
   return false;
 }
 
-}  // namespace
-
 // A slot for one more descriptor of the request's socket, while the request
 // lasts. Held while the slot is taken: whoever counts the connection's
 // descriptors outlives the request, not its fan-out items, which may ask
-// after it is over; those get none.
+// after it is over; those get none. `take` may lock the server's state
+// under the probe's lock, so nothing may lock a probe under that.
 host::runtime::DescriptorSlot socket_slot_while_served(PresenceProbe& probe,
                                                        const std::function<host::runtime::DescriptorSlot()>& take) {
   std::lock_guard lock(probe.mutex);
   if (probe.ended || probe.cut_by_stop) return {};
   return take();
 }
+
+}  // namespace
 
 // Everything one request's presence needs, in one allocation: the probe, and
 // the requester that asks it (the request's fan-out items may hold either after
