@@ -412,10 +412,14 @@ std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::delete_integrati
     const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const {
   // The credential is compared once decrypted (each encryption of a text differs), so the
   // row is read, held and deleted in one transaction: a renewal's write waits and then
-  // finds it gone.
+  // finds it gone. Found by its id, as a renewal writes it: a record of the same account
+  // linked again since is another link, with a pair this caller never revoked.
+  const std::string held(rows_held(database_.backend()));
   return database_.transaction([&](Connection& c) -> std::optional<ThirdPartyIntegrationAuth> {
-    auto rows = c.query(select_where(kByKey) + std::string(rows_held(database_.backend())),
-                        {record.client_id, record.user_id, record.connector, record.user_identifier});
+    auto rows = record.id.empty()
+                    ? c.query(select_where(kByKey) + held,
+                              {record.client_id, record.user_id, record.connector, record.user_identifier})
+                    : c.query(select_where("id = :id") + held, {record.id});
     if (rows.empty()) throw integration_not_found();
     ThirdPartyIntegrationAuth now = from_row(std::move(rows.front()));
     if (now.auth_string != auth_string) return now;
