@@ -87,6 +87,11 @@ std::size_t bytes_of(const ThirdPartyIntegrationAuth& r) {
   return bytes;
 }
 
+// What a read inside a transaction adds to hold the rows it reads until the
+// end, so a concurrent write waits for it: PostgreSQL locks them; SQLite's
+// immediate transaction admits one writer at a time from its start already.
+std::string_view rows_held(Backend backend) { return backend == Backend::kPostgresql ? " FOR UPDATE" : ""; }
+
 constexpr std::string_view kMarkCredentialUnused =
     "INSERT INTO credential_unused_connectors (connector) VALUES (:n) ON CONFLICT (connector) DO NOTHING";
 
@@ -376,11 +381,10 @@ bool SqlIntegrationService::has_integration(const std::string& client_id, const 
 void SqlIntegrationService::set_selected_integration(const std::string& client_id, const std::string& user_id,
                                                      const std::string& connector,
                                                      const std::string& user_identifier) const {
-  // PostgreSQL: lock all of the owner's records in one fixed order first, so
+  // All of the owner's records are held first, in one fixed order, so
   // concurrent selections queue up instead of interleaving or deadlocking,
-  // and each later statement sees the previous selection committed. SQLite's
-  // immediate transaction already admits one writer at a time.
-  const std::string lock = database_.backend() == Backend::kPostgresql ? " ORDER BY id FOR UPDATE" : "";
+  // and each later statement sees the previous selection committed.
+  const std::string lock = " ORDER BY id" + std::string(rows_held(database_.backend()));
   database_.transaction([&](Connection& c) {
     std::optional<std::string> target;
     for (const auto& row : c.query("SELECT id, user_identifier FROM third_party_integrations WHERE " +
@@ -407,13 +411,15 @@ void SqlIntegrationService::delete_integration(const std::string& client_id, con
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::delete_integration_holding(
     const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const {
   // The credential is compared once decrypted (each encryption of a text differs), so the
-  // row is read and deleted in one transaction: PostgreSQL holds the row from the read on,
-  // so a renewal's write waits and then finds it gone; SQLite's transaction admits one
-  // writer at a time from its start.
-  const std::string lock = database_.backend() == Backend::kPostgresql ? " FOR UPDATE" : "";
+  // row is read, held and deleted in one transaction: a renewal's write waits and then
+  // finds it gone. Found by its id, as a renewal writes it: a record of the same account
+  // linked again since is another link, with a pair this caller never revoked.
+  const std::string held(rows_held(database_.backend()));
   return database_.transaction([&](Connection& c) -> std::optional<ThirdPartyIntegrationAuth> {
-    auto rows = c.query(select_where(kByKey) + lock,
-                        {record.client_id, record.user_id, record.connector, record.user_identifier});
+    auto rows = record.id.empty()
+                    ? c.query(select_where(kByKey) + held,
+                              {record.client_id, record.user_id, record.connector, record.user_identifier})
+                    : c.query(select_where("id = :id") + held, {record.id});
     if (rows.empty()) throw integration_not_found();
     ThirdPartyIntegrationAuth now = from_row(std::move(rows.front()));
     if (now.auth_string != auth_string) return now;

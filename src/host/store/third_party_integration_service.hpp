@@ -122,7 +122,8 @@ class ThirdPartyIntegrationService {
   virtual void delete_integration(const std::string& client_id, const std::string& user_id,
                                   const std::string& connector, const std::string& user_identifier) const = 0;
 
-  // Deletes the record of `record`'s four key fields only while its credential is
+  // Deletes the record (found by its id, or by its four key fields when it has
+  // none: one linked again since is not it) only while its credential is
   // still `auth_string` (the one the caller acted on: whose tokens it revoked), in one
   // step that no write of the credential can fall into. Answers nothing once deleted,
   // else the record as it is now (a renewal replaced its credential meanwhile), left

@@ -319,6 +319,23 @@ TEST_P(IntegrationStoreTest, ADeleteHoldingACredentialTakesTheRecordOnlyWhileItH
   }
 }
 
+// A record removed and linked again while a delete that holds a credential was
+// under way is another link, whose pair that delete never revoked: it stays.
+TEST_P(IntegrationStoreTest, ADeleteHoldingACredentialLeavesTheAccountLinkedAgainSince) {
+  auto record = make("linked-again");
+  record.auth_string = "pair-1";
+  (void)service_->create_integration(record);
+  const auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
+  service_->delete_integration(kClient, kUser, "github", record.user_identifier);
+  record.auth_string = "pair-9";
+  (void)service_->create_integration(record);
+
+  EXPECT_THROW((void)service_->delete_integration_holding(read, read.auth_string), NotFoundException);
+  const auto left = service_->get_fresh_integration(kClient, kUser, "github", record.user_identifier);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->auth_string, "pair-9");
+}
+
 // Lookups are kept in memory for the next call (SQLite store): every write of the
 // process, through this service or not, is seen by the very next lookup.
 TEST_P(IntegrationStoreTest, AKeptLookupNeverOutlivesAWrite) {
