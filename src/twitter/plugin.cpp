@@ -43,8 +43,9 @@ std::string state_code_of(const std::string& encoded_state) {
 // those renewals stored while it was revoking the one before. Renewals that
 // keep outpacing it leave the record, and its pair live, for another try.
 constexpr int kRemovalAttempts = 3;
-// Two pairs revoked at X's own pace and the record's deletes (a third pair
-// gets what is left): within what a stopping process waits for a step.
+// Two pairs revoked, each token within X's own limit, and the record's
+// deletes (a third pair gets what is left): within what a stopping process
+// waits for a step.
 constexpr auto kRemovalLimit = 2 * credentials::kRevocationsLimit + host::runtime::kDetachedStepLimit;
 
 // Every pair a removal revoked was replaced by a renewal before the record

@@ -8,6 +8,8 @@
 #include "http/errors.hpp"
 #include "json/members.hpp"
 
+#include <algorithm>
+
 namespace vesk::twitter::credentials {
 
 std::vector<HeldToken> held_tokens(const std::optional<std::string>& auth_string) {
@@ -39,8 +41,12 @@ void revoke(http::Client& http, const TwitterSettings& settings, const HeldToken
     answer = http.perform(common::oauth::token_request(std::string(TWITTER_REVOKE_TOKEN_URL),
                                                        {{"token", held.token}, {"token_type_hint", std::string(held.hint)}},
                                                        settings.client_id, settings.client_secret,
-                                                       // within its step, leaving it time to store what follows
-                                                       http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT)));
+                                                       // X's own limit, and within its step, leaving it time to
+                                                       // store what follows: a slow first token never takes the
+                                                       // second one's time
+                                                       std::min<std::chrono::milliseconds>(
+                                                           DEFAULT_TIMEOUT,
+                                                           http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT))));
   } catch (const http::TimeoutError&) {
     throw RevocationUnsent(held.hint, true);
   } catch (const std::runtime_error&) {
