@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,7 +21,6 @@ namespace vesk::host::runtime {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
-constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
@@ -400,7 +398,7 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
 }
 
 MemoryBudget& memory_budget() {
-  static MemoryBudget budget(kUnlimited, kUnlimited, kUnlimited);
+  static MemoryBudget budget(FairShare::kUnbounded, FairShare::kUnbounded, FairShare::kUnbounded);
   return budget;
 }
 
