@@ -306,10 +306,8 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // work fits. In one order with give_back's subtraction and its load of
     // the waiters' count: a give-back this misses sees the waiter.
     const std::size_t bound = free >= total ? 0 : total - free;
-    if (const PermitRefusal full = rule_.past_total(owner, used_.load(std::memory_order_seq_cst), std::max<std::size_t>(bytes, 1), bound);
-        full != PermitRefusal::none) {
-      return full;
-    }
+    const std::size_t held = used_.load(std::memory_order_seq_cst);
+    if (const PermitRefusal full = rule_.past_total(owner, held, bytes, bound); full != PermitRefusal::none) return full;
     return take_within(owner, kind, bytes, total - free);
   };
   PermitRefusal refusal = try_now();
