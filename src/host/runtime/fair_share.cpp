@@ -4,24 +4,15 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 
 namespace vesk::host::runtime {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
 
 // The waiters keep key and user buckets in bits of one word.
 static_assert(FairShare::kOwnerBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
 static_assert(FairShare::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
-
-// `part` of `whole` as `of` is of `whole_of` (all of it when `of` is all).
-std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
-  if (whole == 0 || part >= whole) return of;
-  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(part) /
-                                  static_cast<long double>(whole));
-}
 
 // `count` scaled by `part / whole` (all of it when there is no whole), at least one.
 std::size_t at_least_one(std::size_t count, std::size_t part, std::size_t whole) noexcept {
@@ -97,6 +88,12 @@ std::string_view refusal_reason(PermitRefusal refusal) {
 }
 
 }  // namespace
+
+std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept {
+  if (whole == 0 || part >= whole) return of;
+  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(part) /
+                                  static_cast<long double>(whole));
+}
 
 ShareBounds ShareBounds::of_bytes(std::size_t total, std::size_t per_key, std::size_t per_user,
                                   std::size_t unverified) noexcept {

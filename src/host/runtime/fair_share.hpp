@@ -38,6 +38,10 @@
 
 namespace vesk::host::runtime {
 
+// `of` scaled by `part / whole`: all of `of` when `part` is all of `whole`
+// or more (or there is no whole). How every bound is cut from another.
+[[nodiscard]] std::size_t in_proportion(std::size_t part, std::size_t whole, std::size_t of) noexcept;
+
 // A pool's bounds, in its own unit (bytes, or work at once).
 struct ShareBounds {
   std::size_t total = 0;        // all owners together; always binds
@@ -90,6 +94,9 @@ class FairShare {
   static constexpr std::size_t kAddressBuckets = 1024;  // owner buckets from kKeyBuckets on
   static constexpr std::size_t kOwnerBuckets = kKeyBuckets + kAddressBuckets;
   static constexpr std::size_t kUserBuckets = 4096;
+  // A bound that never binds; a quarter of the range, so sums of a few
+  // bounds and counts never wrap.
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1) / 4;
 
   // Unbounded until set_bounds.
   explicit FairShare(const ShareNames& names);

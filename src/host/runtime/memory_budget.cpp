@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,7 +21,6 @@ namespace vesk::host::runtime {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
-constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max() / 4;
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
@@ -308,10 +306,8 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // work fits. In one order with give_back's subtraction and its load of
     // the waiters' count: a give-back this misses sees the waiter.
     const std::size_t bound = free >= total ? 0 : total - free;
-    if (const PermitRefusal full = rule_.past_total(owner, used_.load(std::memory_order_seq_cst), std::max<std::size_t>(bytes, 1), bound);
-        full != PermitRefusal::none) {
-      return full;
-    }
+    const std::size_t held = used_.load(std::memory_order_seq_cst);
+    if (const PermitRefusal full = rule_.past_total(owner, held, bytes, bound); full != PermitRefusal::none) return full;
     return take_within(owner, kind, bytes, total - free);
   };
   PermitRefusal refusal = try_now();
@@ -400,7 +396,7 @@ void MemoryBudget::report_refusal(HeldFor kind, PermitRefusal refusal) noexcept 
 }
 
 MemoryBudget& memory_budget() {
-  static MemoryBudget budget(kUnlimited, kUnlimited, kUnlimited);
+  static MemoryBudget budget(FairShare::kUnbounded, FairShare::kUnbounded, FairShare::kUnbounded);
   return budget;
 }
 

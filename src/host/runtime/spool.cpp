@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 constexpr std::size_t kLeastDefault = 64 * kMiB;
-constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 4;
+constexpr std::size_t kUnbounded = FairShare::kUnbounded;
 // A file is read back this much at a time.
 constexpr std::size_t kReadStepBytes = 256 * 1024;
 
@@ -62,13 +62,6 @@ bool read_free_space(const std::filesystem::path& directory, std::size_t& free) 
 std::size_t free_space(const std::filesystem::path& directory) {
   std::size_t free = 0;
   return read_free_space(directory, free) ? free : 0;
-}
-
-// `of` cut as `room` cuts `total` (all of `room` for a bound as large as the total).
-std::size_t in_proportion(std::size_t of, std::size_t room, std::size_t total) noexcept {
-  if (of >= total) return room;
-  return static_cast<std::size_t>(static_cast<long double>(of) * static_cast<long double>(room) /
-                                  static_cast<long double>(total));
 }
 
 void make_private_directory(const std::filesystem::path& directory) {
@@ -461,8 +454,9 @@ void Spool::apply_bounds() noexcept {
     shares_.set_limits(set.total, set.per_key, set.per_user, set.unverified);
     return;
   }
-  shares_.set_limits(room, in_proportion(set.per_key, room, set.total), in_proportion(set.per_user, room, set.total),
-                     in_proportion(set.unverified, room, set.total));
+  // Each bound cut as `room` cuts the total (all of `room` for one as large as the total).
+  shares_.set_limits(room, in_proportion(set.per_key, set.total, room), in_proportion(set.per_user, set.total, room),
+                     in_proportion(set.unverified, set.total, room));
 }
 
 void Spool::read_disk_room() noexcept {

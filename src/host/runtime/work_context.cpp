@@ -11,6 +11,9 @@ namespace {
 // request.
 WorkContext given_until(const WorkContext& outer, Deadline deadline) {
   if (!outer.requester) return {Requester::operation({}, deadline, {}), outer.memory_owner, outer.verified};
+  // Asked through the outer requester, held here: its slot may point into
+  // the state the requester lives in, which a copy of the slot alone would
+  // let go while this work still watches the socket.
   std::function<DescriptorSlot()> socket_slot;
   if (outer.requester->socket_slot()) {
     socket_slot = [requester = outer.requester] { return requester->socket_slot()(); };
