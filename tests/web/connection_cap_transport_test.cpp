@@ -3,7 +3,8 @@
 // any body), the last connections go only to peers of a network holding
 // few, and a peer no room can be made for is answered 503 with Retry-After,
 // until bodies behind their pace make room too. A peer past its own cap is
-// answered the same way.
+// answered the same way, and no peer or network hammering past the caps
+// takes the room for those answers from the others.
 
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
