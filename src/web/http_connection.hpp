@@ -81,12 +81,15 @@ struct ServerState {
   // with the sockets, in `spool_files`; so does the descriptor a route's
   // wait for memory watches its peer through (take_socket_watch_slot).
   // Past the cap, up to `turn_away_room` more connections are answered 503
-  // with Retry-After and closed; of them, at most
-  // `peer_turn_away_room` of one address past its own cap, so that a peer
-  // hammering past its cap cannot leave others meeting the cap reset.
+  // with Retry-After and closed. Its last `turn_away_kept` go only to a
+  // network holding fewer than that of it, as the last connections go to
+  // new peers (room_for_network); and one address past its own cap takes at
+  // most `peer_turn_away_room`. So one network, or one peer hammering past
+  // its cap, cannot leave others meeting the cap reset.
   std::size_t max_connections = 0;
   std::size_t new_peer_reserve = 0;
   std::size_t turn_away_room = 0;
+  std::size_t turn_away_kept = 0;
   std::size_t peer_turn_away_room = 0;
   const std::shared_ptr<host::runtime::DescriptorCount> spool_files =
       std::make_shared<host::runtime::DescriptorCount>();
@@ -110,7 +113,7 @@ struct ServerState {
   // gone: its room is free for the next one turned away.
   void turned_away_closed(const std::string& address, host::runtime::ShedAt at) VESK_REQUIRES(mutex) {
     --turning_away;
-    if (at == host::runtime::ShedAt::connections_per_peer) peers.turned_away_closed(address);
+    peers.turned_away_closed(address, at == host::runtime::ShedAt::connections_per_peer);
   }
   // Those connections and their spool files together, counted against the cap.
   [[nodiscard]] std::size_t descriptors() const VESK_REQUIRES(mutex) { return held() + spool_files->open(); }

@@ -185,7 +185,10 @@ struct HttpServer::Impl {
     server.max_connections = connection_cap(settings.max_connections);
     server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
     server.turn_away_room = std::clamp<std::size_t>(server.max_connections / 32, 1, kMostTurnedAway);
-    server.peer_turn_away_room = std::max<std::size_t>(1, server.turn_away_room / 4);
+    // A quarter of that room, at least one: kept for networks holding less
+    // of it, and all one address past its own cap takes.
+    server.turn_away_kept = std::max<std::size_t>(1, server.turn_away_room / 4);
+    server.peer_turn_away_room = server.turn_away_kept;
     host::runtime::shedding_point(host::runtime::ShedAt::connections).set_bound(server.max_connections);
     host::runtime::shedding_point(host::runtime::ShedAt::spool_files).set_bound(server.spool_file_cap());
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
@@ -332,17 +335,20 @@ struct HttpServer::Impl {
     std::shared_ptr<http_transport::Connection> to_close;
     std::optional<host::runtime::ShedAt> turned_away;
     // A peer past a cap is told to come back, while there is room to tell
-    // it; past that room it is closed unanswered, as `socket` goes. A peer
-    // past its own cap has only its part of that room: past it, it is the
-    // one hammering, and the rest is kept for others meeting the cap.
+    // it; past that room it is closed unanswered, as `socket` goes. A
+    // network holding much of that room stops short of its last part, and a
+    // peer past its own cap at its own part: past those, it is the one
+    // hammering, and the rest is kept for others meeting the cap.
     const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open) VESK_REQUIRES(server.mutex) {
       const bool of_peer = at == host::runtime::ShedAt::connections_per_peer;
-      const bool answered = server.turning_away < server.turn_away_room &&
+      const std::size_t room = room_for_network(server.turn_away_room, server.turn_away_kept,
+                                                server.peers.turned_away_from_network(address));
+      const bool answered = server.turning_away < room &&
                             (!of_peer || server.peers.turned_away(address) < server.peer_turn_away_room);
       refuse_connection(at, address, open, answered);
       if (!answered) return false;
       ++server.turning_away;
-      if (of_peer) server.peers.turning_away(address);
+      server.peers.turning_away(address, of_peer);
       turned_away = at;
       return true;
     };
@@ -379,8 +385,10 @@ struct HttpServer::Impl {
   // than one address holding many). The connections' spool files take
   // descriptors from the same room.
   bool has_room(std::size_t open, const std::string& address) VESK_REQUIRES(server.mutex) {
-    const bool new_peer = open == 0 && server.peers.open_from_network(address) < server.new_peer_reserve;
-    const std::size_t room = new_peer ? server.max_connections : server.max_connections - server.new_peer_reserve;
+    const std::size_t room =
+        open == 0 ? room_for_network(server.max_connections, server.new_peer_reserve,
+                                     server.peers.open_from_network(address))
+                  : server.max_connections - server.new_peer_reserve;
     return server.descriptors() < room;
   }
 

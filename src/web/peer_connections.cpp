@@ -38,10 +38,18 @@ std::size_t PeerConnections::turned_away(std::string_view address) const {
   return count_of(turned_away_, address_share_key(address));
 }
 
-void PeerConnections::turning_away(std::string_view address) { ++turned_away_[address_share_key(address)]; }
+std::size_t PeerConnections::turned_away_from_network(std::string_view address) const {
+  return count_of(networks_turned_away_, address_network_key(address));
+}
 
-void PeerConnections::turned_away_closed(std::string_view address) {
-  count_down(turned_away_, address_share_key(address));
+void PeerConnections::turning_away(std::string_view address, bool past_own_cap) {
+  if (past_own_cap) ++turned_away_[address_share_key(address)];
+  ++networks_turned_away_[address_network_key(address)];
+}
+
+void PeerConnections::turned_away_closed(std::string_view address, bool past_own_cap) {
+  if (past_own_cap) count_down(turned_away_, address_share_key(address));
+  count_down(networks_turned_away_, address_network_key(address));
 }
 
 }  // namespace vesk::web

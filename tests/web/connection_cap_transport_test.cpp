@@ -3,7 +3,8 @@
 // any body), the last connections go only to peers of a network holding
 // few, and a peer no room can be made for is answered 503 with Retry-After,
 // until bodies behind their pace make room too. A peer past its own cap is
-// answered the same way.
+// answered the same way, and no peer or network hammering past the caps
+// takes the room for those answers from the others.
 
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
@@ -199,32 +200,61 @@ TEST(ConnectionCapTransportTest, APeerPastItsOwnCapIsAnsweredAndServedOnceOneOfI
                          vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
 }
 
-// 64 connections (58 for peers of a network already holding some), four a
-// peer, and room to answer two past the cap at a time. Slow bodies hold the
-// 58, four of them from one address, which then opens many more connections
-// and reads nothing: it may hold only its part of that room, so another
-// peer of the network, meeting the cap with nothing to close for it, is
-// still answered 503 with Retry-After, never reset.
-TEST(ConnectionCapTransportTest, APeerHammeringPastItsOwnCapLeavesRoomToAnswerOthersAtTheCap) {
-  CappedServer capped(64, 4);
+// Four connections a peer, and room to answer a thirty-second of the cap
+// past it at a time (two at 64, four at 128), its last quarter kept for
+// networks holding less than that of it. Slow bodies hold every connection,
+// all but the tenth kept for new peers from 127.0.0.0/24. Then that network
+// opens connections that read nothing: one address past its own cap holds
+// only its quarter, and the network together all but the kept quarter,
+// however many of its addresses it uses. So another peer meeting the cap
+// with nothing to close for it (of the same network while that leaves it
+// room, else of another) is still answered 503 with Retry-After, never reset.
+TEST(ConnectionCapTransportTest, APeerOrNetworkHammeringPastTheCapsLeavesRoomToAnswerOthers) {
+  struct Case {
+    const char* name;
+    std::size_t max_connections;
+    std::vector<const char*> hammering;
+    std::size_t each;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"one address past its own cap, then its network", 128, {"127.0.0.2"}, 8, "127.0.0.99"},
+      {"one address below its own cap, then another network", 64, {"127.0.0.50"}, 3, "127.0.1.1"},
+      {"four addresses past their own caps, then another network",
+       64,
+       {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"},
+       2,
+       "127.0.1.1"},
+  };
+  const auto& at_cap = host::runtime::shedding_point(host::runtime::ShedAt::connections);
   const auto& per_peer = host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer);
-  std::vector<std::unique_ptr<RawConnection>> bodies;
-  for (int i = 0; i < 58; ++i) bodies.push_back(slow_body(capped.port, ("127.0.0." + std::to_string(2 + i / 4)).c_str()));
-  const char* hammering = "127.0.0.2";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CappedServer capped(c.max_connections, 4);
+    const std::size_t kept_for_new_peers = c.max_connections / 10;
+    std::vector<std::unique_ptr<RawConnection>> bodies;
+    for (std::size_t i = 0; i < c.max_connections - kept_for_new_peers; ++i) {
+      bodies.push_back(slow_body(capped.port, ("127.0.0." + std::to_string(2 + i / 4)).c_str()));
+    }
+    for (std::size_t i = 0; i < kept_for_new_peers; ++i) {
+      bodies.push_back(slow_body(capped.port, ("127.0.2." + std::to_string(1 + i)).c_str()));
+    }
 
-  const std::size_t refused_before = per_peer.refused();
-  constexpr std::size_t kHammered = 8;
-  std::vector<std::unique_ptr<RawConnection>> hammered;
-  for (std::size_t i = 0; i < kHammered; ++i) hammered.push_back(std::make_unique<RawConnection>(capped.port, hammering));
-  // Every one of them has met its peer's cap (answered or not) before the
-  // other peer comes.
-  ASSERT_TRUE(comes_true([&] { return per_peer.refused() >= refused_before + kHammered; }, vesk::testing::kHangGuard,
-                         std::chrono::milliseconds(5)));
+    const std::size_t refused_before = at_cap.refused() + per_peer.refused();
+    std::vector<std::unique_ptr<RawConnection>> hammered;
+    for (const char* from : c.hammering) {
+      for (std::size_t i = 0; i < c.each; ++i) hammered.push_back(std::make_unique<RawConnection>(capped.port, from));
+    }
+    // Every one of them has met a cap (answered or not) before the other
+    // peer comes.
+    ASSERT_TRUE(comes_true([&] { return at_cap.refused() + per_peer.refused() >= refused_before + hammered.size(); },
+                           vesk::testing::kHangGuard, std::chrono::milliseconds(5)));
 
-  // A body behind its pace by now (a busy machine) makes room for it: 200.
-  const std::string other = ask_once(capped.port, "127.0.0.99");
-  EXPECT_NE(status_of(other), 0) << "reset while one peer hammered past its own cap";
-  expect_answered(other);
+    // A body behind its pace by now (a busy machine) makes room for it: 200.
+    const std::string other = ask_once(capped.port, c.other);
+    EXPECT_NE(status_of(other), 0) << "reset while others hammered past the caps";
+    expect_answered(other);
+  }
 }
 
 }  // namespace
