@@ -242,7 +242,8 @@ TEST_F(LinkedAgainTest, ACallHeldAtTheServiceLeavesTheAccountLinkedAgainMeanwhil
       EXPECT_EQ(json::dump(held.json().at("data")), c.answer);
     }
     const auto left = stored(caller, c.plugin, c.account);
-    ASSERT_TRUE(left) << "the account linked again was unlinked";
+    EXPECT_TRUE(left) << "the account linked again was unlinked";
+    if (!left) continue;
     EXPECT_EQ(left->id, relinked->id);
     EXPECT_EQ(left->auth_string, relinked->auth_string);
     EXPECT_TRUE(c.live(*left)) << "the new link's credential was revoked";
