@@ -171,7 +171,7 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::remove_integration(const
     // Encrypted under another key, the credential can be neither used nor
     // revoked here: the record goes as asked, and the caller learns why the
     // service still holds the grant.
-    delete_revoked(unreadable.record());
+    delete_read(unreadable.record());
     return "The stored credential could not be decrypted (it was encrypted under another VESK_ENCRYPTION_KEY), so "
            "nothing was revoked at the service";
   }
@@ -186,12 +186,31 @@ std::optional<std::string> ThirdPartyIntegrationPlugin::revoke_and_delete(
 }
 
 void ThirdPartyIntegrationPlugin::delete_revoked(const host::store::ThirdPartyIntegrationAuth& record) const {
+  std::optional<host::store::ThirdPartyIntegrationAuth> renewed;
   try {
     // Once the service has forgotten the grant, so does the store, even for
     // a requester who left meanwhile: a record of a dead grant helps nobody.
-    host::runtime::run_detached("removing an integration revoked at the service", [&] {
-      store_->delete_integration(record.client_id, record.user_id, name(), record.user_identifier);
+    renewed = host::runtime::run_detached("removing an integration revoked at the service", [&] {
+      auto now = store_->delete_integration_holding(record, record.auth_string);
+      if (now && !renewal_outlives_revocation()) {
+        store_->delete_read_integration(*now);
+        now.reset();
+      }
+      return now;
     });
+  } catch (const host::NotFoundException&) {
+    std::throw_with_nested(IntegrationDoesNotExistException(name(), record.user_identifier));
+  }
+  if (renewed) {
+    throw host::VeskException("A renewal replaced the credential while the integration was being removed; the "
+                              "integration is kept, try removing it again",
+                              409);
+  }
+}
+
+void ThirdPartyIntegrationPlugin::delete_read(const host::store::ThirdPartyIntegrationAuth& record) const {
+  try {
+    host::runtime::run_detached("removing an integration", [&] { store_->delete_read_integration(record); });
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(IntegrationDoesNotExistException(name(), record.user_identifier));
   }

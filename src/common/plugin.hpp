@@ -163,13 +163,21 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   virtual std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record);
   // Ends the grant of a stored integration and deletes its record; answers
   // the note for the caller. By default revoke_before_removal, then
-  // delete_revoked. A plugin whose credential a renewal may replace while it
-  // is being revoked deletes the record only while it holds what was revoked
-  // (ThirdPartyIntegrationService::delete_integration_holding) instead.
+  // delete_revoked. A plugin that must revoke a credential a renewal stored
+  // meanwhile before the record goes overrides it (as X does).
   virtual std::optional<std::string> revoke_and_delete(const host::store::ThirdPartyIntegrationAuth& record);
-  // Deletes the record (as a detached step: the grant is gone already);
-  // IntegrationDoesNotExistException when it is gone.
+  // Deletes the record that was read and revoked (as a detached step: the
+  // grant is gone already), found by its id and only while it holds the
+  // credential revoked: a link made again since is another one, and stays.
+  // IntegrationDoesNotExistException when the record is gone; a 409 when a
+  // renewal replaced its credential meanwhile with one the revocation left
+  // live (renewal_outlives_revocation): the record stays, to be removed again.
   void delete_revoked(const host::store::ThirdPartyIntegrationAuth& record) const;
+  // Whether a credential a renewal stores while the record's removal revokes
+  // the one it read is live still. False for a plugin whose revocation ends the
+  // whole grant (what a renewal gives included) or that revokes nothing: its
+  // record goes whatever credential it holds.
+  [[nodiscard]] virtual bool renewal_outlives_revocation() const { return true; }
   // How a stored integration is shown to a client allowed to read it: by
   // default the record without its credential.
   [[nodiscard]] virtual json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record);
@@ -187,6 +195,10 @@ class ThirdPartyIntegrationPlugin : public handler::Plugin, public IntegrationEn
   }
 
  private:
+  // Deletes the record read (found by its id), whatever it holds now, as a
+  // detached step; IntegrationDoesNotExistException when it is gone.
+  void delete_read(const host::store::ThirdPartyIntegrationAuth& record) const;
+
   const host::store::ThirdPartyIntegrationService* store_ = nullptr;
   std::optional<CallerResolver> callers_;
   std::shared_ptr<helper::IntegrationHelper> integration_helper_;

@@ -88,6 +88,10 @@ class GoogleApiPlugin : public common::ThirdPartyIntegrationPlugin {
   // Google refusing the revocation does not stop the deletion, a record
   // without the token member or a revocation that cannot be sent does.
   std::optional<std::string> revoke_before_removal(const host::store::ThirdPartyIntegrationAuth& record) override;
+  // Revoking the access token ends the whole grant at Google: an access token
+  // a renewal got from the grant's refresh token meanwhile is dead too, and
+  // its record goes with the one read.
+  [[nodiscard]] bool renewal_outlives_revocation() const override { return false; }
   // The stored record, after a refresh and write-back when its token is no
   // longer valid, credential included (only clients allowed to read
   // integrations get here).

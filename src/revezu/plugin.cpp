@@ -386,14 +386,15 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
                                             const common::Caller& caller) {
   const auto& client = caller.client();
   const auto& user_id = caller.user_id();
-  std::string stored_identifier;
+  host::store::ThirdPartyIntegrationAuth stored;
   try {
-    stored_identifier = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id).user_identifier;
+    stored = integration_helper()->get_integration_by_name(user_identifier, client.id, user_id);
   } catch (const host::store::CredentialUnreadable& unreadable) {
     // Encrypted under another key; the account at ACI is named by the
     // identifier alone, and goes as any other.
-    stored_identifier = unreadable.user_identifier();
+    stored = unreadable.record();
   }
+  const std::string& stored_identifier = stored.user_identifier;
   try {
     const auto account_id = get_revezu_linked_account_id(construct_user_linked_id(stored_identifier, user_id));
     if (account_id) aci_.delete_linked_account(*account_id);
@@ -405,10 +406,10 @@ void RevezuServerPlugin::remove_integration(const std::string& user_identifier,
     // answered, and the failure is left in the log.
     revezu_log()->warn("Error deleting linked account {}", e.what());
   }
-  // Asked of ACI, so gone here too, even for a requester who left meanwhile.
-  host::runtime::run_detached("removing an integration revoked at the service", [&] {
-    services_.integrations.delete_integration(client.id, user_id, name(), stored_identifier);
-  });
+  // Asked of ACI, so gone here too, even for a requester who left meanwhile:
+  // the record read, not one of the account linked again while ACI answered.
+  host::runtime::run_detached("removing an integration revoked at the service",
+                              [&] { services_.integrations.delete_read_integration(stored); });
 }
 
 json::Value RevezuServerPlugin::get_integration(const std::string& user_identifier,
@@ -492,7 +493,8 @@ std::string RevezuServerPlugin::get_user_linked_id(const common::Caller& caller)
     return user_linked_id;
   }
   try {
-    services_.integrations.delete_integration(client.id, user_id, name(), integration->user_identifier);
+    // The record ACI was asked about: one linked again while it answered stays.
+    services_.integrations.delete_read_integration(*integration);
   } catch (const host::NotFoundException&) {
     // Removed meanwhile by another request: gone either way.
   }

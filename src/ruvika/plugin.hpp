@@ -49,6 +49,9 @@ class RuvikaPlugin : public common::ThirdPartyIntegrationPlugin {
  protected:
   // The record with fresh tokens when they had expired or were about to.
   json::Value show_integration(const host::store::ThirdPartyIntegrationAuth& record) override;
+  // A removal revokes nothing at the service: a credential a renewal stored
+  // meanwhile is no reason to keep the record.
+  [[nodiscard]] bool renewal_outlives_revocation() const override { return false; }
 
  private:
   [[nodiscard]] json::Object get_token(const std::string& code, const std::string& tenant) const;

@@ -185,6 +185,7 @@ class RaisingStore final : public host::store::ThirdPartyIntegrationService {
   void delete_integration(const std::string&, const std::string&, const std::string&,
                           const std::string&) const override {}
   void delete_integrations(const std::vector<std::string>&) const override {}
+  void delete_read_integration(const Auth&) const override {}
   std::optional<Auth> delete_integration_holding(const Auth&, const std::optional<std::string>&) const override {
     return std::nullopt;
   }

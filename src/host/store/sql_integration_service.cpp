@@ -408,6 +408,15 @@ void SqlIntegrationService::delete_integration(const std::string& client_id, con
   }
 }
 
+void SqlIntegrationService::delete_read_integration(const ThirdPartyIntegrationAuth& record) const {
+  const auto deleted =
+      record.id.empty()
+          ? database_.execute("DELETE FROM third_party_integrations WHERE " + std::string(kByKey),
+                              {record.client_id, record.user_id, record.connector, record.user_identifier})
+          : database_.execute("DELETE FROM third_party_integrations WHERE id = :id", {record.id});
+  if (deleted == 0) throw integration_not_found();
+}
+
 std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::delete_integration_holding(
     const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const {
   // The credential is compared once decrypted (each encryption of a text differs), so the

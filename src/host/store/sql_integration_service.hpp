@@ -102,6 +102,7 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
                                 const std::string& user_identifier) const override;
   void delete_integration(const std::string& client_id, const std::string& user_id, const std::string& connector,
                           const std::string& user_identifier) const override;
+  void delete_read_integration(const ThirdPartyIntegrationAuth& record) const override;
   std::optional<ThirdPartyIntegrationAuth> delete_integration_holding(
       const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& auth_string) const override;
   void delete_integrations(const std::vector<std::string>& ids) const override;

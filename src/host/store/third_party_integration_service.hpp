@@ -122,6 +122,12 @@ class ThirdPartyIntegrationService {
   virtual void delete_integration(const std::string& client_id, const std::string& user_id,
                                   const std::string& connector, const std::string& user_identifier) const = 0;
 
+  // Deletes the record the caller read (found by its id, or by its four key
+  // fields when it has none), whatever credential it holds now: one of the same
+  // account linked again since is another link, and stays. NotFoundException
+  // (404) when it no longer exists.
+  virtual void delete_read_integration(const ThirdPartyIntegrationAuth& record) const = 0;
+
   // Deletes the record (found by its id, or by its four key fields when it has
   // none: one linked again since is not it) only while its credential is
   // still `auth_string` (the one the caller acted on: whose tokens it revoked), in one

@@ -136,7 +136,11 @@ common::oauth::RefreshedCredential RuvikaServiceBase::exchange(const host::store
     const auto message = error_message(response);
     const std::string text = message ? *message : "";
     if (message && is_expired_refresh_token_message(text)) {
-      store.delete_integration(current.client_id, current.user_id, current.connector, current.user_identifier);
+      // Only the record this renewal read, and only while it holds the refresh
+      // token the service refused: the account removed and linked again while
+      // the service answered is another link, and stays (the store's 404 then
+      // says this one is gone), and so does a credential renewed meanwhile.
+      (void)store.delete_integration_holding(current, current.auth_string);
       throw common::ExpiredSignatureError("Refresh token has expired: " + text);
     }
     std::string failed = std::string(kRefreshFailed) +

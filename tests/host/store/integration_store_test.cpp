@@ -319,21 +319,58 @@ TEST_P(IntegrationStoreTest, ADeleteHoldingACredentialTakesTheRecordOnlyWhileItH
   }
 }
 
-// A record removed and linked again while a delete that holds a credential was
-// under way is another link, whose pair that delete never revoked: it stays.
-TEST_P(IntegrationStoreTest, ADeleteHoldingACredentialLeavesTheAccountLinkedAgainSince) {
-  auto record = make("linked-again");
-  record.auth_string = "pair-1";
-  (void)service_->create_integration(record);
-  const auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
-  service_->delete_integration(kClient, kUser, "github", record.user_identifier);
-  record.auth_string = "pair-9";
-  (void)service_->create_integration(record);
+// A record removed and linked again while a delete of the record read was
+// under way (a removal waiting on the service, a renewal refused) is another
+// link, whose credential that delete never acted on: it stays.
+TEST_P(IntegrationStoreTest, ADeleteOfTheRecordReadLeavesTheAccountLinkedAgainSince) {
+  struct Case {
+    const char* name;
+    std::function<void(const ThirdPartyIntegrationAuth& read)> remove;
+  };
+  const Case cases[] = {
+      {"holding its credential",
+       [&](const ThirdPartyIntegrationAuth& read) {
+         (void)service_->delete_integration_holding(read, read.auth_string);
+       }},
+      {"whatever it holds", [&](const ThirdPartyIntegrationAuth& read) { service_->delete_read_integration(read); }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = make("linked-again-" + std::to_string(++round));
+    record.auth_string = "pair-1";
+    (void)service_->create_integration(record);
+    const auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
+    service_->delete_integration(kClient, kUser, "github", record.user_identifier);
+    record.auth_string = "pair-9";
+    (void)service_->create_integration(record);
 
-  EXPECT_THROW((void)service_->delete_integration_holding(read, read.auth_string), NotFoundException);
-  const auto left = service_->get_fresh_integration(kClient, kUser, "github", record.user_identifier);
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->auth_string, "pair-9");
+    EXPECT_THROW(c.remove(read), NotFoundException);
+    const auto left = service_->get_fresh_integration(kClient, kUser, "github", record.user_identifier);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->auth_string, "pair-9");
+  }
+}
+
+// A delete of the record read takes it whatever credential a renewal (of this
+// server or another) stored since; a record read without its id is found by
+// its key fields.
+TEST_P(IntegrationStoreTest, ADeleteOfTheRecordReadTakesItWhateverItHoldsNow) {
+  const auto other_database = store_->open();
+  const SqlIntegrationService other(*other_database, encryption_, clock_.clock());
+  for (const bool without_id : {false, true}) {
+    SCOPED_TRACE(without_id ? "read without its id" : "read with its id");
+    auto record = make(without_id ? "read-by-key" : "read-by-id");
+    record.auth_string = "pair-1";
+    (void)service_->create_integration(record);
+    auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
+    (void)other.update_integration_auth(read, "pair-2", read.auth_scopes);
+    if (without_id) read.id.clear();
+
+    service_->delete_read_integration(read);
+    EXPECT_FALSE(other.get_fresh_integration(kClient, kUser, "github", record.user_identifier));
+    EXPECT_THROW(service_->delete_read_integration(read), NotFoundException);
+  }
 }
 
 // Lookups are kept in memory for the next call (SQLite store): every write of the
