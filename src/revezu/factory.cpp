@@ -62,6 +62,7 @@ void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& 
   const std::optional<RevezuSettings> settings = RevezuSettings::from_config(config);
   if (!settings) {
     revezu_log()->warn("{} is not set: the ACI app plugins are not created", REVEZU_API_KEY);
+    plugins.note_not_set_up();
     return;
   }
   std::vector<RevezuAppPlugin> apps;

@@ -65,7 +65,9 @@ class RevezuPluginFactory {
 // name is not made of letters, digits and "_", or that names a plugin already
 // in the list, is skipped with a warning. Call it after the fixed plugins.
 // The app plugins never present a stored credential, and are added as such;
-// when ACI cannot list the apps, the list is told it is incomplete.
+// when ACI cannot list the apps, the list is told it is incomplete, and
+// without REVEZU_API_KEY that the apps are not set up here (a process with
+// the key may serve some).
 void add_revezu_plugins(server::PluginList& plugins, const host::ConfigService& config, http::Client& http);
 
 // The same with the process's settings and an HTTP client made from them.

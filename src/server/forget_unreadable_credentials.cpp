@@ -81,8 +81,11 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
   // now: marked before anything is read, so none of their records is listed
   // even where no server has marked them yet.
   const PluginList all = plugins.expanded();
-  const auto credential_unused = all.credential_unused_connectors();
-  if (!credential_unused) {
+  const CredentialUnused credential_unused = all.credential_unused_connectors();
+  // A source not set up here leaves the marks the servers set up for it made,
+  // which keep its records out of the listing: only one that could not list
+  // its plugins leaves their records unknown.
+  if (!all.unlisted().empty()) {
     err << "error: " << all.unlisted().front()
         << ". Without them, the records their apps serve without a credential cannot be told from the others: "
            "nothing was listed or forgotten. Run this again once they can be listed.\n";
@@ -91,7 +94,7 @@ int forget_unreadable_credentials(const ForgetUnreadableCredentialsCommand& comm
   const host::crypto::EncryptionManager encryption(*std::move(key));
   const auto database = host::store::Database::from_settings(config);
   const host::store::SqlIntegrationService store(*database, encryption);
-  store.note_credential_unused(*credential_unused);
+  store.note_credential_unused(credential_unused.connectors);
   const auto scan = store.find_unreadable_credentials();
   const std::size_t found = scan.unreadable.size();
 

@@ -18,7 +18,7 @@
 namespace vesk::server {
 
 HostServices::HostServices(std::shared_ptr<const host::ConfigService> config,
-                           const std::optional<std::set<std::string>>& credential_unused_connectors)
+                           const CredentialUnused& credential_unused)
     : config_(std::move(config)) {
   if (!config_) throw std::invalid_argument("HostServices needs a ConfigService");
   host::warn_of_retired_settings(*config_);
@@ -29,7 +29,11 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config,
   integrations_->require_existing_users();
   // Before the check, which passes the records of these connectors by: a
   // connector served without its credential no more is checked from now on.
-  if (credential_unused_connectors) integrations_->set_credential_unused_connectors(*credential_unused_connectors);
+  if (credential_unused.complete) {
+    integrations_->set_credential_unused_connectors(credential_unused.connectors);
+  } else {
+    integrations_->note_credential_unused(credential_unused.connectors);
+  }
   try {
     integrations_->check_encryption_key();
   } catch (const host::crypto::KeyConfigError&) {

@@ -15,10 +15,9 @@
 #include "host/runtime/executor.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
+#include "server/credential_unused.hpp"
 
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 
 namespace vesk::server {
@@ -42,11 +41,12 @@ class HostServices {
   //                VESK_TASK_TIMEOUT_SECONDS, VESK_RETRY_* (host::runtime::WorkLimits),
   //                in force process-wide
   // A bad or missing setting throws, naming the setting.
-  // `credential_unused_connectors`, when known (PluginList::credential_unused_connectors
-  // of the plugins this process serves), become the store's marks before the key is
-  // checked; when not known, the marks stay as the last start left them.
+  // `credential_unused` (PluginList::credential_unused_connectors of the
+  // plugins this process serves) become the store's marks before the key is
+  // checked: all of them when complete; when not, they are added, and the
+  // marks of connectors this process knows nothing of stay as they are.
   explicit HostServices(std::shared_ptr<const host::ConfigService> config,
-                        const std::optional<std::set<std::string>>& credential_unused_connectors = std::nullopt);
+                        const CredentialUnused& credential_unused = {});
   ~HostServices();
   HostServices(const HostServices&) = delete;
   HostServices& operator=(const HostServices&) = delete;

@@ -24,6 +24,8 @@ void PluginList::add(std::string name, PluginFactory factory, CredentialUse cred
 
 void PluginList::note_unlisted(std::string why) { unlisted_.push_back(std::move(why)); }
 
+void PluginList::note_not_set_up() { not_set_up_ = true; }
+
 void PluginList::add_source(PluginSource source) {
   if (!source) throw std::invalid_argument("an empty plugin source");
   sources_.push_back(std::move(source));
@@ -33,17 +35,17 @@ PluginList PluginList::expanded() const {
   PluginList all;
   all.entries_ = entries_;
   all.unlisted_ = unlisted_;
+  all.not_set_up_ = not_set_up_;
   for (const auto& source : sources_) source(all);
   return all;
 }
 
-std::optional<std::set<std::string>> PluginList::credential_unused_connectors() const {
-  if (!unlisted_.empty()) return std::nullopt;
-  std::set<std::string> names;
+CredentialUnused PluginList::credential_unused_connectors() const {
+  CredentialUnused found{.complete = unlisted_.empty() && !not_set_up_};
   for (const auto& entry : entries_) {
-    if (entry.credential_use == CredentialUse::kUnused) names.insert(entry.name);
+    if (entry.credential_use == CredentialUse::kUnused) found.connectors.insert(entry.name);
   }
-  return names;
+  return found;
 }
 
 bool PluginList::contains(std::string_view name) const noexcept {

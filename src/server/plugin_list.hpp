@@ -15,11 +15,10 @@
 #include "common/plugin.hpp"
 #include "handler/plugin.hpp"
 #include "handler/router.hpp"
+#include "server/credential_unused.hpp"
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,15 +72,19 @@ class PluginList {
   // A source that could not find out its plugins says why (never a secret):
   // which plugins it would have added is unknown.
   void note_unlisted(std::string why);
+  // A source not set up in this process (its settings unset here) adds no
+  // plugin, and knows nothing of those a process set up for it serves.
+  void note_not_set_up();
 
   // A copy holding every plugin: the fixed ones, then each source's, in order.
   [[nodiscard]] PluginList expanded() const;
 
   // Of an expanded list: the names of the plugins that never present a
   // credential, which the store's key checks pass by (a start makes its marks
-  // exactly these, the operator's forgetting adds them first). Nothing when a
-  // source could not list its plugins: any of them may be among those.
-  [[nodiscard]] std::optional<std::set<std::string>> credential_unused_connectors() const;
+  // exactly these, the operator's forgetting adds them first). Complete only
+  // when every source listed its plugins here: one that could not, or is not
+  // set up here, may have others, elsewhere.
+  [[nodiscard]] CredentialUnused credential_unused_connectors() const;
   // Why sources could not list their plugins (empty: every source did).
   [[nodiscard]] const std::vector<std::string>& unlisted() const noexcept { return unlisted_; }
 
@@ -92,6 +95,7 @@ class PluginList {
   std::vector<Entry> entries_;
   std::vector<PluginSource> sources_;
   std::vector<std::string> unlisted_;
+  bool not_set_up_ = false;
 };
 
 }  // namespace vesk::server

@@ -2,6 +2,7 @@
 
 #include "common/exception.hpp"
 #include "common/helper/integration_record.hpp"
+#include "common/oauth/expiry.hpp"
 #include "common/oauth_state.hpp"
 #include "handler/plugin.hpp"
 #include "host/cache/cache_service.hpp"
@@ -58,6 +59,18 @@ class RemovalOutpaced : public host::VeskException {
                             409) {}
 };
 
+// A removal that keeps the record for another try after X revoked its access
+// token (X never answered the refresh token's revocation) leaves it due for
+// renewal: else every call would present the dead access token until its
+// stored expiry and never renew with the refresh token, still live when X
+// never got its revocation. Written only while the record holds the pair
+// revoked: one a renewal stored since is live.
+void keep_due_for_renewal(const host::store::ThirdPartyIntegrationService& store,
+                          const host::store::ThirdPartyIntegrationAuth& held) {
+  (void)store.replace_credential_holding(held, held.auth_string,
+                                         credentials::due_for_renewal(held, common::oauth::now()));
+}
+
 // Revokes the tokens a removed integration holds, and deletes its record only
 // while it still holds them: a pair a renewal stored meanwhile is revoked in
 // turn before the record goes, so none is deleted live at X. What the record
@@ -71,17 +84,24 @@ void revoke_and_delete_held(http::Client& http, const credentials::TwitterSettin
                             const host::store::ThirdPartyIntegrationService& store,
                             const host::store::ThirdPartyIntegrationAuth& record) {
   std::vector<std::string> revoked;
-  std::optional<std::string> auth_string = record.auth_string;
+  host::store::ThirdPartyIntegrationAuth current = record;
   for (int attempt = 0; attempt < kRemovalAttempts; ++attempt) {
-    for (const auto& held : credentials::held_tokens(auth_string)) {
+    bool access_token_revoked = false;
+    for (const auto& held : credentials::held_tokens(current.auth_string)) {
       // A renewal answer without a refresh token keeps the one revoked already.
       if (std::find(revoked.begin(), revoked.end(), held.token) != revoked.end()) continue;
-      credentials::revoke(http, settings, held);
+      try {
+        credentials::revoke(http, settings, held);
+      } catch (const credentials::RevocationUnsent&) {
+        if (access_token_revoked) keep_due_for_renewal(store, current);
+        throw;
+      }
+      access_token_revoked = access_token_revoked || held.hint == "access_token";
       revoked.push_back(held.token);
     }
-    const auto renewed = store.delete_integration_holding(record, auth_string);
+    const auto renewed = store.delete_integration_holding(record, current.auth_string);
     if (!renewed) return;
-    auth_string = renewed->auth_string;
+    current = *renewed;
   }
   throw RemovalOutpaced();
 }
@@ -189,7 +209,8 @@ std::optional<std::string> TwitterApiPlugin::revoke_and_delete(const host::store
     // A revocation X never got, or never answered, leaves the grant's fate
     // unknown: the record stays so the removal can be tried again, and the
     // caller is told which token it was (when it is the refresh token, the
-    // access token is already revoked).
+    // access token is already revoked, and the record kept is due for
+    // renewal).
     throw host::VeskException(std::string(unsent.what()) + "; the integration is kept, try removing it again", 502);
   } catch (const host::NotFoundException&) {
     std::throw_with_nested(common::IntegrationDoesNotExistException(name(), record.user_identifier));

@@ -193,6 +193,10 @@ class RaisingStore final : public host::store::ThirdPartyIntegrationService {
                                const std::vector<std::string>&) const override {
     return record;
   }
+  std::optional<Auth> replace_credential_holding(const Auth&, const std::optional<std::string>&,
+                                                 const std::optional<std::string>&) const override {
+    return std::nullopt;
+  }
 };
 
 TEST_F(IntegrationHelperTest, IntegrationLookupByName) {

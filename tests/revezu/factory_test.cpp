@@ -87,8 +87,11 @@ TEST_F(RevezuFactoryTest, TheServerGetsNoAciPluginsWithoutKeyOrAci) {
     host::LogCapture logs;
     add_revezu_plugins(plugins, config({}), *http_);
     EXPECT_TRUE(plugins.entries().empty());
-    // No app is configured, for certain: no connector serves without its credential.
-    EXPECT_EQ(plugins.credential_unused_connectors(), std::set<std::string>{});
+    // Which apps a process set up with the key serves is unknown here: the
+    // marks it made are not this process's to undo.
+    EXPECT_TRUE(plugins.credential_unused_connectors().connectors.empty());
+    EXPECT_FALSE(plugins.credential_unused_connectors().complete);
+    EXPECT_TRUE(plugins.unlisted().empty());
     EXPECT_TRUE(logs.contains("REVEZU_API_KEY is not set: the ACI app plugins are not created"));
     EXPECT_EQ(aci_.server().request_count(), 0U);
   }
@@ -102,7 +105,7 @@ TEST_F(RevezuFactoryTest, TheServerGetsNoAciPluginsWithoutKeyOrAci) {
                               "503 to GET /app-configurations: Service Unavailable"));
     // Which apps are configured is unknown, so which records serve without
     // their credential is too: nothing to set the store's marks from.
-    EXPECT_EQ(plugins.credential_unused_connectors(), std::nullopt);
+    EXPECT_FALSE(plugins.credential_unused_connectors().complete);
     EXPECT_EQ(plugins.unlisted().size(), 1U);
     aci_.set_down(false);
   }
@@ -110,7 +113,7 @@ TEST_F(RevezuFactoryTest, TheServerGetsNoAciPluginsWithoutKeyOrAci) {
     server::PluginList plugins;
     add_revezu_plugins(plugins, config({{"REVEZU_API_KEY", "wrong-key"}}), *http_);
     EXPECT_TRUE(plugins.entries().empty());
-    EXPECT_EQ(plugins.credential_unused_connectors(), std::nullopt);
+    EXPECT_FALSE(plugins.credential_unused_connectors().complete);
   }
 }
 
@@ -125,7 +128,8 @@ TEST_F(RevezuFactoryTest, AppsThatCannotBePluginNamesAreSkipped) {
   add_revezu_plugins(plugins, config({{"REVEZU_API_KEY", kAciKey}}), *http_);
   EXPECT_EQ(names_of(plugins), (std::vector<std::string>{"sql", "arxiv"}));
   // Only the app's plugin serves without its credential, not the one whose name the app lost to.
-  EXPECT_EQ(plugins.credential_unused_connectors(), std::set<std::string>{"arxiv"});
+  EXPECT_EQ(plugins.credential_unused_connectors().connectors, std::set<std::string>{"arxiv"});
+  EXPECT_TRUE(plugins.credential_unused_connectors().complete);
   EXPECT_TRUE(logs.contains("Skipping ACI app 'SQL': a plugin named sql is already served"));
   EXPECT_TRUE(logs.contains("Skipping ACI app 'WEB-SEARCH'"));
   EXPECT_TRUE(logs.contains("Skipping ACI app 'ARXIV': a plugin named arxiv is already served"));

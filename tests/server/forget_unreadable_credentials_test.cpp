@@ -270,7 +270,9 @@ TEST_P(ForgetUnreadableCredentialsTest, ASetChangedSinceItWasListedIsNotForgotte
 // adds the apps configured now, so this holds before any server of this
 // version started, and each start makes them exactly those configured then,
 // so a connector that is no app any more is counted again. When the catalogue
-// cannot say which apps are configured, nothing is listed or forgotten.
+// cannot say which apps are configured, nothing is listed or forgotten. A
+// process without the catalogue's key knows nothing of its apps: its start
+// leaves the marks the servers with the key made, and so does the command.
 TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredentialIsLeft) {
   const std::string in_force = host::crypto::random_bytes(32);
   const std::string lost = host::crypto::random_bytes(32);
@@ -289,6 +291,8 @@ TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredential
     // (nothing: it refuses).
     Listed before_start;
     Listed after_start;
+    // Whether the processes run with the catalogue's key.
+    bool aci_key = true;
   };
   const Case cases[] = {
       // Upgraded, and no server of this version has started yet.
@@ -299,6 +303,8 @@ TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredential
       {"marked, configured no more", {"arxiv"}, "WEB_SEARCH", false, {"aci-jdoe-QZKD"}, Listed{std::multiset<std::string>{}},
        Listed{std::multiset<std::string>{"aci-jdoe-QZKD"}}},
       {"the catalogue not answering", {}, "ARXIV", true, {"hub-1", "aci-jdoe-QZKD"}, std::nullopt, std::nullopt},
+      {"marked, the catalogue's key unset here", {"arxiv"}, "ARXIV", false, {"hub-1", "aci-jdoe-QZKD"},
+       Listed{std::multiset<std::string>{"hub-1"}}, Listed{std::multiset<std::string>{"hub-1"}}, /*aci_key=*/false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,8 +317,8 @@ TEST_P(ForgetUnreadableCredentialsTest, ARecordOfAnAppServedWithoutItsCredential
     fakes::FakeAci aci(kAciKey);
     aci.add_app({c.app, std::nullopt, std::nullopt, {"no_auth"}});
     aci.set_down(c.aci_down);
-    const std::vector<std::string> settings{key_env, "VESK_UPSTREAM_REMAP=" + aci.remap_entry(),
-                                            std::string("REVEZU_API_KEY=") + kAciKey};
+    std::vector<std::string> settings{key_env, "VESK_UPSTREAM_REMAP=" + aci.remap_entry()};
+    if (c.aci_key) settings.push_back(std::string("REVEZU_API_KEY=") + kAciKey);
     store_under(lost, c.lost_records);
     const auto list = [&](const Listed& expected) {
       CommandRun listing = run({"admin", "forget-unreadable-credentials"}, settings);

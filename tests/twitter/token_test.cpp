@@ -162,9 +162,12 @@ TEST(XTokenRenewalTest, RenewalFailuresStoreNothing) {
        fakes::Reply::json(json::Object{{"error", "invalid_request"},
                                        {"error_description", "Value passed for the token x-refresh-1 was invalid."}},
                           400),
-       401, "Failed to exchange code for token: X refused it with status 400 (invalid_request); link the X account again"},
+       401,
+       "Failed to exchange code for token: X refused it with status 400 (invalid_request); remove the X integration, "
+       "then link the account again"},
       {"refused without a code", fakes::Reply::text("token x-refresh-1 is gone", 401), 401,
-       "Failed to exchange code for token: X refused it with status 401; link the X account again"},
+       "Failed to exchange code for token: X refused it with status 401; remove the X integration, then link the "
+       "account again"},
       {"down", fakes::Reply::text("upstream x-refresh-1 failed", 503), 503,
        "X could not answer the token request (status 503); try again later"},
       {"temporarily unavailable",

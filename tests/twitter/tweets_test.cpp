@@ -29,6 +29,8 @@
 #include "server/host_services.hpp"
 #include "fakes/test_http_client.hpp"
 #include "common/oauth/token_refresh.hpp"
+#include "common/oauth/token_request.hpp"
+#include "twitter/constants.hpp"
 
 #include <gtest/gtest.h>
 
@@ -544,8 +546,8 @@ TEST_F(TwitterPluginTest, XFailuresReachTheCallerWithTheStatusTheyDeserve) {
   const auto renewal = call("POST", "/tweet_search", &caller, json::parse(R"({"query": "a"})"));
   EXPECT_EQ(renewal.status, 401);
   EXPECT_EQ(renewal.json().at("detail"),
-            "Failed to exchange code for token: X refused it with status 400 (invalid_request); link the X account "
-            "again");
+            "Failed to exchange code for token: X refused it with status 400 (invalid_request); remove the X "
+            "integration, then link the account again");
 }
 
 TEST_F(TwitterPluginTest, RefusalsWithoutAnIntegrationOrAClient) {
@@ -602,6 +604,72 @@ TEST_F(TwitterPluginTest, RemovalKeepsTheRecordWhenXNeverAnswersARevocation) {
     EXPECT_FALSE(stored(caller, "ada"));
     const auto revoked = x_->revoked();
     EXPECT_NE(std::find(revoked.begin(), revoked.end(), refresh), revoked.end());
+  }
+}
+
+// A removal whose refresh-token revocation X never answered keeps the record,
+// whose access token X did revoke: the record is left due for renewal, so its
+// next call renews with the refresh token instead of presenting the dead
+// access token until its stored expiry. Where X had ended the refresh token
+// too (its answer lost on the way), that renewal is refused, and the user is
+// told to remove the integration: a new link of the account is refused while
+// the record stands. The next removal ends the link either way.
+TEST_F(TwitterPluginTest, AKeptRecordWhoseAccessTokenWasRevokedRenewsOnItsNextCall) {
+  const auto is_refresh_token_revocation = [](const fakes::RecordedRequest& request) {
+    return request.path == "/2/oauth2/revoke" &&
+           fakes::pair_value(request.form(), "token_type_hint") == std::optional<std::string>("refresh_token");
+  };
+  struct Case {
+    const char* name;
+    bool refresh_token_ended;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"refresh token live", false, 200, nullptr},
+      {"refresh token ended", true, 401,
+       "Failed to exchange code for token: X refused it with status 400 (invalid_request); remove the X "
+       "integration, then link the account again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Caller caller = new_caller(std::string("kept-") + (c.refresh_token_ended ? "ended" : "live"));
+    (void)link(caller);
+    const json::Value token = json::parse(*stored(caller, "ada")->auth_string);
+    const std::string access(token.at("access_token").as_string());
+    const std::string refresh(token.at("refresh_token").as_string());
+    // The revocation's answer is cut after its head, before X acts on it.
+    x_->server().answer_next(is_refresh_token_revocation,
+                             fakes::Reply::cut_short(fakes::Reply::json(json::Object{{"revoked", true}})));
+    EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))),
+              json::dump(json::Object{{"success", false},
+                                      {"error", "X could not be reached to revoke the refresh_token; the integration "
+                                                "is kept, try removing it again"}}));
+    ASSERT_TRUE(stored(caller, "ada"));
+    EXPECT_FALSE(x_->is_live_access_token(access));
+    if (c.refresh_token_ended) {
+      const auto ended = browser_->perform(common::oauth::token_request(
+          std::string(TWITTER_REVOKE_TOKEN_URL), {{"token", refresh}, {"token_type_hint", "refresh_token"}},
+          "x-client", "x-secret"));
+      ASSERT_EQ(ended.status, 200) << ended.body;
+    }
+    const std::size_t refreshes = x_->refreshes();
+    const std::size_t refused = x_->refused_refreshes();
+
+    const auto answer = call("POST", "/get-users", &caller, json::parse(R"({"username": "bob"})"));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(x_->refreshes(), refreshes + (c.refresh_token_ended ? 0 : 1));
+    EXPECT_EQ(x_->refused_refreshes(), refused + (c.refresh_token_ended ? 1 : 0));
+    const json::Value now_held = json::parse(*stored(caller, "ada")->auth_string);
+    if (c.error != nullptr) {
+      EXPECT_EQ(std::string(answer.json().at("detail").as_string()), c.error);
+      EXPECT_EQ(now_held.at("refresh_token"), token.at("refresh_token"));
+    } else {
+      EXPECT_TRUE(x_->is_live_access_token(std::string(now_held.at("access_token").as_string())));
+    }
+
+    EXPECT_EQ(json::dump(data(call("DELETE", "/integrations/ada", &caller))), R"({"success":true})");
+    EXPECT_FALSE(stored(caller, "ada"));
   }
 }
 

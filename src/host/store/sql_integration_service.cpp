@@ -489,4 +489,22 @@ ThirdPartyIntegrationAuth SqlIntegrationService::update_integration_auth(
   });
 }
 
+std::optional<ThirdPartyIntegrationAuth> SqlIntegrationService::replace_credential_holding(
+    const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& held,
+    const std::optional<std::string>& auth_string) const {
+  const std::int64_t now = to_micros(clock_());
+  // Compared once decrypted, as delete_integration_holding does: read, held
+  // and written in one transaction, so a renewal's write waits for it.
+  const std::string rows_locked(rows_held(database_.backend()));
+  return database_.transaction([&](Connection& c) -> std::optional<ThirdPartyIntegrationAuth> {
+    auto rows = c.query(select_where("id = :id") + rows_locked, {record.id});
+    if (rows.empty()) throw integration_not_found();
+    ThirdPartyIntegrationAuth stored = from_row(std::move(rows.front()));
+    if (stored.auth_string != held) return stored;
+    c.execute("UPDATE third_party_integrations SET auth_string = :a, updated_at = :t WHERE id = :id",
+              {seal(auth_string), now, stored.id});
+    return std::nullopt;
+  });
+}
+
 }  // namespace vesk::host::store

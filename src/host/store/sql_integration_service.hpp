@@ -109,6 +109,9 @@ class SqlIntegrationService final : public ThirdPartyIntegrationService {
   ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
                                                     const std::optional<std::string>& auth_string,
                                                     const std::vector<std::string>& auth_scopes) const override;
+  std::optional<ThirdPartyIntegrationAuth> replace_credential_holding(
+      const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& held,
+      const std::optional<std::string>& auth_string) const override;
 
  private:
   // Takes the row's texts rather than copying them. CredentialUnreadable when

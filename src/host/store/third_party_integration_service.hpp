@@ -146,6 +146,16 @@ class ThirdPartyIntegrationService {
   virtual ThirdPartyIntegrationAuth update_integration_auth(const ThirdPartyIntegrationAuth& record,
                                                             const std::optional<std::string>& auth_string,
                                                             const std::vector<std::string>& auth_scopes) const = 0;
+
+  // Replaces the credential of the record (found by its id: one linked again
+  // since is not it) only while it is still `held` (the one the caller read
+  // and acted on), in one step that no other write of the credential can fall
+  // into; its scopes stay. Answers nothing once replaced, else the record as
+  // it is now (a renewal replaced its credential meanwhile), left as it is.
+  // NotFoundException (404) when it does not exist.
+  [[nodiscard]] virtual std::optional<ThirdPartyIntegrationAuth> replace_credential_holding(
+      const ThirdPartyIntegrationAuth& record, const std::optional<std::string>& held,
+      const std::optional<std::string>& auth_string) const = 0;
 };
 
 }  // namespace vesk::host::store

@@ -66,7 +66,12 @@ std::string oauth_error_code(const http::Response& response) {
                        web::Headers{{"Retry-After", http::token_answer_unreadable(status).retry_after_value()}});
 }
 
-[[noreturn]] void refuse(const http::Response& response) {
+// What the user does about a grant X refused: a refused link is linked
+// again; a refused renewal leaves the record standing, and while it stands a
+// new link of the account is refused as one linked already.
+enum class Refused { kLink, kRenewal };
+
+[[noreturn]] void refuse(const http::Response& response, Refused refused) {
   const std::string status = std::to_string(response.status);
   const http::TokenFailure failure = http::read_token_failure(response);
   if (failure.outage()) {
@@ -80,11 +85,13 @@ std::string oauth_error_code(const http::Response& response) {
   }
   const std::string code = oauth_error_code(response);
   throw host::UnauthorizedException("Failed to exchange code for token: X refused it with status " + status +
-                                    (code.empty() ? "" : " (" + code + ")") + "; link the X account again");
+                                    (code.empty() ? "" : " (" + code + ")") +
+                                    (refused == Refused::kLink ? "; link the X account again"
+                                                               : "; remove the X integration, then link the account again"));
 }
 
-json::Object token_answer(const http::Response& response) {
-  if (response.status != 200) refuse(response);
+json::Object token_answer(const http::Response& response, Refused refused) {
+  if (response.status != 200) refuse(response, refused);
   json::Value body;
   try {
     body = response.json();
@@ -99,7 +106,7 @@ json::Object token_answer(const http::Response& response) {
 // "scope" is not what X documents; one without its tokens throws
 // IncompleteTokenAnswer, which the caller reports in its own words.
 TokenRecord record_of(const http::Response& response) {
-  const json::Object answer = token_answer(response);
+  const json::Object answer = token_answer(response, Refused::kLink);
   try {
     return TokenRecord::from_answer(answer, common::oauth::now());
   } catch (const common::oauth::IncompleteTokenAnswer&) {
@@ -153,6 +160,12 @@ TokenRecord TokenRecord::from_renewal(const json::Object& answer,
 
 std::string TokenRecord::auth_string() const { return json::dump_python(record); }
 
+std::string due_for_renewal(const host::store::ThirdPartyIntegrationAuth& integration, common::oauth::TimePoint now) {
+  json::Object record = stored_record(integration);
+  record["expires_at"] = common::oauth::format_expiry(now);
+  return json::dump_python(record);
+}
+
 TokenRecord exchange_code(http::Client& http, const TwitterSettings& settings, const std::string& code,
                           const std::string& code_verifier, const std::string& redirect_uri) {
   // X spends the code as it answers, however late: within an account link,
@@ -195,7 +208,8 @@ std::string integration_access_token(const host::store::ThirdPartyIntegrationAut
         http::call_time_within_work(http::kStoreReserve, DEFAULT_TIMEOUT));
     // X has spent the old refresh token by now: whatever its success
     // answer holds is stored, and this call then fails if no access token came.
-    const TokenRecord fresh = TokenRecord::from_renewal(token_answer(send(http, request)), current, common::oauth::now());
+    const TokenRecord fresh = TokenRecord::from_renewal(token_answer(send(http, request), Refused::kRenewal), current,
+                                                         common::oauth::now());
     return common::oauth::RefreshedCredential{fresh.auth_string(), fresh.scopes};
   };
   // Removed while X minted the new pair: the removal revoked the old pair and

@@ -55,6 +55,13 @@ struct TokenRecord {
   [[nodiscard]] std::string auth_string() const;
 };
 
+// The stored credential of `integration` (a token record) due for renewal at
+// `now`: the next call renews with its refresh token rather than present its
+// access token. Throws std::invalid_argument for a credential that is not a
+// JSON object.
+[[nodiscard]] std::string due_for_renewal(const host::store::ThirdPartyIntegrationAuth& integration,
+                                          common::oauth::TimePoint now);
+
 // Exchanges an authorization code (PKCE): the form "code", "grant_type",
 // "code_verifier", "redirect_uri" with Basic client authentication, waiting
 // for X as long as the current work's time leaves room to look the account up
@@ -80,7 +87,9 @@ struct TokenRecord {
 // found, failed to refresh token". NotFoundException "Failed to get access
 // token" for a stored record without one. When the integration was removed
 // while X minted the new pair, that pair is revoked (whatever became of this
-// caller) and the call fails with NotFoundException.
+// caller) and the call fails with NotFoundException. A renewal X refuses
+// asks the user to remove the integration before linking the account again:
+// a new link is refused while the record stands.
 [[nodiscard]] std::string integration_access_token(const host::store::ThirdPartyIntegrationAuth& integration,
                                                    http::Client& http, const TwitterSettings& settings,
                                                    const common::oauth::SingleFlightRefresh& refresher);

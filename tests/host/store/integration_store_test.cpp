@@ -373,6 +373,61 @@ TEST_P(IntegrationStoreTest, ADeleteOfTheRecordReadTakesItWhateverItHoldsNow) {
   }
 }
 
+// A credential replaced holding the one read is written only while the record
+// still holds that one: never over a pair a renewal (of this server or another)
+// stored since, nor on the account linked again since under the same name.
+TEST_P(IntegrationStoreTest, ACredentialReplacedHoldingTheOneReadIsWrittenOnlyWhileItIsHeld) {
+  const auto other_database = store_->open();
+  const SqlIntegrationService other(*other_database, encryption_, clock_.clock());
+  struct Case {
+    const char* name;
+    // What happens between this server's read and its write.
+    std::function<void(const ThirdPartyIntegrationAuth& read)> meanwhile;
+    // What the write answers: nothing (written), the record as found, or NotFoundException.
+    bool written;
+    bool gone;
+    // The credential stored afterwards.
+    const char* left;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const ThirdPartyIntegrationAuth&) {}, true, false, "pair-1 due"},
+      {"renewed by another server",
+       [&](const ThirdPartyIntegrationAuth& read) { (void)other.update_integration_auth(read, "pair-2", read.auth_scopes); },
+       false, false, "pair-2"},
+      {"removed and linked again",
+       [&](const ThirdPartyIntegrationAuth& read) {
+         other.delete_integration(kClient, kUser, "github", read.user_identifier);
+         auto again = read;
+         again.auth_string = "pair-9";
+         (void)other.create_integration(again);
+       },
+       false, true, "pair-9"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = make("replacing-" + std::to_string(++round));
+    record.auth_string = "pair-1";
+    (void)service_->create_integration(record);
+    const auto read = *service_->get_integration(kClient, kUser, "github", record.user_identifier);
+    c.meanwhile(read);
+
+    if (c.gone) {
+      EXPECT_THROW((void)service_->replace_credential_holding(read, read.auth_string, "pair-1 due"), NotFoundException);
+    } else {
+      const auto found = service_->replace_credential_holding(read, read.auth_string, "pair-1 due");
+      EXPECT_EQ(!found, c.written);
+      if (found) {
+        EXPECT_EQ(found->auth_string, c.left);
+      }
+    }
+    const auto left = service_->get_integration(kClient, kUser, "github", record.user_identifier);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->auth_string, c.left);
+    EXPECT_EQ(left->auth_scopes, record.auth_scopes);
+  }
+}
+
 // Lookups are kept in memory for the next call (SQLite store): every write of the
 // process, through this service or not, is seen by the very next lookup.
 TEST_P(IntegrationStoreTest, AKeptLookupNeverOutlivesAWrite) {
