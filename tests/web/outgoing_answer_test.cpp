@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace vesk::web::http_transport {
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::http_transport::outgoing_answer {
 namespace {
 
 using host::runtime::MemoryOwner;
@@ -359,4 +360,4 @@ TEST(OutgoingAnswerTest, WrongTransitionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace vesk::web::http_transport
+}  // namespace vesk::web::http_transport::outgoing_answer
