@@ -126,6 +126,13 @@ class PacesJudgedAhead {
   PacesJudgedAhead& operator=(const PacesJudgedAhead&) = delete;
 };
 
+// How many of `connections` the server has closed by now.
+std::size_t closed_by_server(const std::vector<std::unique_ptr<RawConnection>>& connections) {
+  std::size_t closed = 0;
+  for (const auto& connection : connections) closed += connection->closed_by_server(0) ? 1 : 0;
+  return closed;
+}
+
 // A peer turned away is told so, with when to come back; one let in is served.
 void expect_answered(const std::string& received) {
   const int status = status_of(received);
@@ -155,13 +162,9 @@ TEST(ConnectionCapTransportTest, AConnectionWaitingForARequestIsClosedToAdmitANe
   RawConnection newcomer(capped.port);
   ASSERT_TRUE(newcomer.send(kPing));
   EXPECT_FALSE(newcomer.read_until("pong").empty()) << newcomer.received();
-  const auto closed_idle = [&idle] {
-    std::size_t closed = 0;
-    for (const auto& connection : idle) closed += connection->closed_by_server(0) ? 1 : 0;
-    return closed;
-  };
-  ASSERT_TRUE(comes_true([&] { return closed_idle() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
-  EXPECT_EQ(closed_idle(), 1u);
+  ASSERT_TRUE(comes_true([&] { return closed_by_server(idle) > 0; }, vesk::testing::kHangGuard,
+                         std::chrono::milliseconds(20)));
+  EXPECT_EQ(closed_by_server(idle), 1u);
   for (const auto& connection : idle) EXPECT_EQ(connection->received(), "") << "closed unanswered, between requests";
   EXPECT_FALSE(body->closed_by_server(0)) << "a body was closed while a connection waited for a request";
   EXPECT_TRUE(logs.contains("to make room"));
@@ -200,12 +203,8 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowBodiesAnswersEveryNewPeerAndClose
   // is bounded), so only the outcome counts here.
   EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.6")) == 200; },
                          vesk::testing::kHangGuard, std::chrono::milliseconds(200)));
-  const auto closed_bodies = [&bodies] {
-    std::size_t closed = 0;
-    for (const auto& body : bodies) closed += body->closed_by_server(0) ? 1 : 0;
-    return closed;
-  };
-  EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(comes_true([&] { return closed_by_server(bodies) > 0; }, vesk::testing::kHangGuard,
+                         std::chrono::milliseconds(20)));
   for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
 }
 
@@ -233,15 +232,10 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowReadersOrHalfSentHeadsMakesRoomOn
     // held connection wait on its peer is answered 503.
     EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.5")) == 200; },
                            vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
-    const auto closed = [&held] {
-      std::size_t count = 0;
-      for (const auto& connection : held) count += connection->closed_by_server(0) ? 1 : 0;
-      return count;
-    };
     // A reader closed for room still gets what was queued for it before
     // its end, through its small window: that takes a few seconds.
-    EXPECT_TRUE(comes_true([&] { return closed() > 0; }));
-    EXPECT_EQ(closed(), 1u);
+    EXPECT_TRUE(comes_true([&] { return closed_by_server(held) > 0; }));
+    EXPECT_EQ(closed_by_server(held), 1u);
   }
 }
 
