@@ -188,7 +188,9 @@ std::uint64_t OutgoingAnswer::took(std::size_t bytes) {
   // piece's size line and a piece's line end.
   const std::size_t data_from = head_.size() + framing_before_;
   const std::size_t data_to = std::max(data_from, memory_size() - framing_after_);
-  const std::size_t of_body = std::min(sent_ + from_memory, data_to) - std::min(std::max(sent_, data_from), data_to);
+  const std::size_t body_from = std::max(sent_, data_from);
+  const std::size_t body_to = std::min(sent_ + from_memory, data_to);
+  const std::size_t of_body = body_to > body_from ? body_to - body_from : 0;
   sent_ += from_memory;
   file_sent_ += from_file;
   const std::uint64_t body_bytes = of_body + from_file;

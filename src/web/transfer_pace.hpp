@@ -143,8 +143,10 @@ class ReaderPace {
     on_pace_until_ = now + BodyPace::kBehindPaceGrace;
     bunch_ = 0;
   }
-  // The socket took `bytes` more of the answer's body at `now`.
+  // The socket took `bytes` more of the answer's body at `now` (none: only
+  // framing, which buys nothing).
   void took(std::uint64_t bytes, Clock::time_point now) {
+    if (bytes == 0) return;
     bunch_ += bytes;
     on_pace_until_ = std::max(on_pace_until_, now + time_to_read(bunch_) + BodyPace::kBehindPaceGrace);
   }

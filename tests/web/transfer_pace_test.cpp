@@ -169,6 +169,7 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItsLatestBunchTakesToRead) {
       {"a bunch after another buys no more than its own time", {{1, 8 * kKiB}, {2, 4 * kKiB}}, 17 + grace},
       {"a later bunch buys its own time from when it was taken", {{1, 8 * kKiB}, {30, 4 * kKiB}}, 38 + grace},
       {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 1 + 512 + grace},
+      {"framing alone buys nothing", {{1, 8 * kKiB}, {10, 0, false}, {30, 0}}, 17 + grace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
