@@ -26,8 +26,8 @@ class Connection;
 
 // How far past the time it is given a pick judges who is behind its pace:
 // nothing in a server. Only tests set it, to see at once who will be behind
-// later rather than wait minutes for it (a reader's first bunch keeps it on
-// its pace for about four).
+// later rather than wait for it (a reader's first bunch keeps it on its pace
+// for minutes).
 inline std::atomic<std::chrono::steady_clock::rep> pick_looks_ahead{0};
 
 // One connection's place in the roster. What it holds is the roster's,
@@ -109,7 +109,7 @@ class ConnectionRoster {
   void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
 
   host::runtime::ThreadMutex mutex_;
-  Waiting idle_ VESK_GUARDED_BY(mutex_);    // the longest waiting first
+  Waiting idle_ VESK_GUARDED_BY(mutex_);     // the longest waiting first
   Waiting on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer, the longest since looked at first
 };
 
