@@ -131,8 +131,10 @@ void Connection::answer_and_close(Response response) {
 
 // In the socket share: starts sending what is left of the answer. Each
 // piece the peer takes starts the write time anew: an answer ends by that
-// time or by its peer, never for being read slowly. Most answers fit in what
-// the kernel takes at once: those are done without a reactor operation.
+// time or by its peer, never for being read slowly, but at the connection
+// cap, where a reader behind its pace makes room for another. Most answers
+// fit in what the kernel takes at once: those are done without a reactor
+// operation.
 void Connection::write_answer() {
   if (phase_.is(Phase::closed)) return;
   phase_.enter(Phase::writing);
@@ -204,10 +206,15 @@ bool Connection::send_answer(SendPass pass) {
     if (n == 0) {
       outgoing_.made_to_wait();
       if (!waits) return false;
+      // Waiting on its reader, it is among what the listener may close for
+      // another's room while the reader is behind its pace.
+      reader_pace_.waits();
+      server_.roster.waits_on_peer(place_);
       socket_.async_wait(tcp::socket::wait_write,
                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                            if (self->phase_.is(Phase::closed)) return;
-                           if (ec) {
+                           if (!self->server_.roster.wait_over(self->place_) || ec) {
+                             // Picked to make room meanwhile (its close is on its way), or the peer is gone.
                              self->close_now();
                              return;
                            }
@@ -215,7 +222,7 @@ bool Connection::send_answer(SendPass pass) {
                          }));
       return false;
     }
-    outgoing_.took(n);
+    reader_took(outgoing_.took(n));
     this_turn += n;
     // Only the socket share sets the write time: a carrier's pass is
     // followed by one that does.

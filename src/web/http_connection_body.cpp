@@ -229,7 +229,7 @@ void Connection::wait_for_body() {
   incoming_.read.begin(true);
   // A body behind its pace while it waits is among what the listener may
   // close for another's room, once no connection waits for a request.
-  server_.roster.waits_for_body(place_);
+  server_.roster.waits_on_peer(place_);
   socket_.async_wait(tcp::socket::wait_read,
                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                        ReadUnderWay::Outcome outcome = self->incoming_.read.end();

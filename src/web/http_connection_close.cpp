@@ -26,10 +26,11 @@ void Connection::stop_if_waiting() {
   if (phase_.is(Phase::head)) close_locked();
 }
 
-// The listener picked this connection, waiting for a request or for its
-// body's bytes, to close so another can take its place: its next step
-// after that wait (ConnectionRoster::wait_over) is refused, so nothing of
-// it goes on but this close. In the socket share, like any close.
+// The listener picked this connection, waiting for a request or on its
+// peer (the rest of a head, a body's bytes, an answer's reader) behind its
+// pace, to close so another can take its place: its next step after that
+// wait (ConnectionRoster::wait_over) is refused, so nothing of it goes on
+// but this close. In the socket share, like any close.
 void Connection::close_to_make_room() {
   asio::post(socket_share_.context, [self = shared_from_this()] {
     // A route owns its connection until it hands it back: never closed under it.

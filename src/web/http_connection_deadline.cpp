@@ -10,7 +10,9 @@ namespace vesk::web::http_transport {
 // kSlowestTransferBytesPerSecond goes on however long it takes. A body past
 // its first piece waits on disk meanwhile, and so does an answer its peer
 // does not take, so neither holds anyone's memory. A connection ends only by
-// its own timeouts (head, body, write, keep-alive) or its peer.
+// its own timeouts (head, body, write, keep-alive), its peer, or, at the
+// connection cap, by being behind its pace when another needs its room
+// (ConnectionRoster).
 
 void Connection::arm(Clock::time_point at) {
   clock_.armed = at;

@@ -54,7 +54,7 @@ void Connection::wait_for_head() {
   count_read_room(false);
   // Waiting for a request none of which has come, it brings least of all
   // connections: the first the listener closes for another's room.
-  server_.roster.waits_for_head(place_);
+  server_.roster.waits_for_request(place_);
   socket_.async_wait(tcp::socket::wait_read,
                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                        if (self->phase_.is(Phase::closed)) return;
@@ -104,12 +104,19 @@ void Connection::read_head() {
   if (!count_read_room(true)) return;
   const auto end = data.find("\r\n\r\n", incoming_.scanned > 3 ? incoming_.scanned - 3 : 0);
   if (end == std::string_view::npos) {
-    incoming_.scanned = data.size();
     if (data.size() > server_.max_head_bytes) {
       answer_and_close(error_response(431, "Request Header Fields Too Large"));
       return;
     }
-    read_more(kHeadReadBytes, [this] { read_head(); });
+    keep_head_pace(data.size());
+    read_more(kHeadReadBytes, [this] {
+      if (!server_.roster.wait_over(place_)) {
+        // Picked to make room meanwhile: its close is on its way.
+        close_now();
+        return;
+      }
+      read_head();
+    });
     return;
   }
   incoming_.scanned = 0;
@@ -121,6 +128,27 @@ void Connection::read_head() {
     return;
   }
   begin_request();
+}
+
+// A head partly in, `in` bytes of it so far, waits for the rest: the
+// listener may close it for another's room while it is far behind its pace.
+// A head is judged as a body is (BodyPace), at the same rate: the same peer
+// sends both over the same link, so a head is never held to more than a
+// body. Its one window is the head time, by whose end it must be in anyway;
+// its size limit is its most bytes. The head time and that limit still bound
+// the whole head (one as long as its limit would need more than 6 KiB a
+// second to be in within the default 10 s), and the pace never cuts one: it
+// only says which head, a byte now and then, makes room at the cap.
+void Connection::keep_head_pace(std::size_t in) {
+  const auto now = Clock::now();
+  if (incoming_.scanned == 0) {
+    incoming_.head_pace.start(now, std::chrono::seconds(server_.settings.read_timeout_seconds),
+                              server_.max_head_bytes);
+  }
+  incoming_.head_pace.took(in - incoming_.scanned, now);
+  incoming_.scanned = in;
+  place_.on_pace_until(incoming_.head_pace.on_pace_until());
+  server_.roster.waits_on_peer(place_);
 }
 
 // Takes the request just read into `incoming_.head`, its strings' room too.

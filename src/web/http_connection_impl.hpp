@@ -54,6 +54,7 @@
 #include "web/request.hpp"
 #include "web/response.hpp"
 #include "web/stop_answer.hpp"
+#include "web/transfer_pace.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
@@ -150,6 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wait_for_head();
   void head_ready();
   void read_head();
+  void keep_head_pace(std::size_t in);
   void begin_request();
   host::runtime::WorkContext pre_route_context() VESK_EXCLUDES(handover_.mutex);
   // The request's context, as its head opened it (none before a head).
@@ -220,9 +222,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     took_answer_bytes();
   }
   // Before an answer's (or a streamed chunk's) first byte is sent: only what
-  // the peer takes from here on counts for it.
+  // the peer takes from here on counts for it, for its time and its pace.
   void mark_answer_start() {
     clock_.answer_from.store(clock_.written.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    reader_pace_.start(Clock::now());
+    place_.on_pace_until(reader_pace_.on_pace_until());
+  }
+  // The socket took `body_bytes` of the answer's body (with whatever framing
+  // came along): the listener sees its reader on (or behind) its pace from now.
+  void reader_took(std::uint64_t body_bytes) {
+    reader_pace_.took(body_bytes, Clock::now());
+    place_.on_pace_until(reader_pace_.on_pace_until());
   }
   // `n` bytes of the answer went to the kernel.
   void handed_to_kernel(std::size_t n) { clock_.written.fetch_add(n, std::memory_order_relaxed); }
@@ -376,6 +386,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // job touches only what send_piece handed it.
   RequestBody body_;
   OutgoingAnswer outgoing_;
+  // Whether the answer's reader keeps its pace: touched where `outgoing_` is.
+  ReaderPace reader_pace_;
   RouteHandover handover_;
 };
 

@@ -6,6 +6,7 @@
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
+#include "web/transfer_pace.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -72,6 +73,7 @@ class ReadUnderWay {
 struct IncomingRequest {
   beast::flat_buffer buffer;  // bytes read and not yet taken
   std::size_t scanned = 0;    // how far `buffer` was looked through for the head's end
+  BodyPace head_pace;         // the head's, from the first look that found it partly in
   // A byte of the next head is in: the whole head must now arrive within
   // the read time, not the idle one.
   bool head_started = false;

@@ -410,7 +410,7 @@ struct HttpServer::Impl {
     }
     host::logger("web")->warn(
         "connection cap reached: {} open with their {} spool files, of {} ({}, the last {} kept for new peers), "
-        "none waiting for a request or behind its body's pace to close; {} a connection from {} ({} refused so far)",
+        "none waiting for a request or behind its pace to close; {} a connection from {} ({} refused so far)",
         server.held(), server.spool_files->open(), server.max_connections, point.setting(), server.new_peer_reserve,
         answered ? "answering 503 to" : "closing unanswered",
         address, point.refused());
@@ -424,7 +424,7 @@ struct HttpServer::Impl {
                               "(VESK_HTTP_MAX_CONNECTIONS); closing {} to make room for a new one",
                               server.held(), server.spool_files->open(), server.max_connections,
                               was_idle ? "the connection waiting longest for a request"
-                                       : "a connection whose body is behind its pace");
+                                       : "the connection furthest behind its pace");
   }
 
   void serve() {

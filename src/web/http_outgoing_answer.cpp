@@ -74,6 +74,8 @@ void OutgoingAnswer::make(Response& response, const Request& request) {
     owned_body_ = std::move(response.body);
     body_ = owned_body_;
   }
+  framing_before_ = 0;
+  framing_after_ = 0;
   sent_ = 0;
   state_ = State::in_memory;
   held_.grow_admitted(room());
@@ -106,14 +108,15 @@ OutgoingAnswer::Piece OutgoingAnswer::frame_piece(std::string_view data) {
   Piece piece;
   piece.framed_.reserve(static_cast<std::size_t>(end - size) + data.size() + 4);
   piece.framed_.append(size, end).append("\r\n").append(data).append("\r\n");
+  piece.size_line_ = static_cast<std::size_t>(end - size) + 2;
   return piece;
 }
 
-void OutgoingAnswer::hand_piece(Piece piece) { hand_framed(std::move(piece.framed_), false); }
+void OutgoingAnswer::hand_piece(Piece piece) { hand_framed(std::move(piece.framed_), piece.size_line_, false); }
 
-void OutgoingAnswer::end_stream() { hand_framed(std::string(kLastChunk), true); }
+void OutgoingAnswer::end_stream() { hand_framed(std::string(kLastChunk), kLastChunk.size(), true); }
 
-void OutgoingAnswer::hand_framed(std::string framed, bool last) {
+void OutgoingAnswer::hand_framed(std::string framed, std::size_t size_line, bool last) {
   expect(State::streaming);
   if (stream_ends_ || sent_ < memory_size()) {
     throw std::logic_error("a stream's piece handed in before the last was taken, or after its end");
@@ -123,6 +126,8 @@ void OutgoingAnswer::hand_framed(std::string framed, bool last) {
   held_.grow_admitted(framed.capacity());
   owned_body_ = std::move(framed);
   body_ = owned_body_;
+  framing_before_ = size_line;
+  framing_after_ = last ? 0 : 2;
   stream_ends_ = last;
 }
 
@@ -130,6 +135,8 @@ void OutgoingAnswer::piece_taken() {
   // Nothing of it is kept: a stream may be idle long between pieces.
   held_.shrink(std::min(held_.bytes(), owned_body_.capacity()));
   body_ = {};
+  framing_before_ = 0;
+  framing_after_ = 0;
   give_back_room(owned_body_);
   sent_ = head_.size();
   if (!stream_ends_) {
@@ -170,23 +177,32 @@ OutgoingAnswer::Step OutgoingAnswer::next() {
           .bytes = static_cast<std::size_t>(ready_ - file_sent_)};
 }
 
-void OutgoingAnswer::took(std::size_t bytes) {
+std::uint64_t OutgoingAnswer::took(std::size_t bytes) {
   expect(State::in_memory, State::on_disk, State::streaming);
   const std::size_t from_memory = std::min(bytes, memory_size() - sent_);
   const std::uint64_t from_file = bytes - from_memory;
   if (from_file > 0 && (state_ != State::on_disk || from_file > spooled_.size() - file_sent_)) {
     throw std::logic_error("an answer told more was sent than it holds");
   }
+  // Of the bytes in memory, the body's data lies between the head with a
+  // piece's size line and a piece's line end.
+  const std::size_t data_from = head_.size() + framing_before_;
+  const std::size_t data_to = std::max(data_from, memory_size() - framing_after_);
+  const std::size_t body_from = std::max(sent_, data_from);
+  const std::size_t body_to = std::min(sent_ + from_memory, data_to);
+  const std::size_t of_body = body_to > body_from ? body_to - body_from : 0;
   sent_ += from_memory;
   file_sent_ += from_file;
-  if (sent_ < memory_size() || (state_ == State::on_disk && file_sent_ < spooled_.size())) return;
+  const std::uint64_t body_bytes = of_body + from_file;
+  if (sent_ < memory_size() || (state_ == State::on_disk && file_sent_ < spooled_.size())) return body_bytes;
   if (state_ == State::streaming) {
     if (bytes > 0) piece_taken();
-    return;
+    return body_bytes;
   }
   // The file goes as soon as it is sent.
   spooled_ = host::runtime::SpoolFile();
   state_ = State::sent;
+  return body_bytes;
 }
 
 void OutgoingAnswer::made_to_wait() noexcept {
@@ -244,6 +260,8 @@ void OutgoingAnswer::window_loaded(host::runtime::SpoolFile file) {
 void OutgoingAnswer::let_go() noexcept {
   held_.release();
   body_ = {};
+  framing_before_ = 0;
+  framing_after_ = 0;
   give_back_room(owned_body_);
   shared_body_.reset();
   spooled_ = host::runtime::SpoolFile();

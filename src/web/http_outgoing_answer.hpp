@@ -152,6 +152,7 @@ class OutgoingAnswer {
   class Piece {
     friend class OutgoingAnswer;
     std::string framed_;
+    std::size_t size_line_ = 0;  // the framing before its data
   };
   // `data` framed as a chunk; refused when empty (an empty chunk would end
   // the stream).
@@ -166,8 +167,9 @@ class OutgoingAnswer {
   // the peer makes the answer wait (made_to_wait).
   [[nodiscard]] Step next();
   // The kernel took `bytes` of what next() gave; once the last, sent. A
-  // stream's piece taken whole is given back and told to its turn.
-  void took(std::size_t bytes);
+  // stream's piece taken whole is given back and told to its turn. How many
+  // of them were of its body: neither its head nor a stream's framing.
+  std::uint64_t took(std::size_t bytes);
   // The socket took nothing more for now: the file's pages found in memory
   // may be dropped while the peer makes the answer wait, so they are asked
   // after again once it reads.
@@ -200,8 +202,9 @@ class OutgoingAnswer {
   void expect(State from) const;
   void expect(State from, State or_from) const;
   void expect(State from, State or_from, State or_else) const;
-  // Streaming, all in memory taken: `framed` is due next.
-  void hand_framed(std::string framed, bool last);
+  // Streaming, all in memory taken: `framed` is due next, its data after its
+  // first `size_line` bytes and before its line end (none in the last).
+  void hand_framed(std::string framed, std::size_t size_line, bool last);
   void piece_taken();
   // The bytes in memory: the head, then the body's.
   [[nodiscard]] std::size_t memory_size() const noexcept { return head_.size() + body_.size(); }
@@ -216,6 +219,9 @@ class OutgoingAnswer {
   std::string owned_body_;
   std::shared_ptr<const std::string> shared_body_;
   std::string_view body_;  // in one of the two
+  // Of `body_`, the bytes of a stream's framing before and after its data.
+  std::size_t framing_before_ = 0;
+  std::size_t framing_after_ = 0;
   // The answer in memory, until let go, against the request's key's share.
   host::runtime::Permit held_;
   // What of the head and body in memory is sent.

@@ -1,8 +1,8 @@
 #pragma once
 // How long a body may keep arriving and an answer keep waiting on its
-// reader: judged by the bytes that moved lately, never by credit banked
-// earlier. Plain arithmetic on the times it is given, kept apart from the
-// sockets so it can be checked on its own.
+// reader, and whether either keeps its pace: judged by the bytes that moved
+// lately, never by credit banked earlier. Plain arithmetic on the times it
+// is given, kept apart from the sockets so it can be checked on its own.
 
 #include <algorithm>
 #include <chrono>
@@ -101,18 +101,63 @@ class BodyPace {
 // eight and a half minutes.
 inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 
+// What `bytes` an answer's peer took at once take to read at half the rate
+// above, of kLargestBunchJudged at most.
+[[nodiscard]] inline std::chrono::milliseconds time_to_read(std::uint64_t bytes) {
+  return std::chrono::milliseconds(std::min(bytes, kLargestBunchJudged) * 2000 / kSlowestTransferBytesPerSecond);
+}
+
 // How long an answer's peer has to take more of it, once a look finds it
 // took `bytes` since the last: the write time (VESK_HTTP_WRITE_TIMEOUT_SECONDS),
-// or, for a larger bunch, what that bunch takes to read at half the rate
-// above. A peer lets the sender know what it took only as its receive window
-// opens again, which for the usual buffer is a bunch of about 128 KiB after
-// two minutes' silence at 1 KiB/s; one that stops reading is cut once the
-// time of its last bunch is up.
+// or, for a larger bunch, what that bunch takes to read (time_to_read). A
+// peer lets the sender know what it took only as its receive window opens
+// again, which for the usual buffer is a bunch of about 128 KiB after two
+// minutes' silence at 1 KiB/s; one that stops reading is cut once the time
+// of its last bunch is up.
 [[nodiscard]] inline std::chrono::steady_clock::duration reader_time_for(std::uint64_t bytes,
                                                                          std::chrono::seconds write_time) {
-  const auto to_read = std::chrono::milliseconds(std::min(bytes, kLargestBunchJudged) * 2000 /
-                                                 kSlowestTransferBytesPerSecond);
-  return std::max<std::chrono::steady_clock::duration>(to_read, write_time);
+  return std::max<std::chrono::steady_clock::duration>(time_to_read(bytes), write_time);
 }
+
+// Until when an answer's reader is on its pace, as BodyPace says it of a
+// body: judged by the bytes of the answer's body it takes (its head and a
+// stream's chunk framing count for nothing), the bunch the socket takes
+// between two waits for its reader buying what reading that bunch takes
+// (time_to_read) from when it was taken, and the grace a body has. A bunch
+// buys no more than its own time: what earlier bunches bought is never
+// added to it, so a reader that took a large bunch and then a little now and
+// then is behind once the large one's time is up. Judged by bunches rather
+// than windows as a body is: the socket turns writable again only once much
+// of what it queued has drained (half of TCP_NOTSENT_LOWAT), so a reader at
+// the rate above is handed its answer tens of KiB at a time, a minute
+// apart, and a window of a body's kind would find it behind between them.
+// Changes only as bytes are taken, so it can be published then and compared
+// with the time elsewhere.
+class ReaderPace {
+ public:
+  using Clock = BodyPace::Clock;
+
+  // An answer (or a stream's piece) begins at `now`: what the peer took of
+  // the one before buys this one nothing.
+  void start(Clock::time_point now) {
+    on_pace_until_ = now + BodyPace::kBehindPaceGrace;
+    bunch_ = 0;
+  }
+  // The socket took `bytes` more of the answer's body at `now` (none: only
+  // framing, which buys nothing).
+  void took(std::uint64_t bytes, Clock::time_point now) {
+    if (bytes == 0) return;
+    bunch_ += bytes;
+    on_pace_until_ = std::max(on_pace_until_, now + time_to_read(bunch_) + BodyPace::kBehindPaceGrace);
+  }
+  // The answer waits for its reader: what the socket takes next is another bunch.
+  void waits() noexcept { bunch_ = 0; }
+
+  [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
+
+ private:
+  Clock::time_point on_pace_until_{};
+  std::uint64_t bunch_ = 0;
+};
 
 }  // namespace vesk::web

@@ -2,18 +2,22 @@
 // closing a connection that brings least (one waiting for a request before
 // any body), the last connections go only to peers of a network holding
 // few, and a peer no room can be made for is answered 503 with Retry-After,
-// until bodies behind their pace make room too. A peer past its own cap is
-// answered the same way, and no peer or network hammering past the caps
-// takes the room for those answers from the others.
+// until a connection behind its pace (a body, a reader, a head) makes room
+// too. A peer past its own cap is answered the same way, and no peer or
+// network hammering past the caps takes the room for those answers from the
+// others.
 
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "raw_http.hpp"
+#include "web/connection_roster.hpp"
 #include "web/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +39,9 @@ constexpr std::string_view kPingAndClose = "GET /ping HTTP/1.1\r\nHost: x\r\nCon
 // The head of a body far longer than what its peer sends.
 constexpr std::string_view kSlowBodyHead =
     "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n\r\n";
+// An answer far larger than the kernel takes at once, shared as a constant
+// document is (never spooled, so it holds no descriptor of the cap's).
+constexpr std::string_view kGetLarge = "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
 
 int status_of(const std::string& received) {
   return received.starts_with("HTTP/1.1 ") && received.size() >= 12 ? std::stoi(received.substr(9, 3)) : 0;
@@ -51,6 +58,11 @@ struct CappedServer {
   explicit CappedServer(std::size_t max_connections, std::size_t per_peer = ServerSettings{}.max_connections_per_peer) {
     app->get("/ping", [](Request&) { return text_response("pong"); });
     app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    app->get("/large", [large = std::make_shared<const std::string>(4 * 1024 * 1024, 'x')](Request&) {
+      Response response = text_response("");
+      response.shared_body = large;
+      return response;
+    });
     ServerSettings settings;
     settings.max_connections = max_connections;
     settings.max_connections_per_peer = per_peer;
@@ -84,6 +96,45 @@ std::unique_ptr<RawConnection> slow_body(int port, const char* from = nullptr) {
   return connection;
 }
 
+// A peer that asked for the large answer and, through a small receive
+// buffer, reads nothing of it past its head: the answer waits on its reader.
+std::unique_ptr<RawConnection> slow_reader(int port, const char* from) {
+  auto connection = std::make_unique<RawConnection>(port, from);
+  const int small = 4096;
+  EXPECT_EQ(::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  EXPECT_TRUE(connection->send(kGetLarge));
+  EXPECT_FALSE(connection->read_until("\r\n\r\n").empty());
+  return connection;
+}
+
+// A head of which one byte came and nothing more, read by the server: its
+// connection no longer waits for a request.
+std::unique_ptr<RawConnection> half_sent_head(int port, const char* from) {
+  auto connection = std::make_unique<RawConnection>(port, from);
+  EXPECT_TRUE(connection->send("G"));
+  EXPECT_TRUE(comes_true([port] { return fakes::unread_by_server(port) == 0; }));
+  return connection;
+}
+
+// While it lives, paces are judged at the cap as if `ahead` had passed:
+// what will be behind its pace by then is behind now.
+class PacesJudgedAhead {
+ public:
+  explicit PacesJudgedAhead(std::chrono::seconds ahead) {
+    http_transport::pick_looks_ahead.store(std::chrono::steady_clock::duration(ahead).count());
+  }
+  ~PacesJudgedAhead() { http_transport::pick_looks_ahead.store(0); }
+  PacesJudgedAhead(const PacesJudgedAhead&) = delete;
+  PacesJudgedAhead& operator=(const PacesJudgedAhead&) = delete;
+};
+
+// How many of `connections` the server has closed by now.
+std::size_t closed_by_server(const std::vector<std::unique_ptr<RawConnection>>& connections) {
+  std::size_t closed = 0;
+  for (const auto& connection : connections) closed += connection->closed_by_server(0) ? 1 : 0;
+  return closed;
+}
+
 // A peer turned away is told so, with when to come back; one let in is served.
 void expect_answered(const std::string& received) {
   const int status = status_of(received);
@@ -113,13 +164,9 @@ TEST(ConnectionCapTransportTest, AConnectionWaitingForARequestIsClosedToAdmitANe
   RawConnection newcomer(capped.port);
   ASSERT_TRUE(newcomer.send(kPing));
   EXPECT_FALSE(newcomer.read_until("pong").empty()) << newcomer.received();
-  const auto closed_idle = [&idle] {
-    std::size_t closed = 0;
-    for (const auto& connection : idle) closed += connection->closed_by_server(0) ? 1 : 0;
-    return closed;
-  };
-  ASSERT_TRUE(comes_true([&] { return closed_idle() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
-  EXPECT_EQ(closed_idle(), 1u);
+  ASSERT_TRUE(comes_true([&] { return closed_by_server(idle) > 0; }, vesk::testing::kHangGuard,
+                         std::chrono::milliseconds(20)));
+  EXPECT_EQ(closed_by_server(idle), 1u);
   for (const auto& connection : idle) EXPECT_EQ(connection->received(), "") << "closed unanswered, between requests";
   EXPECT_FALSE(body->closed_by_server(0)) << "a body was closed while a connection waited for a request";
   EXPECT_TRUE(logs.contains("to make room"));
@@ -158,13 +205,40 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowBodiesAnswersEveryNewPeerAndClose
   // is bounded), so only the outcome counts here.
   EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.6")) == 200; },
                          vesk::testing::kHangGuard, std::chrono::milliseconds(200)));
-  const auto closed_bodies = [&bodies] {
-    std::size_t closed = 0;
-    for (const auto& body : bodies) closed += body->closed_by_server(0) ? 1 : 0;
-    return closed;
-  };
-  EXPECT_TRUE(comes_true([&] { return closed_bodies() > 0; }, vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+  EXPECT_TRUE(comes_true([&] { return closed_by_server(bodies) > 0; }, vesk::testing::kHangGuard,
+                         std::chrono::milliseconds(20)));
   for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
+}
+
+// Four connections, the last kept for new peers; three held from one
+// network by connections moving next to nothing: readers taking nothing of
+// a large answer, or heads of which a byte came. None waits for a request
+// or for a body's bytes, yet each is judged by what it moves, as a body is:
+// seen an hour on (a reader's first bunch keeps it on its pace for
+// minutes, a head a byte of which came for seconds), every one is behind,
+// and the furthest behind makes room for the next peer of that network,
+// which is served. The others go on.
+TEST(ConnectionCapTransportTest, ACapHeldBySlowReadersOrHalfSentHeadsMakesRoomOnceTheyAreBehindTheirPace) {
+  struct Case {
+    const char* what;
+    std::unique_ptr<RawConnection> (*hold)(int port, const char* from);
+  };
+  for (const Case& c : {Case{"slow readers", slow_reader}, Case{"half-sent heads", half_sent_head}}) {
+    SCOPED_TRACE(c.what);
+    CappedServer capped(4);
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) held.push_back(c.hold(capped.port, from));
+
+    const PacesJudgedAhead an_hour_on(std::chrono::hours(1));
+    // Each asks once: one that meets the cap before the server sees the
+    // held connection wait on its peer is answered 503.
+    EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.5")) == 200; },
+                           vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+    // A reader closed for room still gets what was queued for it before
+    // its end, through its small window: that takes a few seconds.
+    EXPECT_TRUE(comes_true([&] { return closed_by_server(held) > 0; }));
+    EXPECT_EQ(closed_by_server(held), 1u);
+  }
 }
 
 // Two connections a peer: a third from the same address is answered 503

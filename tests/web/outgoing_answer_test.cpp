@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace vesk::web::http_transport {
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::http_transport::outgoing_answer {
 namespace {
 
 using host::runtime::MemoryOwner;
@@ -358,5 +359,43 @@ TEST(OutgoingAnswerTest, WrongTransitionsAreRefused) {
           [](OutgoingAnswer& answer) { answer.took(1); });
 }
 
+// What the kernel took is told back as the bytes of the answer's body it
+// held, however the sends cut it: never its head, nor a stream's size lines
+// and line ends, and every byte sent from its file.
+TEST(OutgoingAnswerTest, WhatIsTakenCountsTheBodysBytesAloneNeverItsFraming) {
+  OutgoingAnswer in_memory;
+  make(in_memory, 100);
+  const std::size_t head = in_memory.next().first.size();
+  EXPECT_EQ(in_memory.took(head - 2), 0U);
+  EXPECT_EQ(in_memory.took(5), 3U);
+  EXPECT_EQ(in_memory.took(97), 97U);
+  EXPECT_TRUE(in_memory.all_sent());
+
+  OutgoingAnswer spooled;
+  partly_sent_then_spooled(spooled, 10);
+  std::uint64_t from_file = 0;
+  for (OutgoingAnswer::Step step = spooled.next(); step.what != Do::done; step = spooled.next()) {
+    if (step.what == Do::load_window) {
+      OutgoingAnswer::Window window = spooled.lend_window();
+      window.file->load(window.from, window.bytes);
+      spooled.window_loaded(std::move(*window.file));
+      continue;
+    }
+    from_file += spooled.took(step.bytes);
+  }
+  EXPECT_EQ(from_file, kLargeBody - 10);
+
+  OutgoingAnswer streamed;
+  (void)stream(streamed);
+  EXPECT_EQ(streamed.took(streamed.next().first.size()), 0U);
+  streamed.hand_piece(OutgoingAnswer::frame_piece("hello"));  // "5\r\nhello\r\n"
+  EXPECT_EQ(streamed.took(2), 0U);
+  EXPECT_EQ(streamed.took(4), 3U);
+  EXPECT_EQ(streamed.took(4), 2U);
+  streamed.end_stream();
+  EXPECT_EQ(streamed.took(5), 0U);
+  EXPECT_TRUE(streamed.all_sent());
+}
+
 }  // namespace
-}  // namespace vesk::web::http_transport
+}  // namespace vesk::web::http_transport::outgoing_answer

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace vesk::web::http_transport {
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::http_transport::request_body {
 namespace {
 
 using host::runtime::MemoryOwner;
@@ -533,4 +534,4 @@ TEST(RequestBodyTest, ItsTransitionsRefuseStatesTheyAreNotDueFrom) {
 }
 
 }  // namespace
-}  // namespace vesk::web::http_transport
+}  // namespace vesk::web::http_transport::request_body

@@ -1,6 +1,7 @@
 // A body's time is judged by what arrived in its latest window, never by
 // credit banked earlier, under a ceiling for the whole body; an answer's
-// peer that took a large bunch at once has the time to read it, within bounds.
+// peer that took a large bunch at once has the time to read it, within
+// bounds, and is behind its pace once that time is up.
 
 #include "web/transfer_pace.hpp"
 
@@ -129,6 +130,75 @@ TEST(BodyPaceTest, ABodyIsBehindItsPaceOnlyWhenItBringsLessThanItsShareEvenly) {
     EXPECT_LT(late.on_pace_until(), at(second - 5)) << second;
     late.took(5 * kKiB, at(second));
     EXPECT_GT(late.due(), at(second));
+  }
+}
+
+// Taken of an answer's body at seconds after its start: each a bunch of its
+// own (the answer waited on its reader before it), or more of the bunch before.
+struct Take {
+  double second;
+  std::uint64_t bytes;
+  bool new_bunch = true;
+};
+
+ReaderPace read(const std::vector<Take>& takes) {
+  ReaderPace pace;
+  pace.start(kHead);
+  for (const Take& take : takes) {
+    if (take.new_bunch) pace.waits();
+    pace.took(take.bytes, at(take.second));
+  }
+  return pace;
+}
+
+// A reader is on its pace for what its latest bunch takes to read at half a
+// KiB a second, and a few seconds' grace, as a body is: bunches bank nothing.
+// At 1 KiB a second, in whatever bunches the socket hands it, a reader is
+// never behind; at a quarter of that it is for much of the time.
+TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItsLatestBunchTakesToRead) {
+  const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
+  struct Case {
+    const char* what;
+    std::vector<Take> takes;
+    double on_pace_until;  // seconds after the answer's start
+  };
+  const std::vector<Case> cases = {
+      {"nothing taken", {}, grace},
+      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 17 + grace},
+      {"a bunch taken in several sends is one", {{1, 4 * kKiB}, {1.5, 4 * kKiB, false}}, 17.5 + grace},
+      {"a bunch after another buys no more than its own time", {{1, 8 * kKiB}, {2, 4 * kKiB}}, 17 + grace},
+      {"a later bunch buys its own time from when it was taken", {{1, 8 * kKiB}, {30, 4 * kKiB}}, 38 + grace},
+      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 1 + 512 + grace},
+      {"framing alone buys nothing", {{1, 8 * kKiB}, {10, 0, false}, {30, 0}}, 17 + grace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(c.takes).on_pace_until(), at(c.on_pace_until));
+  }
+
+  // What it took of one answer buys the next nothing.
+  ReaderPace next = read({{1, 128 * kKiB}});
+  next.start(at(2));
+  EXPECT_EQ(next.on_pace_until(), at(2 + grace));
+
+  for (const std::uint64_t bunch : {4 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB}) {
+    SCOPED_TRACE(bunch);
+    ReaderPace steady;
+    steady.start(kHead);
+    const double every = static_cast<double>(bunch) / kKiB;
+    for (double second = 0; second < 1200; second += every) {
+      ASSERT_GT(steady.on_pace_until(), at(second)) << "a reader at 1 KiB a second behind at " << second << " s";
+      steady.waits();
+      steady.took(bunch, at(second));
+    }
+  }
+  // 8 KiB every 32 s: on its pace for 20 s of each 32.
+  ReaderPace slow;
+  slow.start(kHead);
+  for (double second = 0; second < 320; second += 32) {
+    slow.waits();
+    slow.took(8 * kKiB, at(second));
+    EXPECT_LT(slow.on_pace_until(), at(second + 21)) << second;
   }
 }
 

@@ -1,0 +1,105 @@
+// At the cap the roster gives up the connection that brings least: one
+// waiting for a request, the longest waiting first, then, whatever it moves
+// (a head, a body, an answer), the one furthest behind its pace; never one
+// on its pace, and never one twice.
+
+#include "web/connection_roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+// Named apart: the tests of a module are built together in one unit.
+namespace vesk::web::http_transport::roster {
+namespace {
+
+using Clock = ConnectionRoster::Clock;
+using std::chrono::seconds;
+
+const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
+
+// Places of connections the roster only keeps and hands back: each stands
+// for one by a pointer that is never followed, alive while its owner is.
+struct Standing {
+  std::array<RosterPlace, 8> places;
+  std::vector<std::shared_ptr<int>> owners;
+  std::vector<std::shared_ptr<Connection>> connections;
+
+  Standing() {
+    for (RosterPlace& place : places) {
+      owners.push_back(std::make_shared<int>(0));
+      connections.emplace_back(owners.back(), reinterpret_cast<Connection*>(owners.back().get()));
+      place.belongs_to(connections.back());
+    }
+  }
+  // The place of the connection `picked`, or -1.
+  int which(const ConnectionRoster::Picked& picked) const {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (picked.connection == connections[i]) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // The place `i` waits on its peer, on its pace until `seconds_from_now`.
+  void on_peer(ConnectionRoster& roster, std::size_t i, int seconds_from_now) {
+    places[i].on_pace_until(kNow + seconds(seconds_from_now));
+    roster.waits_on_peer(places[i]);
+  }
+};
+
+TEST(ConnectionRosterTest, PicksTheLongestIdleThenTheFurthestBehindItsPaceAndNeverOneOnIt) {
+  // The roster goes first, unlinking every place still in it.
+  Standing standing;
+  ConnectionRoster roster;
+  standing.on_peer(roster, 0, -5);   // a body 5 s behind
+  standing.on_peer(roster, 1, -40);  // a reader 40 s behind
+  standing.on_peer(roster, 2, 30);   // a head on its pace for 30 s more
+  standing.on_peer(roster, 3, -1);   // a head a second behind
+  roster.waits_for_request(standing.places[4]);
+  roster.waits_for_request(standing.places[5]);
+
+  const std::vector<int> expected = {4, 5, 1, 0, 3};
+  for (const int place : expected) {
+    const ConnectionRoster::Picked picked = roster.pick(kNow);
+    EXPECT_EQ(standing.which(picked), place);
+    EXPECT_EQ(picked.was_idle, place >= 4);
+  }
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection on its pace was picked";
+  // Later it is behind too.
+  EXPECT_EQ(standing.which(roster.pick(kNow + seconds(31))), 2);
+
+  // A connection picked goes on no more: its wait is refused, and it waits in no list again.
+  for (const int place : expected) {
+    RosterPlace& picked = standing.places[static_cast<std::size_t>(place)];
+    EXPECT_FALSE(roster.wait_over(picked));
+    standing.on_peer(roster, static_cast<std::size_t>(place), -100);
+    roster.waits_for_request(picked);
+  }
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection was picked twice";
+  EXPECT_TRUE(roster.forget(standing.places[1])) << "picked, it is counted as leaving until it goes";
+  EXPECT_FALSE(roster.forget(standing.places[6]));
+}
+
+// A wait that ends (its bytes came) leaves the list, and what the
+// connection moves next publishes its own pace: a head behind its pace that
+// became an answer on its pace is not picked. A connection already going is
+// passed over for the next furthest behind.
+TEST(ConnectionRosterTest, OnlyAConnectionStillWaitingIsJudgedByItsLatestPace) {
+  Standing standing;
+  ConnectionRoster roster;
+  standing.on_peer(roster, 0, -50);
+  standing.on_peer(roster, 1, -20);
+  standing.on_peer(roster, 2, -10);
+  EXPECT_TRUE(roster.wait_over(standing.places[0]));
+  standing.on_peer(roster, 0, 60);
+  standing.connections[1].reset();
+  standing.owners[1].reset();
+
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 2);
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr);
+}
+
+}  // namespace
+}  // namespace vesk::web::http_transport::roster
