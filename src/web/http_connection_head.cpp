@@ -16,6 +16,24 @@
 
 namespace vesk::web::http_transport {
 
+namespace {
+
+// Makes `permit` hold exactly `bytes`: less is given back; more is admitted
+// while the share has it when `refusable` (nothing more held when refused),
+// else only counted.
+host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::size_t bytes, bool refusable) {
+  const std::size_t held = permit.bytes();
+  if (bytes < held) permit.shrink(held - bytes);
+  if (bytes <= held) return host::runtime::PermitRefusal::none;
+  if (!refusable) {
+    permit.grow_admitted(bytes - held);
+    return host::runtime::PermitRefusal::none;
+  }
+  return permit.try_grow(bytes - held);
+}
+
+}  // namespace
+
 // Counts the read buffer's room beyond what every connection keeps (a
 // head's read) against the connection's address: a long head while it is
 // read, pipelined requests waiting behind the one served. A head's room,
@@ -25,17 +43,7 @@ namespace vesk::web::http_transport {
 bool Connection::count_read_room(bool refusable) {
   const std::size_t capacity = incoming_.buffer.capacity();
   const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
-  const std::size_t held = incoming_.room_held.bytes();
-  if (room == held) return true;
-  if (room < held) {
-    incoming_.room_held.shrink(held - room);
-    return true;
-  }
-  if (!refusable) {
-    incoming_.room_held.grow_admitted(room - held);
-    return true;
-  }
-  const auto refusal = incoming_.room_held.try_grow(room - held);
+  const auto refusal = hold_exactly(incoming_.room_held, room, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   // The room made for the refused read goes with it: kept, it would stand
   // uncounted while a slow peer takes the refusal.
@@ -50,17 +58,8 @@ bool Connection::count_read_room(bool refusable) {
 // share has it before the head is parsed (false when refused, and
 // answered), and only counted once the strings are made.
 bool Connection::count_head_room(std::size_t room, bool refusable) {
-  const std::size_t counted = room > kKeptHeadBytes ? room - kKeptHeadBytes : 0;
-  const std::size_t held = incoming_.head_held.bytes();
-  if (counted <= held) {
-    incoming_.head_held.shrink(held - counted);
-    return true;
-  }
-  if (!refusable) {
-    incoming_.head_held.grow_admitted(counted - held);
-    return true;
-  }
-  const auto refusal = incoming_.head_held.try_grow(counted - held);
+  const auto refusal =
+      hold_exactly(incoming_.head_held, room > kKeptHeadBytes ? room - kKeptHeadBytes : 0, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   answer_and_close(memory_answer(refusal));
   return false;
