@@ -3,15 +3,25 @@
 # its memory comes back once they close: the shipped server (a client key, a
 # user and the user's token made with its admin commands; the connection caps
 # raised for the burst; VESK_MEMORY_BUDGET_MB 64 unless set) takes 10 000
-# connections, each sending one keyed 60 KiB request, in two shapes:
+# connections, each sending one 60 KiB request, in these shapes:
 #  - mcp: every connection is made first (from one loopback address, kept
-#    alive), then each sends one MCP `ping` at once and reads its answer;
+#    alive), then each sends one keyed MCP `ping` at once and reads its answer;
 #  - sql: each connection, from an address of its own (127.x.y.z), sends a
-#    POST to /connectors/sql/query as soon as it is made (a statement with
-#    one 60 KiB variable, on an SQL integration linked to a PostgreSQL
-#    database) and reads its answer, kept alive after it; needs a database:
-#    VESK_BENCH_DATABASE_URL, else the test one `./dev bench` starts
-#    (VESK_TEST_DATABASE_URL); skipped without either.
+#    keyed POST to /connectors/sql/query as soon as it is made (a statement
+#    with one 60 KiB variable, on an SQL integration linked to a PostgreSQL
+#    database) and reads its answer, kept alive after it;
+#  - keyless: as sql, but an MCP `ping` with a 60 KiB parameter and no key
+#    or token: nothing in it can be verified, so all it holds is the
+#    unverified callers';
+#  - headers: as sql, but a keyed `GET /connectors/github/integration-exists`
+#    with 60 KiB of headers (ten of 6 KiB) and no body;
+#  - member: as sql, but `select 1` with a 60 KiB member beside it, which
+#    the route reads past;
+# sql and member need a database: VESK_BENCH_DATABASE_URL, else the test one
+# `./dev bench` starts (VESK_TEST_DATABASE_URL); skipped without either.
+# The connections are made by VESK_BENCH_BURST_CLIENTS client processes (8
+# unless set), each making its share as fast as it can: one alone makes them
+# too slowly for many requests to be in the server at once.
 # Then every connection closes. The server's resident set is read before the
 # burst, at its peak while the requests are under way (as a multiple of the
 # budget above before), with the connections open (and what that is per
@@ -33,12 +43,19 @@ source "$ROOT/bench/lib/builds.bash"
 CONNECTIONS="${VESK_BENCH_BURST_CONNECTIONS:-10000}"
 BODY_BYTES=$((60 * 1024))
 RUNS="${VESK_BENCH_RUNS:-1}"
+CLIENTS="${VESK_BENCH_BURST_CLIENTS:-8}"
 PYTHON=/usr/bin/python3
 DATABASE_URL="${VESK_BENCH_DATABASE_URL:-${VESK_TEST_DATABASE_URL:-}}"
-SHAPES=(${VESK_BENCH_SHAPES:-mcp sql})
-if [ -z "$DATABASE_URL" ] && [[ " ${SHAPES[*]} " == *" sql "* ]]; then
-  echo "no PostgreSQL database (VESK_BENCH_DATABASE_URL): the sql shape is skipped" >&2
-  read -r -a SHAPES <<<"${SHAPES[*]/sql/}"
+SHAPES=(${VESK_BENCH_SHAPES:-mcp sql keyless headers member})
+if [ -z "$DATABASE_URL" ]; then
+  kept=()
+  for shape in "${SHAPES[@]}"; do
+    case "$shape" in
+      sql | member) echo "no PostgreSQL database (VESK_BENCH_DATABASE_URL): the $shape shape is skipped" >&2 ;;
+      *) kept+=("$shape") ;;
+    esac
+  done
+  SHAPES=("${kept[@]}")
 fi
 
 # The client holds every connection open at once, as does the server, whose cap
@@ -52,26 +69,36 @@ source "$ROOT/bench/lib/servers.bash"
 
 # burst.py <shape> <port> <key> <token> <count> <body bytes> <work>: makes
 # `count` connections, a few hundred connecting at a time. mcp: all of them
-# first, then every one sends its request at once; sql: each from an address
-# of its own, sending its request as soon as it is made. Every answer is
+# first, then every one sends its request at once; the others: each from an
+# address of its own, sending its request as soon as it is made. Every answer is
 # read, so the server holds them all together; the connections stay open
 # until the file "close" appears, then all close. Writes "sending" as the
 # requests start and "open" once every answer is in; prints the count
 # answered 200, then the count of each other status ("none": no answer).
 cat >"$WORK/burst.py" <<'PY'
-import asyncio, collections, json, os, sys
-shape, port, key, token, count, body_bytes, work = sys.argv[1:]
-count, body_bytes = int(count), int(body_bytes)
-if shape == "mcp":
+import asyncio, collections, json, os, sys, time
+shape, port, key, token, count, body_bytes, clients, work = sys.argv[1:]
+count, body_bytes, clients = int(count), int(body_bytes), int(clients)
+method, headers = "POST", ""
+if shape in ("mcp", "keyless"):
     path = "/github/mcp"
     body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * body_bytes}}
-else:
+elif shape == "sql":
     path = "/connectors/sql/query"
     body = {"query": "SELECT length(:pad) AS n", "variables": {"pad": "x" * body_bytes}}
-body = json.dumps(body).encode()
-request = (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           f"Accept: application/json, text/event-stream\r\nX-Api-Key: {key}\r\nAuthorization: Bearer {token}\r\n"
-           f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+elif shape == "member":
+    path = "/connectors/sql/query"
+    body = {"query": "select 1", "pad": "x" * body_bytes}
+else:
+    method, path, body = "GET", "/connectors/github/integration-exists", None
+    headers = "".join(f"X-Pad-{i}: {'x' * (body_bytes // 10)}\r\n" for i in range(10))
+if shape != "keyless":
+    headers += f"X-Api-Key: {key}\r\nAuthorization: Bearer {token}\r\n"
+if body is not None:
+    body = json.dumps(body).encode()
+    headers += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+request = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+           f"{headers}\r\n").encode() + (body or b"")
 statuses = collections.Counter()
 
 def address(i):
@@ -81,7 +108,7 @@ def address(i):
 async def connect(gate, i):
     async with gate:
         try:
-            local = (address(i), 0) if shape == "sql" else None
+            local = None if shape == "mcp" else (address(i), 0)
             return await asyncio.open_connection("127.0.0.1", int(port), local_addr=local)
         except OSError:
             return None
@@ -104,24 +131,54 @@ async def connect_and_ask(gate, i):
         await ask(*connection)
     return connection
 
-async def main():
+async def main(part):
+    """The part-th of `clients` shares of the connections."""
+    mine = range(part, count, clients)
     gate = asyncio.Semaphore(256)
     if shape == "mcp":
-        opened = await asyncio.gather(*(connect(gate, i) for i in range(count)))
-        open(os.path.join(work, "sending"), "w").close()
+        opened = await asyncio.gather(*(connect(gate, i) for i in mine))
+        open(os.path.join(work, f"made-{part}"), "w").close()
+        while not os.path.exists(os.path.join(work, "sending")):
+            await asyncio.sleep(0.01)
         await asyncio.gather(*(ask(r, w) for r, w in (c for c in opened if c is not None)))
     else:
-        open(os.path.join(work, "sending"), "w").close()
-        opened = await asyncio.gather(*(connect_and_ask(gate, i) for i in range(count)))
+        opened = await asyncio.gather(*(connect_and_ask(gate, i) for i in mine))
     connections = [c for c in opened if c is not None]
-    statuses["none"] += count - len(connections)
-    open(os.path.join(work, "open"), "w").close()
+    statuses["none"] += len(mine) - len(connections)
+    with open(os.path.join(work, f"answered-{part}"), "w") as out:
+        json.dump(statuses, out)
+    open(os.path.join(work, f"open-{part}"), "w").close()
     while not os.path.exists(os.path.join(work, "close")):
         await asyncio.sleep(0.1)
     for _, writer in connections:
         writer.close()
 
-asyncio.run(main())
+def wait_for_all(name):
+    while not all(os.path.exists(os.path.join(work, f"{name}-{part}")) for part in range(clients)):
+        time.sleep(0.01)
+
+if shape != "mcp":
+    open(os.path.join(work, "sending"), "w").close()
+children = []
+for part in range(clients):
+    pid = os.fork()
+    if pid == 0:
+        asyncio.run(main(part))
+        os._exit(0)
+    children.append(pid)
+if shape == "mcp":
+    wait_for_all("made")
+    open(os.path.join(work, "sending"), "w").close()
+wait_for_all("open")
+open(os.path.join(work, "open"), "w").close()
+for pid in children:
+    os.waitpid(pid, 0)
+for part in range(clients):
+    with open(os.path.join(work, f"answered-{part}")) as answered:
+        statuses.update(json.load(answered))
+    for name in ("made", "open", "answered"):
+        if os.path.exists(os.path.join(work, f"{name}-{part}")):
+            os.remove(os.path.join(work, f"{name}-{part}"))
 others = " ".join(f"{s}:{n}" for s, n in sorted(statuses.items()) if s != "200" and n > 0)
 print(statuses["200"], others or "-")
 PY
@@ -148,20 +205,20 @@ run_shape() {
   server_pid=$!
   PIDS+=("$server_pid")
   wait_for_port "$port"
-  if [ "$shape" = sql ]; then
+  if [ "$shape" = sql ] || [ "$shape" = member ]; then
     curl -s -o /dev/null --max-time 30 -X POST -H "X-Api-Key: $key" -H "Authorization: Bearer $token" \
       -H "Content-Type: application/json" -d "{\"auth_type\":\"custom\",\"configuration\":{\"url\":\"$DATABASE_URL\"}}" \
       "http://127.0.0.1:$port/connectors/sql/integrations"
   fi
   # One small round first, so what every server holds from its first requests on counts before.
-  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" 8 "$BODY_BYTES" "$WORK" >/dev/null &
+  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" 8 "$BODY_BYTES" 1 "$WORK" >/dev/null &
   client_pid=$!
   until [ -e "$WORK/open" ]; do sleep 0.1; done
   touch "$WORK/close"; wait "$client_pid"; rm -f "$WORK/open" "$WORK/close" "$WORK/sending"
   sleep 3
   before=$(rss_mib "$server_pid")
   echo 5 >"/proc/$server_pid/clear_refs"
-  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" "$CONNECTIONS" "$BODY_BYTES" "$WORK" \
+  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" "$CONNECTIONS" "$BODY_BYTES" "$CLIENTS" "$WORK" \
     >"$WORK/answered.txt" &
   client_pid=$!
   PIDS+=("$client_pid")
@@ -208,8 +265,8 @@ print(f"peak {ratio:.2f}x the budget ({peak - before:+.1f} MiB, {'within' if rat
 PY
 }
 
-echo "$CONNECTIONS connections, each one keyed request of a $BODY_BYTES-byte value (mcp: all made, then every" \
-  "ping at once; sql: each from its own address, sent as it connects), answered and kept open, then all" \
+echo "$CONNECTIONS connections, each one request of $BODY_BYTES bytes (mcp: all made, then every keyed ping at" \
+  "once; the others each from its own address, sent as it connects), answered and kept open, then all" \
   "closed; budget $BUDGET_MB MiB; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-take_turns 3
+take_turns 7
 echo "load $(cut -d' ' -f1-3 /proc/loadavg) at the end"

@@ -18,11 +18,6 @@
 namespace vesk::web::http_transport {
 namespace {
 
-// The strings of a head up to this size are kept for the connection's next
-// one: a usual head's, so that serving it allocates nothing, while what a
-// connection keeps between requests stays within kKeptIdleBytes.
-constexpr std::size_t kKeptHeadBytes = 1536;
-
 // A connection the listener counted (open_connection) is gone, whether it
 // was ever made or not: what it was counted in is given back, once.
 void count_gone(ServerState& server, AsioSocketShare& share, const std::string& address,
@@ -34,6 +29,12 @@ void count_gone(ServerState& server, AsioSocketShare& share, const std::string& 
 }
 
 }  // namespace
+
+std::size_t head_strings_room(const std::string& target, const Headers& headers) noexcept {
+  std::size_t room = heap_room(target) + headers.size() * sizeof(Headers::Entry);
+  for (const auto& [name, value] : headers) room += heap_room(name) + heap_room(value);
+  return room;
+}
 
 Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
@@ -51,6 +52,7 @@ void Connection::start() {
   place_.belongs_to(weak_from_this());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
+  incoming_.head_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   if (turned_away_) {
     // Past the cap, with no connection bringing little enough to close in
     // its place, or past its peer's own cap: told so at once, whatever it
@@ -95,15 +97,16 @@ void Connection::reset_request() {
   // Between requests the buffer is the connection's, counted against its address.
   incoming_.room_held.move_to(peer_owner_);
   count_read_room(false);
+  // The strings kept are a usual head's, which every connection may keep.
+  incoming_.head_held.release();
+  incoming_.head_held.move_to(peer_owner_);
 }
 
 // The next request is read into the strings of this one: its head unless
 // that grew large, so a connection idle between requests holds little
 // memory.
 void Connection::keep_request_room() {
-  std::size_t room = heap_room(request_.path) + request_.headers.size() * sizeof(Headers::Entry);
-  for (const auto& [name, value] : request_.headers) room += heap_room(name) + heap_room(value);
-  if (room > kKeptHeadBytes) return;
+  if (head_strings_room(request_.path, request_.headers) > kKeptHeadBytes) return;
   incoming_.head.target = std::move(request_.path);
   incoming_.head.headers = std::move(request_.headers);
 }
@@ -126,11 +129,9 @@ void Connection::await_request() {
 // The connection itself, the strings of its last head kept for the next,
 // its read buffer and its answer head's room: what it holds between requests.
 std::size_t Connection::kept_bytes() const {
-  std::size_t room = sizeof(Connection) + incoming_.buffer.capacity() + outgoing_.kept_room() +
-                     heap_room(incoming_.head.target) + heap_room(incoming_.head.method) + heap_room(peer_address_);
-  room += incoming_.head.headers.size() * sizeof(Headers::Entry);
-  for (const auto& [name, value] : incoming_.head.headers) room += heap_room(name) + heap_room(value);
-  return room;
+  return sizeof(Connection) + incoming_.buffer.capacity() + outgoing_.kept_room() +
+         head_strings_room(incoming_.head.target, incoming_.head.headers) + heap_room(incoming_.head.method) +
+         heap_room(peer_address_);
 }
 
 // In the socket share. A connection whose route waits for its next request

@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <mutex>
 
 namespace vesk::web::http_transport {
@@ -119,13 +120,13 @@ void Connection::read_failed(const beast::error_code& ec) {
 void Connection::linger() {
   phase_.enter(Phase::closing);
   // The answer is sent: while the rest of the request is drained it holds
-  // nothing, and counts against its key no more; nor its body, nor more of
-  // a read buffer than a head's read.
+  // nothing, and counts against its key no more; nor its body, nor a read
+  // buffer: a burst answered 503 lingers all at once, and a read buffer each
+  // would be more than all the rest they hold.
   outgoing_.let_go();
   body_.let_go();
   incoming_.buffer.consume(incoming_.buffer.size());
-  // The drain reads a head's worth at a time: a buffer that size is kept for it.
-  if (incoming_.buffer.capacity() > kHeadReadBytes) incoming_.buffer.shrink_to_fit();
+  incoming_.buffer.shrink_to_fit();
   count_read_room(false);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -133,21 +134,34 @@ void Connection::linger() {
   drain();
 }
 
+// What is drained is dropped: it is read, once there, into room on the
+// stack of the handler that drops it, and the connection keeps none.
 void Connection::drain() {
-  incoming_.buffer.consume(incoming_.buffer.size());
-  // What is drained is dropped, so a read needs no more room than a head's,
-  // which the buffer already has: a body-sized read made every connection
-  // closed after its answer take a fresh 64 KiB block just to see the end.
-  socket_.async_read_some(incoming_.buffer.prepare(kHeadReadBytes),
-                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            self->incoming_.drained += n;
-                            const std::size_t most = self->server_.settings.max_body_bytes + kBodyReadBytes;
-                            if (ec || self->incoming_.drained > most) {
-                              self->close_now();
-                              return;
-                            }
-                            self->drain();
-                          }));
+  socket_.async_wait(tcp::socket::wait_read,
+                     in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
+                       if (ec) {
+                         self->close_now();
+                         return;
+                       }
+                       const std::size_t most = self->server_.settings.max_body_bytes + kBodyReadBytes;
+                       char dropped[kHeadReadBytes];
+                       // A few reads at most: a peer that keeps sending must
+                       // not hold the socket share here.
+                       for (int reads = 0; reads < 16; ++reads) {
+                         const ssize_t n = ::recv(self->socket_.native_handle(), dropped, sizeof(dropped), MSG_DONTWAIT);
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+                         if (n <= 0) {
+                           self->close_now();
+                           return;
+                         }
+                         self->incoming_.drained += static_cast<std::size_t>(n);
+                         if (self->incoming_.drained > most) {
+                           self->close_now();
+                           return;
+                         }
+                       }
+                       self->drain();
+                     }));
 }
 
 // In the socket share only, and under the hand-over lock: a route's carrier
@@ -171,6 +185,7 @@ void Connection::close_locked() {
   // reference to the connection goes.
   body_.let_go();
   incoming_.room_held.release();
+  incoming_.head_held.release();
   server_.roster.forget(place_);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -16,6 +16,24 @@
 
 namespace vesk::web::http_transport {
 
+namespace {
+
+// Makes `permit` hold exactly `bytes`: less is given back; more is admitted
+// while the share has it when `refusable` (nothing more held when refused),
+// else only counted.
+host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::size_t bytes, bool refusable) {
+  const std::size_t held = permit.bytes();
+  if (bytes < held) permit.shrink(held - bytes);
+  if (bytes <= held) return host::runtime::PermitRefusal::none;
+  if (!refusable) {
+    permit.grow_admitted(bytes - held);
+    return host::runtime::PermitRefusal::none;
+  }
+  return permit.try_grow(bytes - held);
+}
+
+}  // namespace
+
 // Counts the read buffer's room beyond what every connection keeps (a
 // head's read) against the connection's address: a long head while it is
 // read, pipelined requests waiting behind the one served. A head's room,
@@ -25,17 +43,7 @@ namespace vesk::web::http_transport {
 bool Connection::count_read_room(bool refusable) {
   const std::size_t capacity = incoming_.buffer.capacity();
   const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
-  const std::size_t held = incoming_.room_held.bytes();
-  if (room == held) return true;
-  if (room < held) {
-    incoming_.room_held.shrink(held - room);
-    return true;
-  }
-  if (!refusable) {
-    incoming_.room_held.grow_admitted(room - held);
-    return true;
-  }
-  const auto refusal = incoming_.room_held.try_grow(room - held);
+  const auto refusal = hold_exactly(incoming_.room_held, room, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   // The room made for the refused read goes with it: kept, it would stand
   // uncounted while a slow peer takes the refusal.
@@ -43,6 +51,28 @@ bool Connection::count_read_room(bool refusable) {
   (void)count_read_room(false);
   answer_and_close(memory_answer(refusal));
   return false;
+}
+
+// Counts what the head's strings hold (`room`) past a usual head's against
+// the connection's address, as the read room is counted: admitted while the
+// share has it before the head is parsed (false when refused, and
+// answered), and only counted once the strings are made.
+bool Connection::count_head_room(std::size_t room, bool refusable) {
+  const auto refusal =
+      hold_exactly(incoming_.head_held, room > kKeptHeadBytes ? room - kKeptHeadBytes : 0, refusable);
+  if (refusal == host::runtime::PermitRefusal::none) return true;
+  answer_and_close(memory_answer(refusal));
+  return false;
+}
+
+// While a carrier looks at the head or runs the route the connection waits,
+// holding no read room it does not fill: a burst of requests queued for
+// carriers would each keep an empty read's room, until the next read makes
+// one (the body's takes its own size).
+void Connection::give_back_empty_read_room() {
+  if (incoming_.buffer.size() != 0) return;
+  incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
 }
 
 // Between requests: waits until the peer's next bytes are there, holding
@@ -108,6 +138,11 @@ void Connection::read_head() {
       answer_and_close(error_response(431, "Request Header Fields Too Large"));
       return;
     }
+    // The room for the next read is counted before a byte is read into it:
+    // counted once the read came back, a burst of long heads each held a
+    // room the budget learned of too late to refuse.
+    (void)incoming_.buffer.prepare(kHeadReadBytes);
+    if (!count_read_room(true)) return;
     keep_head_pace(data.size());
     read_more(kHeadReadBytes, [this] {
       if (!server_.roster.wait_over(place_)) {
@@ -120,8 +155,17 @@ void Connection::read_head() {
     return;
   }
   incoming_.scanned = 0;
-  const HeadRefusal refusal = parse_request_head(data.substr(0, end + 4), incoming_.head, server_.limits);
-  incoming_.buffer.consume(end + 4);
+  // The head's strings are made of its bytes, and take about as much room:
+  // admitted before they are made, beside the read room they are made from.
+  const std::size_t head_bytes = end + 4;
+  if (!count_head_room(head_bytes, true)) return;
+  const HeadRefusal refusal = parse_request_head(data.substr(0, head_bytes), incoming_.head, server_.limits);
+  incoming_.buffer.consume(head_bytes);
+  // The head is in its strings now, counted as they are: the room a long
+  // head was read into goes, but for the bytes after it.
+  if (incoming_.buffer.capacity() > kHeadReadBytes) incoming_.buffer.shrink_to_fit();
+  count_read_room(false);
+  count_head_room(head_strings_room(incoming_.head.target, incoming_.head.headers), false);
   if (refusal.status != 0) {
     // The rest of the stream cannot be framed any more: answer and close.
     answer_and_close(error_response(refusal.status, refusal.detail));
@@ -181,6 +225,7 @@ void Connection::begin_request() {
   // The read buffer's room too, while this request is read and answered: a
   // caller behind a trusted proxy pays for its own, not the proxy's address.
   incoming_.room_held.move_to(memory_owner_);
+  incoming_.head_held.move_to(memory_owner_);
   outgoing_.begin(AnswerShape{keep_alive_, request_.method == "HEAD", incoming_.head.minor_version}, memory_owner_);
   // One key and one bearer, the last sent, for every reader of either.
   keep_last_credentials(request_.headers);
@@ -237,6 +282,7 @@ std::optional<host::runtime::WorkContext> Connection::request_context() {
 void Connection::check_head(HeadCheck&& check) {
   phase_.enter(Phase::checking);
   clear_deadline();
+  give_back_empty_read_room();
   const bool queued = server_.executor->try_run_after_handler([self = shared_from_this(), check = std::move(check),
                                                     context = pre_route_context()]() mutable {
     HeadVerdict verdict;
@@ -286,6 +332,7 @@ void Connection::count_under(host::runtime::MemoryOwner owner) {
   }
   body_.move_to(owner);
   incoming_.room_held.move_to(owner);
+  incoming_.head_held.move_to(owner);
   outgoing_.move_to(owner);
 }
 

@@ -83,6 +83,15 @@ constexpr std::size_t kHeadReadBytes = 4 * 1024;
 // is every connection's own, what a longer head takes counts against its
 // address.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
+// The strings of a head up to this size are kept for the connection's next
+// one: a usual head's, so that serving it allocates nothing, while what a
+// connection keeps between requests stays within kKeptIdleBytes. What a
+// longer head's strings take counts against its address.
+constexpr std::size_t kKeptHeadBytes = 1536;
+
+// The heap room the strings of a head hold: its target and its fields.
+[[nodiscard]] std::size_t head_strings_room(const std::string& target, const Headers& headers) noexcept;
+
 // What the kernel may queue of an answer beyond the bytes in flight
 // (TCP_NOTSENT_LOWAT).
 constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
@@ -148,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The head (http_connection_head.cpp).
   bool count_read_room(bool refusable);
+  bool count_head_room(std::size_t room, bool refusable);
+  void give_back_empty_read_room();
   void wait_for_head();
   void head_ready();
   void read_head();

@@ -21,10 +21,7 @@ void Connection::start_route() {
   // The read buffer's room a body was read through goes with its last byte:
   // a route may wait long (for a pooled database connection), and a burst of
   // such routes would each keep a body's read room, empty, until answered.
-  if (incoming_.buffer.size() == 0) {
-    incoming_.buffer.shrink_to_fit();
-    count_read_room(false);
-  }
+  give_back_empty_read_room();
   if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
     server_.under_way.fetch_sub(1);
     answer(busy_answer(host::runtime::ShedAt::requests_under_way));

@@ -84,6 +84,11 @@ struct IncomingRequest {
   // The read buffer's room past a head's read: against the connection's
   // address, and against the verified key while a body of its is read.
   host::runtime::Permit room_held;
+  // The strings of the head being served past a usual head's
+  // (kKeptHeadBytes): counted, like the read room, against the connection's
+  // address until a key is verified, and refused as it is, from before the
+  // head is parsed until the request is done.
+  host::runtime::Permit head_held;
   // The read under way, and what it is to do when it returns.
   ReadUnderWay read;
 

@@ -721,6 +721,71 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
+using Peers = std::vector<std::unique_ptr<RawConnection>>;
+
+// Once each of `peers` has either reached its route (which counts itself in
+// `waiting`) or been answered 503: how many were.
+int refused_once_settled(const Peers& peers, const std::atomic<int>& waiting) {
+  int refused = 0;
+  EXPECT_TRUE(comes_true([&] {
+    refused = 0;
+    for (const auto& peer : peers) {
+      (void)peer->closed_by_server();
+      refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
+    }
+    return refused + waiting.load() == static_cast<int>(peers.size());
+  })) << refused << " refused, " << waiting.load() << " waiting";
+  return refused;
+}
+
+// Each of `peers` not answered 503 gets its route's answer, `answered`.
+void expect_answered_unless_refused(const Peers& peers, std::string_view answered) {
+  for (const auto& peer : peers) {
+    if (peer->received().starts_with("HTTP/1.1 503 ")) continue;
+    EXPECT_FALSE(peer->read_until(answered).empty()) << peer->received();
+  }
+}
+
+// Long heads whose routes wait (as a keyed GET's route waits for a pooled
+// database connection) hold their strings, counted against their address
+// until their requests are done: past the budget the next long head is
+// answered 503 before it is parsed, so the heads held never pass what the
+// budget counts.
+TEST(MemoryBudgetTransportTest, LongHeadsHeldByWaitingRoutesCountAgainstTheirAddressAndPastTheBudgetAreRefused) {
+  constexpr std::size_t kBudget = kMiB;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+  target.app->get("/wait", [&](Request&) {
+    ++waiting;
+    EXPECT_TRUE(comes_true([&] { return released.load(); }));
+    return text_response("done");
+  });
+  constexpr std::size_t kHeadBytes = 40 * 1024;
+  std::string head = "GET /wait HTTP/1.1\r\nHost: x\r\n";
+  for (int line = 0; head.size() < kHeadBytes; ++line) {
+    head += "X-Pad-" + std::to_string(line) + ": " + std::string(1000, 'h') + "\r\n";
+  }
+  head += "\r\n";
+  constexpr int kPeers = 48;  // twice what the budget holds of their heads
+  Peers peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    EXPECT_TRUE(peers.back()->send(head));
+  }
+  const int refused = refused_once_settled(peers, waiting);
+  EXPECT_GT(refused, 0);
+  ASSERT_GT(waiting.load(), 0);
+  // Each waiting route's head counts, but for what a usual head keeps.
+  const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
+  EXPECT_GE(memory_budget().used_by_key(address.key), waiting.load() * (kHeadBytes - 2 * 1024));
+  EXPECT_LE(waiting.load() * kHeadBytes, kBudget + memory_budget().reserve_bytes());
+  released = true;
+  expect_answered_unless_refused(peers, "done");
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
 // Keyed bodies arriving together, each to a route that waits (as one waits
 // for a pooled database connection): while they are read the budget's count
 // never passes its bound, since the room each is read through is counted
@@ -753,30 +818,19 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   });
   constexpr int kPeers = 64;
   const std::string body(60 * 1024, 'b');
-  std::vector<std::unique_ptr<RawConnection>> peers;
+  Peers peers;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<RawConnection>(target.port));
     EXPECT_TRUE(peers.back()->send(post_to("/wait", "X-Api-Key: burst\r\n", body)));
   }
   // Each body either waits in its route or was refused.
-  int refused = 0;
-  EXPECT_TRUE(comes_true([&] {
-    refused = 0;
-    for (const auto& peer : peers) {
-      (void)peer->closed_by_server();
-      refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
-    }
-    return refused + waiting.load() == kPeers;
-  })) << refused << " refused, " << waiting.load() << " waiting";
+  const int refused = refused_once_settled(peers, waiting);
   EXPECT_GT(refused, 0);
   ASSERT_GT(waiting.load(), 0);
   EXPECT_LE(memory_budget().used(HeldFor::request_body), waiting.load() * (body.size() + 4 * 1024))
       << waiting.load() << " routes waiting";
   released = true;
-  for (const auto& peer : peers) {
-    if (peer->received().starts_with("HTTP/1.1 503 ")) continue;
-    EXPECT_FALSE(peer->read_until(std::to_string(body.size())).empty()) << peer->received();
-  }
+  expect_answered_unless_refused(peers, std::to_string(body.size()));
   burst_over = true;
   watcher.join();
   EXPECT_LE(most_counted.load(), kBudget + memory_budget().reserve_bytes());
