@@ -85,6 +85,9 @@ void Connection::run_route(RequestUnderWay& under_way) {
   request_.body_room = &body_.handed_on_room();
   Response response = refused ? std::move(*refused) : server_.app->handle(request_);
   request_.body_room = nullptr;
+  // A route that gave its body back kept its stack counted while it ran; it
+  // has returned.
+  if (request_.body.empty()) body_.handed_on_room().release();
   parse_room.release();
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.

@@ -21,6 +21,7 @@
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
+#include "web/waiting_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -834,6 +835,47 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   burst_over = true;
   watcher.join();
   EXPECT_LE(most_counted.load(), kBudget + memory_budget().reserve_bytes());
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
+// Keyed bodies whose routes, done with their text, give it back and then
+// wait (as an SQL route waits for a pooled database connection): each
+// waiting route's stack stays counted against its key, so bodies let in on
+// the room given back never bring more routes than the budget holds the
+// stacks of, and once the routes return nothing is held.
+TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheirStacksCounted) {
+  constexpr std::size_t kBudget = 512 * 1024;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  target.app->post(
+      "/wait",
+      [&](Request& r) {
+        verify_stand_in(r);
+        const std::size_t size = r.body.size();
+        r.give_back_body();
+        ++waiting;
+        EXPECT_TRUE(comes_true([&] { return released.load(); }));
+        return text_response(std::to_string(size));
+      },
+      keyed);
+  constexpr int kPeers = 64;  // twice the stacks the budget holds
+  const std::string body(48 * 1024, 'b');
+  Peers peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    EXPECT_TRUE(peers.back()->send(post_to("/wait", "X-Api-Key: burst\r\n", body)));
+  }
+  const int refused = refused_once_settled(peers, waiting);
+  EXPECT_GT(refused, 0);
+  ASSERT_GT(waiting.load(), 0);
+  EXPECT_GE(memory_budget().used(HeldFor::request_body), waiting.load() * kWaitingStackBytes);
+  EXPECT_LE(waiting.load() * kWaitingStackBytes, kBudget + memory_budget().reserve_bytes());
+  released = true;
+  expect_answered_unless_refused(peers, std::to_string(body.size()));
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 
