@@ -414,7 +414,7 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsItselfAlone) {
     idle.push_back(std::make_unique<RawConnection>(target.port));
     // A keyed caller's usual head: its key, a user's token.
     ASSERT_TRUE(idle.back()->send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: idle-key\r\nAuthorization: Bearer " +
-                                  std::string(240, 't') + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::string(600, 't') + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_FALSE(idle.back()->read_until("\r\n\r\n" + std::to_string(body.size())).empty());
   }

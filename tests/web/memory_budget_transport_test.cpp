@@ -865,8 +865,10 @@ TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheir
   std::atomic<int> waiting{0};
   std::atomic<bool> released{false};
   wait_keyed(target, waiting, released, true);
-  const std::string body(48 * 1024, 'b');
-  const Peers peers = send_keyed(target, 64, body);  // twice the stacks the budget holds
+  // Bodies little larger than a stack: given back whole, they would let in
+  // every peer's route.
+  const std::string body(20 * 1024, 'b');
+  const Peers peers = send_keyed(target, 96, body);  // thrice the stacks the budget holds
   const int refused = refused_once_settled(peers, waiting);
   EXPECT_GT(refused, 0);
   ASSERT_GT(waiting.load(), 0);
