@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/work_context.hpp"
 #include "web/exact_room.hpp"
+#include "web/waiting_stack.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -85,6 +86,11 @@ void Connection::run_route(RequestUnderWay& under_way) {
   request_.body_room = &body_.handed_on_room();
   Response response = refused ? std::move(*refused) : server_.app->handle(request_);
   request_.body_room = nullptr;
+  // A route that gave its body back kept its stack counted while it ran; it
+  // has returned. (A body the route moved elsewhere, a stream's producer,
+  // stays counted.)
+  host::runtime::Permit& room = body_.handed_on_room();
+  if (request_.body.empty() && room.bytes() <= kWaitingStackBytes) room.release();
   parse_room.release();
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.

@@ -31,7 +31,8 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // threads cost little beside the bytes themselves. A room this large is
 // mapped apart from the allocator's arenas and unmapped when it goes, and
 // only the pages filled are resident.
-constexpr std::size_t kSpoolPieceBytes = host::runtime::FreedMemoryReturn::kMappedApartBytes;
+constexpr std::size_t kSpoolPieceBytes = 1024 * 1024;
+static_assert(kSpoolPieceBytes >= host::runtime::FreedMemoryReturn::kMappedApartBytes);
 // Of a body past its first piece, what a peer that stops sending leaves in
 // memory at most; more than this goes to disk at once rather than wait for
 // the piece to fill.

@@ -3,7 +3,9 @@
 #include "web/exact_room.hpp"
 #include "web/header_params.hpp"
 #include "web/target.hpp"
+#include "web/waiting_stack.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -12,7 +14,14 @@ namespace vesk::web {
 
 void Request::give_back_body() noexcept {
   give_back_room(body);
-  if (body_room != nullptr) body_room->release();
+  if (body_room == nullptr) return;
+  // The route goes on, on its fiber, and may wait long (for a pooled
+  // database connection): what its stack holds meanwhile stays counted
+  // against the request's room until the route returns, so routes waiting
+  // with their bodies given back cannot take a budget's worth of stacks
+  // beside the bodies let in on their room.
+  const std::size_t kept = std::min(body_room->bytes(), kWaitingStackBytes);
+  body_room->shrink(body_room->bytes() - kept);
 }
 
 std::string Request::base_url() const {

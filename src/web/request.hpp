@@ -45,7 +45,7 @@ struct Request {
   // Values middleware and dependencies keep for the rest of this request.
   std::map<std::string, std::any> state;
 
-  // Frees the body's text and gives back what it held of the budget.
+  // Frees the body's text and its room in the budget, but its route's stack's.
   void give_back_body() noexcept;
 
   // scheme://host + root_path + "/", the host from the Host header.

@@ -17,6 +17,7 @@
 #include "serving_fixture.hpp"
 #include "web/app.hpp"
 #include "web/in_process_client.hpp"
+#include "web/waiting_stack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,9 +234,9 @@ TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {
 }
 
 // A route that reads its body only as parsed arguments has the body's text,
-// and the room the transport counted for it, given back before it runs: a
-// large body is not held beside what the route takes out of its parse. A
-// route that takes the request itself keeps both.
+// and the room the transport counted for it but its stack's, given back
+// before it runs: a large body is not held beside what the route takes out
+// of its parse. A route that takes the request itself keeps both.
 TEST(WebAppHttpHandlerTest, AParsedBodysTextAndItsRoomGoBeforeTheRouteRuns) {
   const auto item = record::RecordBuilder("Item").field("name", Type::str()).build();
   host::runtime::Permit room(host::runtime::HeldFor::request_body, {});
@@ -272,7 +273,8 @@ TEST(WebAppHttpHandlerTest, AParsedBodysTextAndItsRoomGoBeforeTheRouteRuns) {
     request.body_room = &room;
     serving = &request;
     EXPECT_EQ(app->handle(request).status, 200);
-    EXPECT_EQ(room_seen, c.kept ? body.size() : 0u);
+    // Given back but for what the route's stack holds while it goes on.
+    EXPECT_EQ(room_seen, c.kept ? body.size() : web::kWaitingStackBytes);
     EXPECT_EQ(body_seen, c.kept ? body.size() : 0u);
   }
 }

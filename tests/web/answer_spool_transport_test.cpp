@@ -397,10 +397,10 @@ TEST(AnswerSpoolTransportTest, AConstantDocumentLeftUnreadHoldsNothingPerConnect
   EXPECT_EQ(read.body.size(), kDocument + 2);
 }
 
-// Between requests a kept-alive connection keeps at most 4 KiB, all told:
-// itself, the strings of its last head and its answer head's room. No read
-// buffer and no body room, whatever its last request took.
-TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
+// Between requests a kept-alive connection keeps itself alone: no strings of
+// its last head, no room of its answer's head, no read buffer and no body
+// room, whatever its last request took.
+TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsItselfAlone) {
   AnswerServer target;
   target.app->post("/length", [](Request& r) {
     verify(r);
@@ -412,8 +412,9 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (std::size_t i = 0; i < kConnections; ++i) {
     idle.push_back(std::make_unique<RawConnection>(target.port));
-    ASSERT_TRUE(idle.back()->send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: idle-key\r\nContent-Type: "
-                                  "application/json\r\nContent-Length: " +
+    // A keyed caller's usual head: its key, a user's token.
+    ASSERT_TRUE(idle.back()->send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: idle-key\r\nAuthorization: Bearer " +
+                                  std::string(600, 't') + "\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" + body));
     ASSERT_FALSE(idle.back()->read_until("\r\n\r\n" + std::to_string(body.size())).empty());
   }
@@ -422,7 +423,7 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
     kept = target.server->kept_between_requests();
     return kept.size() == kConnections;
   })) << kept.size() << " connections wait for their next request";
-  for (const std::size_t bytes : kept) EXPECT_LE(bytes, 4096u);
+  for (const std::size_t bytes : kept) EXPECT_LE(bytes, std::size_t{3 * 1024});
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
   // And each serves its next request as before.
   for (auto& connection : idle) {

@@ -21,6 +21,7 @@
 #include "web/content_coding.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
+#include "web/waiting_stack.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -738,6 +739,36 @@ int refused_once_settled(const Peers& peers, const std::atomic<int>& waiting) {
   return refused;
 }
 
+// A keyed route at /wait that counts itself in `waiting` and waits until
+// `released` (as one waits for a pooled database connection), then answers
+// its body's length; `give_back`: done with its body's text first, it gives
+// it back, as a route reading its body as parsed arguments does.
+void wait_keyed(BodyServer& target, std::atomic<int>& waiting, std::atomic<bool>& released, bool give_back) {
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  target.app->post(
+      "/wait",
+      [&waiting, &released, give_back](Request& r) {
+        verify_stand_in(r);
+        const std::size_t size = r.body.size();
+        if (give_back) r.give_back_body();
+        ++waiting;
+        EXPECT_TRUE(comes_true([&] { return released.load(); }));
+        return text_response(std::to_string(size));
+      },
+      keyed);
+}
+
+// `count` peers, each sending a keyed POST of `body` to /wait at once.
+Peers send_keyed(const BodyServer& target, int count, const std::string& body) {
+  Peers peers;
+  for (int i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    EXPECT_TRUE(peers.back()->send(post_to("/wait", "X-Api-Key: burst\r\n", body)));
+  }
+  return peers;
+}
+
 // Each of `peers` not answered 503 gets its route's answer, `answered`.
 void expect_answered_unless_refused(const Peers& peers, std::string_view answered) {
   for (const auto& peer : peers) {
@@ -797,17 +828,7 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   BodyServer target(without_timeouts());
   std::atomic<int> waiting{0};
   std::atomic<bool> released{false};
-  RouteOptions keyed;
-  keyed.head_check = head_stand_in;
-  target.app->post(
-      "/wait",
-      [&](Request& r) {
-        verify_stand_in(r);
-        ++waiting;
-        EXPECT_TRUE(comes_true([&] { return released.load(); }));
-        return text_response(std::to_string(r.body.size()));
-      },
-      keyed);
+  wait_keyed(target, waiting, released, false);
   std::atomic<bool> burst_over{false};
   std::atomic<std::size_t> most_counted{0};
   std::thread watcher([&] {
@@ -816,13 +837,8 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
       std::this_thread::yield();
     }
   });
-  constexpr int kPeers = 64;
   const std::string body(60 * 1024, 'b');
-  Peers peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<RawConnection>(target.port));
-    EXPECT_TRUE(peers.back()->send(post_to("/wait", "X-Api-Key: burst\r\n", body)));
-  }
+  const Peers peers = send_keyed(target, 64, body);
   // Each body either waits in its route or was refused.
   const int refused = refused_once_settled(peers, waiting);
   EXPECT_GT(refused, 0);
@@ -834,6 +850,32 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   burst_over = true;
   watcher.join();
   EXPECT_LE(most_counted.load(), kBudget + memory_budget().reserve_bytes());
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
+// Keyed bodies whose routes, done with their text, give it back and then
+// wait (as an SQL route waits for a pooled database connection): each
+// waiting route's stack stays counted against its key, so bodies let in on
+// the room given back never bring more routes than the budget holds the
+// stacks of, and once the routes return nothing is held.
+TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheirStacksCounted) {
+  constexpr std::size_t kBudget = 512 * 1024;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  BodyServer target(without_timeouts());
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+  wait_keyed(target, waiting, released, true);
+  // Bodies little larger than a stack: given back whole, they would let in
+  // every peer's route.
+  const std::string body(20 * 1024, 'b');
+  const Peers peers = send_keyed(target, 96, body);  // thrice the stacks the budget holds
+  const int refused = refused_once_settled(peers, waiting);
+  EXPECT_GT(refused, 0);
+  ASSERT_GT(waiting.load(), 0);
+  EXPECT_GE(memory_budget().used(HeldFor::request_body), waiting.load() * kWaitingStackBytes);
+  EXPECT_LE(waiting.load() * kWaitingStackBytes, kBudget + memory_budget().reserve_bytes());
+  released = true;
+  expect_answered_unless_refused(peers, std::to_string(body.size()));
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
 }
 

@@ -33,6 +33,11 @@ FreedMemoryReturn::FreedMemoryReturn(std::size_t threshold_bytes, std::chrono::m
   // Setting the threshold also stops glibc from raising it after each large
   // free, which is what moves later large bodies into the arenas.
   (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedApartBytes));
+  // The threshold applies only where an arena's top has no room: grown by
+  // glibc's usual pad (128 KiB) for each small block that finds none, the
+  // top would have room for most large blocks, which it then holds as the
+  // arena's own. With less than a large block's pad, each is mapped apart.
+  (void)::mallopt(M_TOP_PAD, static_cast<int>(kMappedApartBytes / 2));
   // Setting it also leaves glibc's trim threshold at 128 KiB: every free at an arena's
   // top past that gives the pages back, and the next answer of that size faults them
   // all in again. Returning free memory is this looker's work, at its own threshold,

@@ -57,9 +57,18 @@ namespace vesk::host::runtime {
 class FreedMemoryReturn {
  public:
   // Blocks of at least this size are mapped apart and unmapped when freed.
-  static constexpr std::size_t kMappedApartBytes = 1024 * 1024;
+  // A request's body, its read room and an answer come and go with their
+  // request, while what each connection keeps (itself, its next head's
+  // strings) stays: carved from an arena, every such block freed leaves a
+  // hole between kept ones, which smaller blocks split so that the next
+  // body does not fit and takes new pages. 10 000 connections each served
+  // one keyed 60 KiB body held about 20 KiB each once answered, nearly all of
+  // it free in the arenas and resident until the looker's trim; mapped
+  // apart, 6 KiB. Smaller blocks stay in the arenas, where a map and an
+  // unmap each would cost more than they hold.
+  static constexpr std::size_t kMappedApartBytes = 32 * 1024;
   // What the top of an arena keeps free at most (M_TRIM_THRESHOLD).
-  static constexpr std::size_t kArenaTopBytes = 2 * kMappedApartBytes;
+  static constexpr std::size_t kArenaTopBytes = 2 * 1024 * 1024;
   static constexpr std::size_t kDefaultThresholdBytes = 16 * 1024 * 1024;
   static constexpr std::chrono::seconds kDefaultPeriod{2};
   static constexpr std::size_t kCoresPerArena = 2;

@@ -30,8 +30,8 @@ constexpr bool kOwnAllocator = true;
 TEST(FreedMemoryReturn, BurstLeftInHolesIsReturnedOnce) {
   if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
   const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::hours(1));
-  constexpr std::size_t kBlock = 64 * 1024;
-  constexpr std::size_t kBlocks = 1536;  // 96 MiB
+  constexpr std::size_t kBlock = 16 * 1024;  // below the mapping threshold: from an arena
+  constexpr std::size_t kBlocks = 6144;      // 96 MiB
   std::vector<std::unique_ptr<char[]>> blocks;
   blocks.reserve(kBlocks);
   for (std::size_t i = 0; i < kBlocks; ++i) {
@@ -67,6 +67,30 @@ TEST(FreedMemoryReturn, LargeBlocksAreMappedApart) {
     std::memset(block.get(), 1, mib * 1024 * 1024);
   }
   EXPECT_LT(FreedMemoryReturn::free_in_arenas(), free_before + 8u * 1024 * 1024);
+}
+
+// A burst of requests each bringing a 60 KiB body, read beside what each
+// connection keeps for its next request: once the bodies are let go, none of
+// their room stays behind in the arenas as holes between the kept blocks,
+// resident until a trim.
+TEST(FreedMemoryReturn, ABodysRoomLeavesNoHoleBetweenWhatConnectionsKeep) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps its own account";
+  const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::hours(1));
+  constexpr std::size_t kBody = 60 * 1024;
+  constexpr std::size_t kKept = 2 * 1024;
+  constexpr std::size_t kConnections = 512;  // 30 MiB of bodies
+  const std::size_t free_before = FreedMemoryReturn::free_in_arenas();
+  std::vector<std::unique_ptr<char[]>> bodies;
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    bodies.emplace_back(new char[kBody]);
+    std::memset(bodies.back().get(), 1, kBody);
+    kept.emplace_back(new char[kKept]);
+    std::memset(kept.back().get(), 1, kKept);
+  }
+  bodies.clear();
+  EXPECT_LT(FreedMemoryReturn::free_in_arenas(), free_before + 4u * 1024 * 1024)
+      << "the bodies' room stayed in the arenas";
 }
 
 // A look trims when the arenas hold much free and some of it may be resident
@@ -121,10 +145,10 @@ TEST(FreedMemoryReturn, WhatAThreadFreesAtItsArenasTopGoesBack) {
   const FreedMemoryReturn returner(FreedMemoryReturn::kDefaultThresholdBytes, std::chrono::milliseconds(1));
   const std::size_t before = FreedMemoryReturn::resident_bytes();
   std::thread([] {
-    constexpr std::size_t kBlock = 256 * 1024;  // below the mapping threshold: from the thread's arena
+    constexpr std::size_t kBlock = 16 * 1024;  // below the mapping threshold: from the thread's arena
     std::vector<std::unique_ptr<char[]>> blocks;
-    blocks.reserve(48);  // 12 MiB
-    for (std::size_t i = 0; i < 48; ++i) {
+    blocks.reserve(768);  // 12 MiB
+    for (std::size_t i = 0; i < 768; ++i) {
       blocks.emplace_back(new char[kBlock]);
       std::memset(blocks.back().get(), 1, kBlock);
     }
