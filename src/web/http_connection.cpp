@@ -79,6 +79,7 @@ void Connection::start() {
 void Connection::reset_request() {
   phase_.enter(Phase::head);
   presence_.reset();
+  keep_request_room();
   // Made anew where it stands rather than assigned a fresh one member by
   // member; a new request allocates nothing, so nothing can fail between
   // the two.
@@ -89,16 +90,25 @@ void Connection::reset_request() {
   incoming_.read.forget();
   // Between requests no body room is kept, no read buffer unless bytes of
   // the next request are in it already (wait_for_head makes one when they
-  // come), and none of the answer's room.
+  // come), and of the answer's room only what a usual head takes.
   outgoing_.between_requests();
   if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
   // Between requests the buffer is the connection's, counted against its address.
   incoming_.room_held.move_to(peer_owner_);
   count_read_room(false);
-  // No strings of the last head are kept.
+  // The strings kept are a usual head's, which every connection may keep.
   incoming_.head_held.release();
   incoming_.head_held.move_to(peer_owner_);
+}
+
+// The next request is read into the strings of this one: its head unless
+// that grew large, so a connection idle between requests holds little
+// memory.
+void Connection::keep_request_room() {
+  if (head_strings_room(request_.path, request_.headers) > kKeptHeadBytes) return;
+  incoming_.head.target = std::move(request_.path);
+  incoming_.head.headers = std::move(request_.headers);
 }
 
 // Waits for the next request on a kept-alive connection.
@@ -116,8 +126,8 @@ void Connection::await_request() {
   read_head();
 }
 
-// The connection itself and whatever of its head's strings, read buffer and
-// answer head's room it still has: what it holds between requests.
+// The connection itself, the strings of its last head kept for the next,
+// its read buffer and its answer head's room: what it holds between requests.
 std::size_t Connection::kept_bytes() const {
   return sizeof(Connection) + incoming_.buffer.capacity() + outgoing_.kept_room() +
          head_strings_room(incoming_.head.target, incoming_.head.headers) + heap_room(incoming_.head.method) +

@@ -75,16 +75,18 @@ namespace vesk::web::http_transport {
 // A read asks for at least this much room; bodies are read in larger steps
 // (kBodyReadBytes, http_request_body.hpp).
 constexpr std::size_t kHeadReadBytes = 4 * 1024;
-// A kept-alive connection waiting for its next head holds itself alone: no
-// read buffer, no body room, neither the strings of its last head nor the
-// room of its last answer's head, so ten thousand idle connections hold
-// about their own size each, not twice it. The read buffer is made once the
-// next head's bytes are there to read; up to this much of it is every
-// connection's own, what a longer head takes counts against its address.
-constexpr std::size_t kKeptIdleBytes = 4 * 1024;
-// The strings of a head up to this size are every connection's own while its
-// request is served; what a longer head's strings take counts against its
+// What a kept-alive connection holds while it waits for its next head, all
+// told (itself, the strings of its last head and the room of its last
+// answer's head kept for the next ones): no read buffer and no body room,
+// so thousands of idle connections hold little memory. The read buffer is
+// made once the next head's bytes are there to read; up to this much of it
+// is every connection's own, what a longer head takes counts against its
 // address.
+constexpr std::size_t kKeptIdleBytes = 4 * 1024;
+// The strings of a head up to this size are kept for the connection's next
+// one: a usual head's, so that serving it allocates nothing, while what a
+// connection keeps between requests stays within kKeptIdleBytes. What a
+// longer head's strings take counts against its address.
 constexpr std::size_t kKeptHeadBytes = 1536;
 
 // The heap room the strings of a head hold: its target and its fields.
@@ -148,6 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the hand-over lock either way, as every close does: neither runs
   // beside the other.
   void reset_request() VESK_REQUIRES(handover_.mutex);
+  void keep_request_room();
   void await_request();
   void finish_request();
   [[nodiscard]] std::size_t kept_bytes() const;

@@ -277,7 +277,8 @@ void OutgoingAnswer::let_go() noexcept {
 void OutgoingAnswer::between_requests() noexcept {
   let_go();
   shape_ = AnswerShape{};
-  give_back_room(head_);
+  head_.clear();
+  if (head_.capacity() > kKeptAnswerHeadBytes) give_back_room(head_);
 }
 
 void OutgoingAnswer::expect(State from) const {

@@ -21,6 +21,8 @@
 
 namespace vesk::web::http_transport {
 
+// The room of an answer's head kept for the next answer: a usual head's.
+constexpr std::size_t kKeptAnswerHeadBytes = 1024;
 // Of an answer the kernel does not take at once, an unsent body of at most
 // this much waits in memory; a larger one waits for its peer in a spool file.
 constexpr std::size_t kAnswerPieceBytes = 64 * 1024;
@@ -128,7 +130,7 @@ class OutgoingAnswer {
   [[nodiscard]] State state() const noexcept { return state_; }
   [[nodiscard]] bool all_sent() const noexcept { return state_ == State::sent; }
   [[nodiscard]] std::size_t held_bytes() const noexcept { return held_.bytes(); }
-  // The room of its head (none between requests).
+  // The room of its head, kept between requests.
   [[nodiscard]] std::size_t kept_room() const noexcept;
 
   // none -> in_memory: the head of `response` is written into the kept
@@ -192,8 +194,8 @@ class OutgoingAnswer {
   // piece will be taken any more. Its framing and its head's room
   // stay, for the connection's last words.
   void let_go() noexcept;
-  // let_go, and the framing and its head's room forgotten: a connection
-  // waiting for its next request keeps none of its last answer.
+  // let_go, and the framing forgotten; of its head's room only what a usual
+  // head takes stays.
   void between_requests() noexcept;
 
  private:

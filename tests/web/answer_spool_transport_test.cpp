@@ -397,10 +397,10 @@ TEST(AnswerSpoolTransportTest, AConstantDocumentLeftUnreadHoldsNothingPerConnect
   EXPECT_EQ(read.body.size(), kDocument + 2);
 }
 
-// Between requests a kept-alive connection keeps itself alone: no strings of
-// its last head, no room of its answer's head, no read buffer and no body
-// room, whatever its last request took.
-TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsItselfAlone) {
+// Between requests a kept-alive connection keeps at most 4 KiB, all told:
+// itself, the strings of its last head and its answer head's room. No read
+// buffer and no body room, whatever its last request took.
+TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
   AnswerServer target;
   target.app->post("/length", [](Request& r) {
     verify(r);
@@ -423,7 +423,7 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsItselfAlone) {
     kept = target.server->kept_between_requests();
     return kept.size() == kConnections;
   })) << kept.size() << " connections wait for their next request";
-  for (const std::size_t bytes : kept) EXPECT_LE(bytes, std::size_t{3 * 1024});
+  for (const std::size_t bytes : kept) EXPECT_LE(bytes, 4096u);
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
   // And each serves its next request as before.
   for (auto& connection : idle) {
