@@ -843,8 +843,12 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   const int refused = refused_once_settled(peers, waiting);
   EXPECT_GT(refused, 0);
   ASSERT_GT(waiting.load(), 0);
-  EXPECT_LE(memory_budget().used(HeldFor::request_body), waiting.load() * (body.size() + 4 * 1024))
-      << waiting.load() << " routes waiting";
+  // A refused peer has its 503 before its connection has let go of the room
+  // its body was read into: what the waiting routes hold is looked at once
+  // those have gone.
+  const std::size_t held_by_waiting = waiting.load() * (body.size() + 4 * 1024);
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::request_body) <= held_by_waiting; }))
+      << memory_budget().used(HeldFor::request_body) << " held for bodies, " << waiting.load() << " routes waiting";
   released = true;
   expect_answered_unless_refused(peers, std::to_string(body.size()));
   burst_over = true;
