@@ -3,7 +3,6 @@
 #include "host/logging.hpp"
 #include "host/runtime/work_context.hpp"
 #include "web/exact_room.hpp"
-#include "web/waiting_stack.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -90,7 +89,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // has returned. (A body the route moved elsewhere, a stream's producer,
   // stays counted.)
   host::runtime::Permit& room = body_.handed_on_room();
-  if (request_.body.empty() && room.bytes() <= kWaitingStackBytes) room.release();
+  if (request_.body_given_back) room.release();
   parse_room.release();
   // What the route made its answer of (an SQL statement's rows) and kept
   // counted for it: held here until the answer is counted, then let go.

@@ -22,6 +22,7 @@ void Request::give_back_body() noexcept {
   // beside the bodies let in on their room.
   const std::size_t kept = std::min(body_room->bytes(), kWaitingStackBytes);
   body_room->shrink(body_room->bytes() - kept);
+  body_given_back = true;
 }
 
 std::string Request::base_url() const {

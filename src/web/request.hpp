@@ -42,6 +42,9 @@ struct Request {
   // route runs (null: nothing counted): a route done with the body's text
   // gives back its room with it (give_back_body).
   host::runtime::Permit* body_room = nullptr;
+  // Set once give_back_body let go of the body's room but for its route's
+  // stack, which the transport lets go of once the route returns.
+  bool body_given_back = false;
   // Values middleware and dependencies keep for the rest of this request.
   std::map<std::string, std::any> state;
 
