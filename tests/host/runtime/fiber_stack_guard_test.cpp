@@ -14,6 +14,10 @@ namespace {
 // Far deeper than any stack: the recursion below ends only by running out.
 volatile std::size_t g_bottom = static_cast<std::size_t>(-1);
 
+// Where a fault is made: a null the optimiser cannot see, or it would take a
+// write through it for unreachable code and drop the job's completion too.
+int* volatile g_nowhere = nullptr;
+
 // Recursion that no optimiser can turn into a loop: each level keeps a buffer
 // it reads after the call below returns.
 [[gnu::noinline]] std::size_t descend(std::size_t level) {
@@ -36,10 +40,7 @@ struct Overflowing {
 // A fault that is not a fiber's stack running out.
 [[noreturn]] void fault_elsewhere_on_a_fiber() {
   Executor executor(1);
-  executor.submit([] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  }).get();
+  executor.submit([] { *static_cast<volatile int*>(g_nowhere) = 1; }).get();
   std::_Exit(0);
 }
 
