@@ -1,8 +1,35 @@
 #include "web/connection_roster.hpp"
 
+#include "web/peer_acknowledged.hpp"
+
+#include <algorithm>
 #include <mutex>
 
 namespace vesk::web::http_transport {
+
+void RosterPlace::answer_starts(Clock::time_point now) noexcept {
+  reader_pace_.start(now, body_handed());
+  on_pace_until(reader_pace_.on_pace_until());
+}
+
+std::optional<std::uint64_t> RosterPlace::body_acknowledged() const noexcept {
+  if (socket_ < 0) return std::nullopt;
+  // Read in the order opposite to the sender's writes (all bytes, then the
+  // body's of them), and the kernel's count last: never more body than the
+  // bytes read stand for, so the estimate is never above the truth.
+  const std::uint64_t body = body_written_.load(std::memory_order_acquire);
+  const std::uint64_t written = written_.load(std::memory_order_acquire);
+  const std::optional<std::uint64_t> acknowledged = peer_acknowledged_bytes(socket_);
+  if (!acknowledged) return std::nullopt;
+  const std::uint64_t unacknowledged = written > *acknowledged ? written - *acknowledged : 0;
+  return body > unacknowledged ? body - unacknowledged : 0;
+}
+
+RosterPlace::Clock::rep RosterPlace::judged_until() const noexcept {
+  const Clock::rep until = on_pace_until_.load(std::memory_order_relaxed);
+  if (!graceless_) return until;
+  return until - std::chrono::duration_cast<Clock::duration>(BodyPace::kBehindPaceGrace).count();
+}
 
 ConnectionRoster::~ConnectionRoster() {
   // Every connection forgets its place before it goes; unlinked here all the
@@ -12,16 +39,24 @@ ConnectionRoster::~ConnectionRoster() {
   on_peer_.clear();
 }
 
-void ConnectionRoster::waits_for_request(RosterPlace& place) { enter(place, RosterPlace::Waits::request); }
+void ConnectionRoster::waits_for_request(RosterPlace& place) { enter(place, RosterPlace::Waits::request, false); }
 
-void ConnectionRoster::waits_on_peer(RosterPlace& place) { enter(place, RosterPlace::Waits::peer); }
+void ConnectionRoster::waits_on_peer(RosterPlace& place) { enter(place, RosterPlace::Waits::peer, false); }
 
-void ConnectionRoster::enter(RosterPlace& place, RosterPlace::Waits waits) {
+void ConnectionRoster::waits_on_reader(RosterPlace& place) { enter(place, RosterPlace::Waits::peer, true); }
+
+void ConnectionRoster::enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) {
   std::lock_guard lock(mutex_);
   if (place.picked_) return;
   leave(place);
   place.waits_ = waits;
-  (waits == RosterPlace::Waits::request ? idle_ : on_peer_).push_back(place);
+  place.reads_ = reads;
+  if (waits == RosterPlace::Waits::request) {
+    idle_.push_back(place);
+    return;
+  }
+  place.key_ = place.judged_until();
+  on_peer_.insert(place);
 }
 
 void ConnectionRoster::leave(RosterPlace& place) {
@@ -31,6 +66,7 @@ void ConnectionRoster::leave(RosterPlace& place) {
     case RosterPlace::Waits::nothing: break;
   }
   place.waits_ = RosterPlace::Waits::nothing;
+  place.reads_ = false;
 }
 
 bool ConnectionRoster::wait_over(RosterPlace& place) {
@@ -43,6 +79,24 @@ bool ConnectionRoster::forget(RosterPlace& place) noexcept {
   std::lock_guard lock(mutex_);
   leave(place);
   return place.picked_;
+}
+
+void ConnectionRoster::reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  place.reader_pace_.acknowledged(acknowledged, now);
+  place.on_pace_until(place.reader_pace_.on_pace_until());
+  if (place.waits_ != RosterPlace::Waits::peer) return;
+  // Waiting, it takes its new place in the index at once.
+  on_peer_.erase(on_peer_.iterator_to(place));
+  place.key_ = place.judged_until();
+  on_peer_.insert(place);
+}
+
+void ConnectionRoster::look_at_reader(RosterPlace& place, Clock::time_point now) {
+  if (const std::optional<std::uint64_t> acknowledged = place.body_acknowledged()) {
+    place.reader_pace_.acknowledged(*acknowledged, now);
+    place.on_pace_until(place.reader_pace_.on_pace_until());
+  }
 }
 
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
@@ -59,24 +113,26 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
     if (auto connection = take(idle_.front())) return {std::move(connection), true};
   }
   const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
-  for (;;) {
-    // Of the first looked at, the one furthest behind; all of them go to the
-    // back for the next pick.
-    RosterPlace* furthest = nullptr;
-    Clock::rep furthest_until = due;
-    auto looked_to = on_peer_.begin();
-    std::size_t looked = 0;
-    for (; looked < kMostLookedAt && looked_to != on_peer_.end(); ++looked, ++looked_to) {
-      const Clock::rep until = looked_to->on_pace_until_.load(std::memory_order_relaxed);
-      if (until < furthest_until) {
-        furthest = &*looked_to;
-        furthest_until = until;
-      }
+  // The first in the index was on its pace until the earliest time of all
+  // when last looked at; since then its pace can only have moved later (its
+  // reader acknowledged more). Looked at again, it is picked when it stays
+  // first and behind; else it takes its new place and the next first is
+  // looked at.
+  std::size_t looked_again = 0;
+  while (!on_peer_.empty()) {
+    RosterPlace& first = *on_peer_.begin();
+    if (first.key_ >= due) return {};
+    if (first.reads_) look_at_reader(first, now);
+    if (const Clock::rep judged = first.judged_until(); judged > first.key_) {
+      on_peer_.erase(on_peer_.iterator_to(first));
+      first.key_ = judged;
+      on_peer_.insert(first);
+      if (++looked_again >= kMostLookedAgain) return {};
+      continue;
     }
-    on_peer_.splice(on_peer_.end(), on_peer_, on_peer_.begin(), looked_to, looked);
-    if (furthest == nullptr) return {};
-    if (auto connection = take(*furthest)) return {std::move(connection), false};
+    if (auto connection = take(first)) return {std::move(connection), false};
   }
+  return {};
 }
 
 }  // namespace vesk::web::http_transport

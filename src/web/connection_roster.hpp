@@ -3,22 +3,29 @@
 // every connection is taken and another comes, as servers under a connection
 // limit reuse idle ones: first those waiting for a request none of which has
 // come (kept alive between requests, or new before their first byte), the
-// longest waiting first; then, of those waiting on their peer to move what
-// they move (the rest of a head, a body's bytes, an answer's reader), the one
-// furthest behind its pace (BodyPace::on_pace_until, ReaderPace). One on its
-// pace is never picked, and a connection doing anything else (a route
-// running, a head being checked, a body's piece on its way to disk) is in no
-// list. Private to the HTTP transport.
+// longest waiting first; then, of all those waiting on their peer to move
+// what they move (the rest of a head, a body's bytes, an answer's reader),
+// the one furthest behind its pace (BodyPace::on_pace_until, ReaderPace),
+// found in an index ordered by that time, so a pick costs the same however
+// many wait and whatever order their bytes came in. One on its pace is never
+// picked, and a connection doing anything else (a route running, a head
+// being checked, a body's piece on its way to disk) is in no list. A
+// connection of an address or network that wasted a slot lately is judged
+// without the grace the paces give. Private to the HTTP transport.
 
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
+#include "web/transfer_pace.hpp"
 
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace vesk::web::http_transport {
 
@@ -31,8 +38,9 @@ class Connection;
 inline std::atomic<std::chrono::steady_clock::rep> pick_looks_ahead{0};
 
 // One connection's place in the roster. What it holds is the roster's,
-// touched under the roster's lock, but for the time what it moves is on its
-// pace until, which the connection publishes as its bytes move.
+// touched under the roster's lock, but for what the connection publishes as
+// its bytes move: the time what it moves is on its pace until, and what its
+// answers handed the kernel.
 class RosterPlace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,24 +49,66 @@ class RosterPlace {
   RosterPlace(const RosterPlace&) = delete;
   RosterPlace& operator=(const RosterPlace&) = delete;
 
-  // The connection this place is of, for the listener to close it; set
-  // before it first waits.
-  void belongs_to(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
-  // What the connection's peer moved of what it moves now (a head, a body,
-  // an answer) keeps it on its pace until `until`.
+  // The connection this place is of, for the listener to close it, and its
+  // socket, for the roster to ask the kernel what its peer acknowledged (-1:
+  // none to ask); set before it first waits. Its socket stays open while the
+  // place is in a list: the connection forgets its place before it closes it.
+  void belongs_to(std::weak_ptr<Connection> connection, int socket = -1) {
+    connection_ = std::move(connection);
+    socket_ = socket;
+  }
+  // Its address or network wasted a slot lately: at the cap it is judged
+  // without the grace its paces give. Set before it first waits.
+  void judged_without_grace() noexcept { graceless_ = true; }
+  // What the connection's peer moved of what it moves now (a head, a body)
+  // keeps it on its pace until `until`. Published while the place waits in
+  // no list.
   void on_pace_until(Clock::time_point until) noexcept {
     on_pace_until_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
   }
+
+  // The connection's answers: `bytes` more went to the kernel, then of them
+  // `body_bytes` of an answer's body (neither its head nor a stream's
+  // framing). From whichever thread sends, one at a time.
+  void handed_to_kernel(std::uint64_t bytes) noexcept { written_.fetch_add(bytes, std::memory_order_release); }
+  void body_handed_to_kernel(std::uint64_t body_bytes) noexcept {
+    body_written_.fetch_add(body_bytes, std::memory_order_release);
+  }
+  // Body bytes of the connection's answers handed to the kernel so far.
+  [[nodiscard]] std::uint64_t body_handed() const noexcept { return body_written_.load(std::memory_order_acquire); }
+  // An answer (or a stream's piece) begins at `now`: its reader is on its
+  // pace for the grace, and what the peer acknowledges of earlier answers
+  // buys it nothing. While the place waits in no list.
+  void answer_starts(Clock::time_point now) noexcept;
+  // Of the body bytes of the connection's answers, as many as its peer can
+  // have acknowledged by now: all handed to the kernel but what the kernel
+  // still holds unacknowledged (framing among those counted as body, so
+  // framing never counts as acknowledged). Nullopt when the kernel does not say.
+  [[nodiscard]] std::optional<std::uint64_t> body_acknowledged() const noexcept;
 
  private:
   friend class ConnectionRoster;
   enum class Waits : unsigned char { nothing, request, peer };
 
-  boost::intrusive::list_member_hook<> hook_;
+  // When the roster judges it behind its pace: what it published, less
+  // the grace when judged without it.
+  [[nodiscard]] Clock::rep judged_until() const noexcept;
+
+  boost::intrusive::list_member_hook<> idle_hook_;
+  boost::intrusive::set_member_hook<> peer_hook_;
   Waits waits_ = Waits::nothing;
+  bool reads_ = false;   // waits on an answer's reader: judged by what its peer acknowledged
   bool picked_ = false;  // the listener picked it to close: it never waits in a list again
+  bool graceless_ = false;
+  Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   std::weak_ptr<Connection> connection_;
+  int socket_ = -1;
   std::atomic<Clock::rep> on_pace_until_{0};
+  std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> body_written_{0};
+  // The answer's reader's pace: the connection's while the place waits in
+  // no list, the roster's (under its lock) while it waits in one.
+  ReaderPace reader_pace_;
 };
 
 class ConnectionRoster {
@@ -77,16 +127,22 @@ class ConnectionRoster {
   ConnectionRoster& operator=(const ConnectionRoster&) = delete;
 
   // The connection of `place` waits for a request none of which has come,
-  // or for its peer to move more of what it moves, on its pace until the
-  // time it published last. Nothing when it was picked already.
+  // for its peer to move more of a head or a body, on its pace until the
+  // time it published last, or for its answer's reader. Nothing when it was
+  // picked already.
   void waits_for_request(RosterPlace& place) VESK_EXCLUDES(mutex_);
   void waits_on_peer(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  void waits_on_reader(RosterPlace& place) VESK_EXCLUDES(mutex_);
   // Its wait is over: bytes came. False when the listener picked it first:
   // its close is on its way, and it reads nothing more.
   [[nodiscard]] bool wait_over(RosterPlace& place) VESK_EXCLUDES(mutex_);
   // The connection closes: out of the roster for good. Whether the listener
   // had picked it.
   bool forget(RosterPlace& place) noexcept VESK_EXCLUDES(mutex_);
+  // A look of the connection's own at its answer's reader found
+  // `acknowledged` (RosterPlace::body_acknowledged) at `now`.
+  void reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now)
+      VESK_EXCLUDES(mutex_);
 
   // Picks the connection that brings least at `now`, to close so another can
   // take its place: from then on it waits in no list and its wait_over() is
@@ -96,21 +152,33 @@ class ConnectionRoster {
   [[nodiscard]] Picked pick(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:
-  using Waiting = boost::intrusive::list<
-      RosterPlace, boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::hook_>>;
+  using Idle = boost::intrusive::list<
+      RosterPlace,
+      boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::idle_hook_>>;
+  struct KeyOf {
+    using type = Clock::rep;
+    type operator()(const RosterPlace& place) const noexcept { return place.key_; }
+  };
+  using OnPeer = boost::intrusive::multiset<
+      RosterPlace,
+      boost::intrusive::member_hook<RosterPlace, boost::intrusive::set_member_hook<>, &RosterPlace::peer_hook_>,
+      boost::intrusive::key_of_value<KeyOf>>;
 
-  // Connections waiting on their peer looked at for one pick at most, the
-  // furthest behind of them picked: those looked at go to the back, so the
-  // next pick looks at others first. A bound, so a pick under the lock
-  // every accept takes stays short however many wait.
-  static constexpr std::size_t kMostLookedAt = 64;
+  // Places looked at again for one pick at most: each whose reader
+  // acknowledged more since it was last looked at, or whose connection
+  // published a later pace meanwhile, takes its new place in the index. A
+  // bound, so a pick under the lock every accept takes stays short however
+  // many moved on; each looked at is placed right for the picks after.
+  static constexpr std::size_t kMostLookedAgain = 64;
 
-  void enter(RosterPlace& place, RosterPlace::Waits waits) VESK_EXCLUDES(mutex_);
+  void enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) VESK_EXCLUDES(mutex_);
   void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
+  // Credits what the reader of `place` acknowledged by now, asking the kernel.
+  void look_at_reader(RosterPlace& place, Clock::time_point now) VESK_REQUIRES(mutex_);
 
   host::runtime::ThreadMutex mutex_;
-  Waiting idle_ VESK_GUARDED_BY(mutex_);     // the longest waiting first
-  Waiting on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer, the longest since looked at first
+  Idle idle_ VESK_GUARDED_BY(mutex_);       // the longest waiting first
+  OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer, ordered by when each was last seen on its pace until
 };
 
 }  // namespace vesk::web::http_transport

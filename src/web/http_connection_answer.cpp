@@ -129,10 +129,11 @@ void Connection::answer_and_close(Response response) {
   answer(std::move(response));
 }
 
-// In the socket share: starts sending what is left of the answer. Each
-// piece the peer takes starts the write time anew: an answer ends by that
-// time or by its peer, never for being read slowly, but at the connection
-// cap, where a reader behind its pace makes room for another. Most answers
+// In the socket share: starts sending what is left of the answer. What the
+// peer acknowledges of it starts the write time anew (look_at_reader): an
+// answer ends by that time or by its peer, never for being read slowly, but
+// at the connection cap, where a reader behind its pace makes room for
+// another. Most answers
 // fit in what the kernel takes at once: those are done without a reactor
 // operation.
 void Connection::write_answer() {
@@ -208,8 +209,7 @@ bool Connection::send_answer(SendPass pass) {
       if (!waits) return false;
       // Waiting on its reader, it is among what the listener may close for
       // another's room while the reader is behind its pace.
-      reader_pace_.waits();
-      server_.roster.waits_on_peer(place_);
+      server_.roster.waits_on_reader(place_);
       socket_.async_wait(tcp::socket::wait_write,
                          in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
                            if (self->phase_.is(Phase::closed)) return;
@@ -218,15 +218,16 @@ bool Connection::send_answer(SendPass pass) {
                              self->close_now();
                              return;
                            }
+                           // The kernel has room again: the peer acknowledged
+                           // some of what it held, which its time and pace are
+                           // judged by (never by what the kernel takes).
+                           self->look_at_reader();
                            self->send_answer_on();
                          }));
       return false;
     }
     reader_took(outgoing_.took(n));
     this_turn += n;
-    // Only the socket share sets the write time: a carrier's pass is
-    // followed by one that does.
-    if (waits) took_answer_bytes();
   }
 }
 

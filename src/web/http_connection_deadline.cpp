@@ -1,7 +1,8 @@
 #include "web/http_connection_impl.hpp"
 
-#include "web/peer_acknowledged.hpp"
 #include "web/transfer_pace.hpp"
+
+#include <mutex>
 
 namespace vesk::web::http_transport {
 
@@ -30,7 +31,12 @@ void Connection::on_timer() {
   const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
     // Overdue: whatever is being read or written is cut off (once a route's
-    // carrier handing the connection back is done: close_now).
+    // carrier handing the connection back is done: close_now). A head or a
+    // body whose time ran out before the request was whole wasted its slot.
+    if ((phase_.is(Phase::head) && incoming_.head_started) || phase_.is(Phase::body)) {
+      std::lock_guard lock(server_.mutex);
+      server_.slot_wasted(peer_address_, now);
+    }
     close_now();
     return;
   }
@@ -38,24 +44,29 @@ void Connection::on_timer() {
   arm(deadline - now < step ? deadline : now + step);
 }
 
-// While an answer waits on its peer: a peer that took any of it since the
-// timer last looked has its write time start anew, longer for a larger
-// bunch (reader_time_for). The socket turns writable again only once much
-// of what the kernel queued has drained, long after a slow reader began
-// taking it. A route's carrier and a stream's producer take the time they
-// need: with no deadline there is nothing to look at.
+// While an answer waits on its peer: a peer that acknowledged any of its
+// body since the last look has its write time start anew, longer for a
+// larger bunch (reader_time_for), and its pace at the cap moves on with it
+// (ConnectionRoster::reader_acknowledged). Only what the peer acknowledged
+// counts, never what the kernel took: the kernel queues a bunch of over
+// 128 KiB at once for a reader that has read none of it. A route's carrier
+// and a stream's producer take the time they need: with no deadline there
+// is nothing to look at.
 void Connection::look_at_reader() {
   if (!phase_.is(Phase::writing) || clock_.due().time_since_epoch().count() == DeadlineClock::kNoDeadline) return;
-  const std::optional<std::uint64_t> acknowledged = peer_acknowledged_bytes(socket_.native_handle());
+  const std::optional<std::uint64_t> acknowledged = place_.body_acknowledged();
   if (!acknowledged) return;
   const std::uint64_t before = std::max(std::exchange(clock_.acked_at_look, *acknowledged),
-                                        clock_.answer_from.load(std::memory_order_relaxed));
+                                        clock_.answer_body_from.load(std::memory_order_relaxed));
   if (*acknowledged <= before) return;
+  const auto now = Clock::now();
+  server_.roster.reader_acknowledged(place_, *acknowledged, now);
   // What an earlier bunch of this answer left to read still counts.
   clock_.reader_granted = std::max(
       clock_.reader_granted,
-      Clock::now() + reader_time_for(*acknowledged - before, std::chrono::seconds(server_.settings.write_timeout_seconds)));
-  // Only stored: the timer is armed for it as it returns.
+      now + reader_time_for(*acknowledged - before, std::chrono::seconds(server_.settings.write_timeout_seconds)));
+  // Only stored: it is at least the shortest timeout away, and the timer
+  // looks again by then.
   clock_.set(clock_.reader_granted);
 }
 

@@ -133,7 +133,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void start();
+  // `without_grace`: judged at the cap without the grace (open_connection).
+  void start(bool without_grace);
+  // Immutable from its start: readable from any thread.
+  [[nodiscard]] const std::string& peer_address() const noexcept { return peer_address_; }
 
   // The server's stop (http_connection_close.cpp).
   void stop_if_waiting() VESK_EXCLUDES(handover_.mutex);
@@ -221,32 +224,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Clock::time_point at);
   void on_timer();
   void look_at_reader();
-  // The peer took bytes of the answer: its write time starts anew, never
-  // ending before what the timer's last look at it granted (look_at_reader).
-  void took_answer_bytes() {
-    set_deadline_at(
-        std::max(Clock::now() + std::chrono::seconds(server_.settings.write_timeout_seconds), clock_.reader_granted));
-  }
   // An answer (or a streamed chunk) begins: its time counts from now alone.
   void begin_answer_write() {
     clock_.reader_granted = {};
-    took_answer_bytes();
+    set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
   }
   // Before an answer's (or a streamed chunk's) first byte is sent: only what
-  // the peer takes from here on counts for it, for its time and its pace.
+  // the peer acknowledges of it from here on counts for it, for its time and
+  // its pace.
   void mark_answer_start() {
-    clock_.answer_from.store(clock_.written.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    reader_pace_.start(Clock::now());
-    place_.on_pace_until(reader_pace_.on_pace_until());
+    clock_.answer_body_from.store(place_.body_handed(), std::memory_order_relaxed);
+    place_.answer_starts(Clock::now());
   }
-  // The socket took `body_bytes` of the answer's body (with whatever framing
-  // came along): the listener sees its reader on (or behind) its pace from now.
-  void reader_took(std::uint64_t body_bytes) {
-    reader_pace_.took(body_bytes, Clock::now());
-    place_.on_pace_until(reader_pace_.on_pace_until());
-  }
-  // `n` bytes of the answer went to the kernel.
-  void handed_to_kernel(std::size_t n) { clock_.written.fetch_add(n, std::memory_order_relaxed); }
+  // Of the `n` bytes of the answer the kernel took just now (head, framing
+  // and body), `body_bytes` were of its body.
+  void reader_took(std::uint64_t body_bytes) { place_.body_handed_to_kernel(body_bytes); }
+  // `n` bytes went to the kernel: all that is sent on the socket, so what
+  // the peer acknowledged can be told apart from what the kernel still holds.
+  void handed_to_kernel(std::size_t n) { place_.handed_to_kernel(n); }
 
   // Ending (http_connection_close.cpp).
   void tell_stopped();
@@ -397,8 +392,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // job touches only what send_piece handed it.
   RequestBody body_;
   OutgoingAnswer outgoing_;
-  // Whether the answer's reader keeps its pace: touched where `outgoing_` is.
-  ReaderPace reader_pace_;
   RouteHandover handover_;
 };
 

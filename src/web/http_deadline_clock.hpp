@@ -32,16 +32,15 @@ struct DeadlineClock {
   Timer timer;
   OpStorage storage;                                   // the timer's wait
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
-  // Bytes of answers handed to the kernel on this connection, from the
-  // socket share and from the carrier of a route that sends its own answer.
-  std::atomic<std::uint64_t> written{0};
-  // Where the answer (or streamed chunk) being written starts among them:
-  // what the peer acknowledges below it was taken of earlier answers, and
-  // buys this one no time. Marked where the answer's first byte is sent.
-  std::atomic<std::uint64_t> answer_from{0};
-  // What the peer had acknowledged of the connection's answers when the timer
-  // last looked while one waited on it, and until when that look let the
-  // answer wait.
+  // Where the answer (or streamed chunk) being written starts among the
+  // body bytes of the connection's answers (RosterPlace::body_handed): what
+  // the peer acknowledges below it was of earlier answers, and buys this one
+  // no time. Marked where the answer's first byte is sent, from the socket
+  // share or the carrier of a route that sends its own answer.
+  std::atomic<std::uint64_t> answer_body_from{0};
+  // What the peer had acknowledged of the body bytes of the connection's
+  // answers when it was last looked at while one waited on it, and until
+  // when that look let the answer wait.
   std::uint64_t acked_at_look = 0;
   Clock::time_point reader_granted{};
 

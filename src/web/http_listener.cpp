@@ -352,8 +352,10 @@ struct HttpServer::Impl {
       turned_away = at;
       return true;
     };
+    bool without_grace = false;
     {
       std::lock_guard lock(server.mutex);
+      const auto now = Clock::now();
       const std::size_t open = server.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.
       if (open >= server.settings.max_connections_per_peer && !server.proxies.trusts(address)) {
@@ -361,9 +363,11 @@ struct HttpServer::Impl {
       } else if (!has_room(open, address)) {
         // Room is made by closing the connection that brings least, if one
         // does.
-        ConnectionRoster::Picked picked = server.roster.pick(Clock::now());
+        ConnectionRoster::Picked picked = server.roster.pick(now);
         if (picked.connection) {
           log_room_made(picked.was_idle);
+          // Closed behind its pace, its slot was wasted.
+          if (!picked.was_idle) server.slot_wasted(http_transport::peer_address(*picked.connection), now);
           to_close = std::move(picked.connection);
           ++server.leaving;
         } else if (!turn_away(host::runtime::ShedAt::connections, open)) {
@@ -372,10 +376,12 @@ struct HttpServer::Impl {
       }
       server.peers.opened(address);
       ++server.live;
+      without_grace = !turned_away && server.wasted.lately(address, now);
     }
     target.sockets.fetch_add(1, std::memory_order_relaxed);
     if (to_close) http_transport::close_to_make_room(std::move(to_close));
-    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
+    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away,
+                                    without_grace);
   }
 
   // Under server.mutex: whether a connection from `address`, which holds

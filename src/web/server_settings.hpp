@@ -70,7 +70,10 @@ struct ServerSettings {
   std::size_t max_connections_per_peer = 1024;
   // VESK_HTTP_MAX_CONNECTIONS: open connections of all peers together. At
   // the cap a new one takes the place of a connection waiting for a request
-  // (the longest waiting first), else of a body behind its pace; with none to
+  // (the longest waiting first), else of the one furthest behind its pace of
+  // all waiting on their peer (a head's or a body's bytes, or an answer's
+  // reader, judged by what its peer acknowledged), without the grace when its
+  // address or network wasted a slot in the last minute; with none to
   // close it is answered 503 with Retry-After. The last tenth is kept for new
   // peers (holding none, of a network holding fewer than that tenth), so one
   // peer or network filling the rest cannot lock the others out. 0 or unset:

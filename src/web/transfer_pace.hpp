@@ -120,44 +120,45 @@ inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 }
 
 // Until when an answer's reader is on its pace, as BodyPace says it of a
-// body: judged by the bytes of the answer's body it takes (its head and a
-// stream's chunk framing count for nothing), the bunch the socket takes
-// between two waits for its reader buying what reading that bunch takes
-// (time_to_read) from when it was taken, and the grace a body has. A bunch
-// buys no more than its own time: what earlier bunches bought is never
-// added to it, so a reader that took a large bunch and then a little now and
-// then is behind once the large one's time is up. Judged by bunches rather
-// than windows as a body is: the socket turns writable again only once much
-// of what it queued has drained (half of TCP_NOTSENT_LOWAT), so a reader at
-// the rate above is handed its answer tens of KiB at a time, a minute
-// apart, and a window of a body's kind would find it behind between them.
-// Changes only as bytes are taken, so it can be published then and compared
-// with the time elsewhere.
+// body: judged by the bytes of the answer's body its peer acknowledged (in
+// its receive buffer or read), never by what our kernel queued for it, and
+// never framing (an answer's head, a stream's chunk lines). What a look
+// finds acknowledged since the last look buys what reading that much takes
+// (time_to_read) from when it was found, and the grace a body has. A look
+// buys no more than its own time: what earlier looks bought is never added
+// to it, so a peer whose receive window took a large bunch at once and then
+// a little now and then is behind once the large one's time is up. A reader
+// at the rate above is on its pace however often it is looked at: whatever
+// it acknowledged since a look takes twice as long to read as it had.
+// Judged by what each look finds rather than by windows as a body is: a
+// peer's acknowledgements come as its receive window opens again, a bunch
+// at a time, and a window of a body's kind would find a reader at the rate
+// above behind between two bunches.
 class ReaderPace {
  public:
   using Clock = BodyPace::Clock;
 
-  // An answer (or a stream's piece) begins at `now`: what the peer took of
-  // the one before buys this one nothing.
-  void start(Clock::time_point now) {
+  // An answer (or a stream's piece) begins at `now`, `acknowledged_from`
+  // body bytes of the connection's answers handed to the kernel before it:
+  // what the peer acknowledges of those buys this one nothing.
+  void start(Clock::time_point now, std::uint64_t acknowledged_from) {
     on_pace_until_ = now + BodyPace::kBehindPaceGrace;
-    bunch_ = 0;
+    credited_ = std::max(credited_, acknowledged_from);
   }
-  // The socket took `bytes` more of the answer's body at `now` (none: only
-  // framing, which buys nothing).
-  void took(std::uint64_t bytes, Clock::time_point now) {
-    if (bytes == 0) return;
-    bunch_ += bytes;
-    on_pace_until_ = std::max(on_pace_until_, now + time_to_read(bunch_) + BodyPace::kBehindPaceGrace);
+  // A look at `now` finds `acknowledged` body bytes of the connection's
+  // answers acknowledged by the peer, all told.
+  void acknowledged(std::uint64_t acknowledged, Clock::time_point now) {
+    if (acknowledged <= credited_) return;
+    const std::uint64_t bunch = acknowledged - credited_;
+    credited_ = acknowledged;
+    on_pace_until_ = std::max(on_pace_until_, now + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
   }
-  // The answer waits for its reader: what the socket takes next is another bunch.
-  void waits() noexcept { bunch_ = 0; }
 
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
 
  private:
   Clock::time_point on_pace_until_{};
-  std::uint64_t bunch_ = 0;
+  std::uint64_t credited_ = 0;  // body bytes acknowledged that bought time already
 };
 
 }  // namespace vesk::web

@@ -107,6 +107,16 @@ std::unique_ptr<RawConnection> slow_reader(int port, const char* from) {
   return connection;
 }
 
+// A peer that asked for the large answer through a receive buffer of
+// `receive_buffer` bytes and reads nothing of it past its head: what its
+// buffer takes, its kernel acknowledges.
+std::unique_ptr<RawConnection> reader_buffering(int port, const char* from, int receive_buffer) {
+  auto connection = std::make_unique<RawConnection>(port, from, receive_buffer);
+  EXPECT_TRUE(connection->send(kGetLarge));
+  EXPECT_FALSE(connection->read_until("\r\n\r\n").empty());
+  return connection;
+}
+
 // A head of which one byte came and nothing more, read by the server: its
 // connection no longer waits for a request.
 std::unique_ptr<RawConnection> half_sent_head(int port, const char* from) {
@@ -239,6 +249,71 @@ TEST(ConnectionCapTransportTest, ACapHeldBySlowReadersOrHalfSentHeadsMakesRoomOn
     EXPECT_TRUE(comes_true([&] { return closed_by_server(held) > 0; }));
     EXPECT_EQ(closed_by_server(held), 1u);
   }
+}
+
+// Four connections, the last kept for new peers; three held from one
+// network by readers of a large answer reading nothing of it. The server's
+// kernel queued far more for each than its peer took (over 128 KiB, which
+// at half a KiB a second would last over four minutes); two peers
+// acknowledged only what a small receive buffer holds, the third the most a
+// bunch is judged by. Seen a minute on, the two are behind their pace and
+// one makes room for the next peer of that network, which is served; the
+// third is on its pace and goes on. (Judged by what the kernel queued, none
+// would be behind until over three minutes later: the newcomer is given two.)
+TEST(ConnectionCapTransportTest, AReaderIsJudgedByWhatItsPeerAcknowledgedNotByWhatTheKernelQueuedForIt) {
+  CappedServer capped(4);
+  std::vector<std::unique_ptr<RawConnection>> small;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) small.push_back(reader_buffering(capped.port, from, 4096));
+  const auto large = reader_buffering(capped.port, "127.0.0.4", 1024 * 1024);
+
+  const PacesJudgedAhead a_minute_on(std::chrono::minutes(1));
+  EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.5")) == 200; },
+                         std::chrono::minutes(2), std::chrono::milliseconds(20)))
+      << "no reader was behind its pace";
+  EXPECT_TRUE(comes_true([&] { return closed_by_server(small) == 1; }));
+  EXPECT_FALSE(large->closed_by_server(0)) << "a reader whose peer acknowledged a large bunch was cut";
+}
+
+// A head of which a byte came from `from`, which the server holds: one
+// that met the cap while the server had yet to see another close is
+// answered 503 and closed, and tries again.
+std::unique_ptr<RawConnection> held_head(int port, const char* from) {
+  std::unique_ptr<RawConnection> held;
+  EXPECT_TRUE(comes_true([&] {
+    held = half_sent_head(port, from);
+    return !held->closed_by_server(50);
+  }));
+  return held;
+}
+
+// Four connections, the last kept for new peers. A head of which a byte
+// came makes room once it is behind its pace: its slot was wasted, and
+// its network's next connections have no grace. Re-opened at once, a byte
+// of its head sent, it is behind at once, and makes room for the next peer,
+// while a head of a network that wasted nothing, opened after it, keeps its
+// grace. Readers that acknowledged a large bunch, on their pace
+// throughout, hold the rest.
+TEST(ConnectionCapTransportTest, ANetworkThatWastedASlotHasNoGraceForItsNextConnectionsAtTheCap) {
+  CappedServer capped(4);
+  const auto wasting = half_sent_head(capped.port, "127.0.0.2");
+  const auto reader = reader_buffering(capped.port, "127.0.0.3", 1024 * 1024);
+  const auto other_reader = reader_buffering(capped.port, "127.0.1.2", 1024 * 1024);
+  {
+    const PacesJudgedAhead an_hour_on(std::chrono::hours(1));
+    EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.0.5")) == 200; },
+                           vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+  }
+  ASSERT_TRUE(comes_true([&] { return wasting->closed_by_server(0); }));
+
+  const auto reopened = held_head(capped.port, "127.0.0.2");
+  const auto clean = held_head(capped.port, "127.0.2.2");
+  const std::string newcomer = ask_once(capped.port, "127.0.3.2");
+  EXPECT_EQ(status_of(newcomer), 200) << newcomer;
+  ASSERT_TRUE(comes_true([&] { return reopened->closed_by_server(0) || clean->closed_by_server(0); }));
+  EXPECT_TRUE(reopened->closed_by_server(0)) << "the connection of the network that wasted a slot kept its grace";
+  EXPECT_FALSE(clean->closed_by_server(0)) << "a connection of a network that wasted nothing lost its grace";
+  EXPECT_FALSE(reader->closed_by_server(0));
+  EXPECT_FALSE(other_reader->closed_by_server(0));
 }
 
 // Two connections a peer: a third from the same address is answered 503

@@ -1,7 +1,8 @@
 // At the cap the roster gives up the connection that brings least: one
 // waiting for a request, the longest waiting first, then, whatever it moves
 // (a head, a body, an answer), the one furthest behind its pace; never one
-// on its pace, and never one twice.
+// on its pace, and never one twice; found among however many wait, and
+// judged without the grace when its network wasted a slot lately.
 
 #include "web/connection_roster.hpp"
 
@@ -23,8 +24,9 @@ const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
 
 // Places of connections the roster only keeps and hands back: each stands
 // for one by a pointer that is never followed, alive while its owner is.
+template <std::size_t kPlaces = 8>
 struct Standing {
-  std::array<RosterPlace, 8> places;
+  std::array<RosterPlace, kPlaces> places;
   std::vector<std::shared_ptr<int>> owners;
   std::vector<std::shared_ptr<Connection>> connections;
 
@@ -51,7 +53,7 @@ struct Standing {
 
 TEST(ConnectionRosterTest, PicksTheLongestIdleThenTheFurthestBehindItsPaceAndNeverOneOnIt) {
   // The roster goes first, unlinking every place still in it.
-  Standing standing;
+  Standing<> standing;
   ConnectionRoster roster;
   standing.on_peer(roster, 0, -5);   // a body 5 s behind
   standing.on_peer(roster, 1, -40);  // a reader 40 s behind
@@ -87,7 +89,7 @@ TEST(ConnectionRosterTest, PicksTheLongestIdleThenTheFurthestBehindItsPaceAndNev
 // became an answer on its pace is not picked. A connection already going is
 // passed over for the next furthest behind.
 TEST(ConnectionRosterTest, OnlyAConnectionStillWaitingIsJudgedByItsLatestPace) {
-  Standing standing;
+  Standing<> standing;
   ConnectionRoster roster;
   standing.on_peer(roster, 0, -50);
   standing.on_peer(roster, 1, -20);
@@ -99,6 +101,43 @@ TEST(ConnectionRosterTest, OnlyAConnectionStillWaitingIsJudgedByItsLatestPace) {
 
   EXPECT_EQ(standing.which(roster.pick(kNow)), 2);
   EXPECT_EQ(roster.pick(kNow).connection, nullptr);
+}
+
+// However many wait on their peer, and in whatever order their bytes came
+// (a connection whose bytes moved waits again, at the back of any list),
+// the one furthest behind is found at the first pick.
+TEST(ConnectionRosterTest, TheFurthestBehindIsFoundAmongAllWhateverOrderTheyWaitedIn) {
+  Standing<200> standing;
+  ConnectionRoster roster;
+  standing.on_peer(roster, 0, -30);
+  standing.on_peer(roster, 1, -10);
+  for (std::size_t i = 2; i < 200; ++i) standing.on_peer(roster, i, 60 + static_cast<int>(i));
+  // The two behind moved a little, still behind: they wait again after all the others.
+  EXPECT_TRUE(roster.wait_over(standing.places[1]));
+  standing.on_peer(roster, 1, -5);
+  EXPECT_TRUE(roster.wait_over(standing.places[0]));
+  standing.on_peer(roster, 0, -20);
+
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 0);
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr);
+  EXPECT_EQ(standing.which(roster.pick(kNow + seconds(63))), 2);
+}
+
+// A connection of an address or network that wasted a slot lately is
+// judged without the grace its pace gives; one of a network that wasted
+// nothing keeps it.
+TEST(ConnectionRosterTest, AConnectionJudgedWithoutGraceIsBehindWhileOthersAreStillInTheirs) {
+  const auto grace = std::chrono::duration_cast<seconds>(BodyPace::kBehindPaceGrace).count();
+  Standing<> standing;
+  ConnectionRoster roster;
+  standing.places[1].judged_without_grace();
+  // Both moved a byte just now: on their pace for the grace alone.
+  standing.on_peer(roster, 0, static_cast<int>(grace) - 1);
+  standing.on_peer(roster, 1, static_cast<int>(grace) - 1);
+
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection within its grace was picked";
 }
 
 }  // namespace

@@ -63,9 +63,14 @@ RawAnswer raw_exchange(int port, std::string_view bytes) {
 namespace {
 
 // A socket connected to 127.0.0.1:port from the loopback address `from`; -1 when that failed.
-int connect_from(int port, const char* from) {
+int connect_from(int port, const char* from, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in local{};
   local.sin_family = AF_INET;
   sockaddr_in server{};
@@ -83,8 +88,8 @@ int connect_from(int port, const char* from) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port, const char* from)
-    : fd_(from == nullptr ? connect_loopback(port) : connect_from(port, from)) {
+RawConnection::RawConnection(int port, const char* from, int receive_buffer)
+    : fd_(from == nullptr ? connect_loopback(port, receive_buffer) : connect_from(port, from, receive_buffer)) {
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 

@@ -28,9 +28,11 @@ struct RawAnswer {
 class RawConnection {
  public:
   // Connects to 127.0.0.1:port, from the loopback address `from` when one
-  // is given (127.0.0.2, 127.0.1.1: another peer, of another network);
-  // throws std::runtime_error when refused.
-  explicit RawConnection(int port, const char* from = nullptr);
+  // is given (127.0.0.2, 127.0.1.1: another peer, of another network),
+  // with a receive buffer of `receive_buffer` bytes from the start when
+  // positive (the window it offers is that small from its first); throws
+  // std::runtime_error when refused.
+  explicit RawConnection(int port, const char* from = nullptr, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

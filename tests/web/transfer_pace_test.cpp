@@ -1,7 +1,7 @@
 // A body's time is judged by what arrived in its latest window, never by
 // credit banked earlier, under a ceiling for the whole body; an answer's
-// peer that took a large bunch at once has the time to read it, within
-// bounds, and is behind its pace once that time is up.
+// peer that acknowledged a large bunch at once has the time to read it,
+// within bounds, and is behind its pace once that time is up.
 
 #include "web/transfer_pace.hpp"
 
@@ -133,72 +133,79 @@ TEST(BodyPaceTest, ABodyIsBehindItsPaceOnlyWhenItBringsLessThanItsShareEvenly) {
   }
 }
 
-// Taken of an answer's body at seconds after its start: each a bunch of its
-// own (the answer waited on its reader before it), or more of the bunch before.
-struct Take {
+// What a look at seconds after an answer's start finds its peer
+// acknowledged of the connection's answers' bodies, all told.
+struct Look {
   double second;
-  std::uint64_t bytes;
-  bool new_bunch = true;
+  std::uint64_t acknowledged;
 };
 
-ReaderPace read(const std::vector<Take>& takes) {
+ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from = 0) {
   ReaderPace pace;
-  pace.start(kHead);
-  for (const Take& take : takes) {
-    if (take.new_bunch) pace.waits();
-    pace.took(take.bytes, at(take.second));
-  }
+  pace.start(kHead, acknowledged_from);
+  for (const Look& look : looks) pace.acknowledged(look.acknowledged, at(look.second));
   return pace;
 }
 
-// A reader is on its pace for what its latest bunch takes to read at half a
-// KiB a second, and a few seconds' grace, as a body is: bunches bank nothing.
-// At 1 KiB a second, in whatever bunches the socket hands it, a reader is
-// never behind; at a quarter of that it is for much of the time.
-TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItsLatestBunchTakesToRead) {
+// A reader is on its pace for what its peer acknowledged since the last
+// look takes to read at half a KiB a second, and a few seconds' grace, as a
+// body is: looks bank nothing. At 1 KiB a second, in whatever bunches its
+// receive window acknowledges and however seldom it is looked at, a look
+// never finds a reader behind; at a third of that it does for part of the
+// time.
+TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLastLookTakesToRead) {
   const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
   struct Case {
     const char* what;
-    std::vector<Take> takes;
+    std::vector<Look> looks;
+    std::uint64_t acknowledged_from;
     double on_pace_until;  // seconds after the answer's start
   };
   const std::vector<Case> cases = {
-      {"nothing taken", {}, grace},
-      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 17 + grace},
-      {"a bunch taken in several sends is one", {{1, 4 * kKiB}, {1.5, 4 * kKiB, false}}, 17.5 + grace},
-      {"a bunch after another buys no more than its own time", {{1, 8 * kKiB}, {2, 4 * kKiB}}, 17 + grace},
-      {"a later bunch buys its own time from when it was taken", {{1, 8 * kKiB}, {30, 4 * kKiB}}, 38 + grace},
-      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 1 + 512 + grace},
-      {"framing alone buys nothing", {{1, 8 * kKiB}, {10, 0, false}, {30, 0}}, 17 + grace},
+      {"nothing acknowledged", {}, 0, grace},
+      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 17 + grace},
+      {"a look buys only what came since the last", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 17 + grace},
+      {"a later bunch buys its own time from when it was found", {{1, 8 * kKiB}, {30, 12 * kKiB}}, 0, 38 + grace},
+      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 1 + 512 + grace},
+      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 17 + grace},
+      {"what was acknowledged of earlier answers buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(c.takes).on_pace_until(), at(c.on_pace_until));
+    EXPECT_EQ(read(c.looks, c.acknowledged_from).on_pace_until(), at(c.on_pace_until));
   }
 
-  // What it took of one answer buys the next nothing.
+  // What was acknowledged of one answer buys the next nothing.
   ReaderPace next = read({{1, 128 * kKiB}});
-  next.start(at(2));
+  next.start(at(2), 128 * kKiB);
+  EXPECT_EQ(next.on_pace_until(), at(2 + grace));
+  next.acknowledged(128 * kKiB, at(3));
   EXPECT_EQ(next.on_pace_until(), at(2 + grace));
 
-  for (const std::uint64_t bunch : {4 * kKiB, 64 * kKiB, 128 * kKiB, 256 * kKiB}) {
-    SCOPED_TRACE(bunch);
-    ReaderPace steady;
-    steady.start(kHead);
-    const double every = static_cast<double>(bunch) / kKiB;
-    for (double second = 0; second < 1200; second += every) {
-      ASSERT_GT(steady.on_pace_until(), at(second)) << "a reader at 1 KiB a second behind at " << second << " s";
-      steady.waits();
-      steady.took(bunch, at(second));
+  // 1 KiB a second, acknowledged a bunch at a time, looked at every quarter
+  // second or once a minute.
+  for (const std::uint64_t bunch : {2 * kKiB, 64 * kKiB, 128 * kKiB}) {
+    for (const double every : {0.25, 60.0}) {
+      SCOPED_TRACE(::testing::Message() << bunch << " B bunches, looked at every " << every << " s");
+      ReaderPace steady;
+      steady.start(kHead, 0);
+      const double bunch_seconds = static_cast<double>(bunch) / kKiB;
+      for (double second = 0; second < 1200; second += every) {
+        // Its receive window takes a bunch at once, and another each time it has read one.
+        const auto bunches = static_cast<std::uint64_t>(second / bunch_seconds) + 1;
+        steady.acknowledged(bunches * bunch, at(second));
+        ASSERT_GT(steady.on_pace_until(), at(second)) << "a reader at 1 KiB a second behind at " << second << " s";
+      }
     }
   }
-  // 8 KiB every 32 s: on its pace for 20 s of each 32.
+  // 8 KiB every 25 s (about 330 B a second): on its pace for 20 s of each 25.
   ReaderPace slow;
-  slow.start(kHead);
-  for (double second = 0; second < 320; second += 32) {
-    slow.waits();
-    slow.took(8 * kKiB, at(second));
-    EXPECT_LT(slow.on_pace_until(), at(second + 21)) << second;
+  slow.start(kHead, 0);
+  for (int bunch = 1; bunch <= 12; ++bunch) {
+    const double second = 25.0 * bunch;
+    EXPECT_LT(slow.on_pace_until(), at(second - 4)) << second;
+    slow.acknowledged(8 * kKiB * static_cast<std::uint64_t>(bunch), at(second));
+    EXPECT_GT(slow.on_pace_until(), at(second + 19)) << second;
   }
 }
 
