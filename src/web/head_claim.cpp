@@ -65,6 +65,7 @@ HeadClaim::Parts HeadClaim::end() noexcept {
   pending_total().fetch_sub(permit_.bytes(), std::memory_order_relaxed);
   permit_.release();
   pending_ = false;
+  allowed_ = false;
   return std::exchange(parts_, Parts{});
 }
 

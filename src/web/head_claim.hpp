@@ -8,9 +8,13 @@
 // share. Yet a keyed caller's head of usual size (a bearer token and a
 // session cookie make 2-4 KiB) would then be refused whenever keyless callers
 // fill that pool, however valid its key. So a head that names a client key,
-// up to kClaimedHeadBytes, is held instead under a claim on that key, which
-// the key's check then settles: verified, its bytes become the verified
-// caller's; not, they go back to its address, under the pool's rules.
+// up to kClaimedHeadBytes, whose address has no room left for it, is held
+// instead under a claim on that key, which the key's check then settles:
+// verified, its bytes become the verified caller's; not, they go back to its
+// address, under the pool's rules. (While its address has room, a keyed
+// head counts there as any other, and takes no check before its route: the
+// check's hop to a carrier cost a keyed route with a 2 KiB head about a
+// tenth of its rate.)
 //
 // What claims not settled yet hold together is bounded by what the pool of
 // unverified callers may hold (VESK_MEMORY_UNVERIFIED_PERCENT of the budget),
@@ -44,6 +48,10 @@ class HeadClaim {
   HeadClaim(const HeadClaim&) = delete;
   HeadClaim& operator=(const HeadClaim&) = delete;
 
+  // Whether the head being read may be held under a claim (it names a key,
+  // within kClaimedHeadBytes), until a claim ends.
+  void allow(bool allowed) noexcept { allowed_ = allowed; }
+  [[nodiscard]] bool allowed() const noexcept { return allowed_; }
   // Whether a claim is held, not settled yet.
   [[nodiscard]] bool pending() const noexcept { return pending_; }
   // A claim begins, holding `parts` at once (bytes counted elsewhere till now).
@@ -65,6 +73,7 @@ class HeadClaim {
  private:
   host::runtime::Permit permit_{host::runtime::HeldFor::request_body, host::runtime::MemoryOwner{}};
   Parts parts_{};
+  bool allowed_ = false;
   bool pending_ = false;
 };
 

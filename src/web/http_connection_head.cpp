@@ -38,10 +38,21 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 
 // Holds `bytes` of the head's `part` past what every connection keeps: under
 // the claim on the key the head names while one is pending, else in
-// `permit`, against the request's owner, as hold_exactly does. A claim
-// finding no room is taken back first, and the bytes go the address's way.
+// `permit`, against the request's owner, as hold_exactly does. A head that
+// may be claimed is, once its address has no room left for it (its part of
+// the unverified pool, or the pool, full): until then it costs no check
+// before its route. A claim finding no room is taken back first, and the
+// bytes go the address's way.
 host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit,
                                                         std::size_t bytes, bool refusable) {
+  if (refusable && incoming_.claim.allowed() && !incoming_.claim.pending() && bytes > permit.bytes() &&
+      host::runtime::memory_budget().room_within_share(permit.owner()) < bytes - permit.bytes()) {
+    // What the head holds already is the claim's from now on: counted there
+    // before it is given back here, so the count never dips.
+    incoming_.claim.begin({incoming_.room_held.bytes(), incoming_.head_held.bytes()});
+    incoming_.room_held.release();
+    incoming_.head_held.release();
+  }
   if (incoming_.claim.pending()) {
     if (incoming_.claim.hold(part, bytes, refusable)) return host::runtime::PermitRefusal::none;
     if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) return refusal;
@@ -96,11 +107,12 @@ bool Connection::settle_claim(bool verified) {
   return true;
 }
 
-// A head that names a client key is held under a claim on that key
-// (head_claim.hpp) once it may hold more than every connection keeps: while
-// it is still coming (its next read's room), or once it is in, longer than a
-// usual head. Past kClaimedHeadBytes its claim is taken back. False when its
-// address has no room for what the claim held (answered).
+// A head that names a client key may be held under a claim on that key
+// (head_claim.hpp, hold_head_room) while it may hold more than every
+// connection keeps: while it is still coming (its next read's room), or once
+// it is in, longer than a usual head. Past kClaimedHeadBytes a claim is
+// taken back. False when its address has no room for what the claim held
+// (answered).
 bool Connection::claim_head_room(std::string_view head, bool whole) {
   if (incoming_.claim.pending()) {
     if (head.size() <= kClaimedHeadBytes) return true;
@@ -110,13 +122,8 @@ bool Connection::claim_head_room(std::string_view head, bool whole) {
     }
     return true;
   }
-  if (head.size() <= kClaimedHeadBytes && (!whole || head.size() > kKeptHeadBytes) && names_client_key(head)) {
-    // What the head holds already is the claim's from now on: counted there
-    // before it is given back here, so the count never dips.
-    incoming_.claim.begin({incoming_.room_held.bytes(), incoming_.head_held.bytes()});
-    incoming_.room_held.release();
-    incoming_.head_held.release();
-  }
+  incoming_.claim.allow(head.size() <= kClaimedHeadBytes && (!whole || head.size() > kKeptHeadBytes) &&
+                        names_client_key(head));
   return true;
 }
 
@@ -247,6 +254,8 @@ void Connection::read_head() {
   // admitted before they are made, beside the read room they are made from.
   const std::size_t head_bytes = end + 4;
   if (!count_head_room(head_bytes, true)) return;
+  // The head's room is admitted: what it holds from here on is only counted.
+  incoming_.claim.allow(false);
   const HeadRefusal refusal = parse_request_head(data.substr(0, head_bytes), incoming_.head, server_.limits);
   incoming_.buffer.consume(head_bytes);
   // The head is in its strings now, counted as they are: the room a long
