@@ -21,6 +21,16 @@ int credential_of(std::string_view name) noexcept {
 
 }  // namespace
 
+bool names_client_key(std::string_view head) noexcept {
+  // A field starts a line; its name is followed by its colon at once.
+  constexpr std::size_t kName = 9;
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    const std::string_view line = head.substr(at + 1, kName + 1);
+    if (line.size() == kName + 1 && line[kName] == ':' && credential_of(line.substr(0, kName)) == 0) return true;
+  }
+  return false;
+}
+
 void keep_last_credentials(Headers& headers) {
   // The last field of each credential, and whether any came more than once.
   std::array<std::size_t, 2> last{};

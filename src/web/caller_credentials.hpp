@@ -9,11 +9,18 @@
 
 #include "web/headers.hpp"
 
+#include <string_view>
+
 namespace vesk::web {
 
 // Drops every "X-Api-Key" and "Authorization" field of `headers` but the
 // last of each. Names compare in any letter case, and "x_api_key" is the
 // same field as "X-Api-Key" (a route reads both spellings into one value).
 void keep_last_credentials(Headers& headers);
+
+// Whether `head`, a request's head as sent (or as much of it as came), has
+// an "X-Api-Key" field in a spelling keep_last_credentials takes as one: the
+// head names a client key, which a check will verify or not.
+[[nodiscard]] bool names_client_key(std::string_view head) noexcept;
 
 }  // namespace vesk::web

@@ -95,7 +95,9 @@ void Connection::reset_request() {
   outgoing_.between_requests();
   if (incoming_.buffer.size() == 0) incoming_.buffer.shrink_to_fit();
   incoming_.head_started = incoming_.buffer.size() > 0;
-  // Between requests the buffer is the connection's, counted against its address.
+  // Between requests the buffer is the connection's, counted against its
+  // address, and no key is claimed.
+  incoming_.claim.release();
   incoming_.room_held.move_to(peer_owner_);
   count_read_room(false);
   // The strings kept are a usual head's, which every connection may keep.

@@ -125,6 +125,9 @@ void Connection::linger() {
   // would be more than all the rest they hold.
   outgoing_.let_go();
   body_.let_go();
+  // A claim on a key is settled by now or never: what the head holds stays
+  // its address's while the connection lingers, not the claims'.
+  keep_claimed_room();
   incoming_.buffer.consume(incoming_.buffer.size());
   incoming_.buffer.shrink_to_fit();
   count_read_room(false);
@@ -186,6 +189,7 @@ void Connection::close_locked() {
   body_.let_go();
   incoming_.room_held.release();
   incoming_.head_held.release();
+  incoming_.claim.release();
   server_.roster.forget(place_);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -3,6 +3,7 @@
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
 #include "web/caller_credentials.hpp"
+#include "web/head_claim.hpp"
 #include "web/target.hpp"
 #include "web/trusted_proxies.hpp"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 namespace vesk::web::http_transport {
 
@@ -34,6 +36,97 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 
 }  // namespace
 
+// Holds `bytes` of the head's `part` past what every connection keeps: under
+// the claim on the key the head names while one is pending, else in
+// `permit`, against the request's owner, as hold_exactly does. A head that
+// may be claimed is, once its address has no room left for it (its part of
+// the unverified pool, or the pool, full): until then it costs no check
+// before its route. A claim finding no room is taken back first, and the
+// bytes go the address's way.
+host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit,
+                                                        std::size_t bytes, bool refusable) {
+  if (refusable && incoming_.claim.allowed() && !incoming_.claim.pending() && bytes > permit.bytes() &&
+      host::runtime::memory_budget().room_within_share(permit.owner()) < bytes - permit.bytes()) {
+    // What the head holds already is the claim's from now on: counted there
+    // before it is given back here, so the count never dips.
+    incoming_.claim.begin({incoming_.room_held.bytes(), incoming_.head_held.bytes()});
+    incoming_.room_held.release();
+    incoming_.head_held.release();
+  }
+  if (incoming_.claim.pending()) {
+    if (incoming_.claim.hold(part, bytes, refusable)) return host::runtime::PermitRefusal::none;
+    if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) return refusal;
+  }
+  return hold_exactly(permit, bytes, refusable);
+}
+
+// The claim ends unconfirmed (its key did not verify, its head grew past
+// kClaimedHeadBytes, or claims have no room): what it held is the request's
+// owner's, its address's part of the unverified pool, admitted while that
+// has room. Refused, all of it is counted there still, as bytes that exist,
+// and the refusal is answered by the caller.
+host::runtime::PermitRefusal Connection::take_back_claim() {
+  const HeadClaim::Parts parts = incoming_.claim.end();
+  const std::size_t room = incoming_.room_held.bytes() + parts[static_cast<std::size_t>(HeadClaim::Part::read_room)];
+  const std::size_t strings = incoming_.head_held.bytes() + parts[static_cast<std::size_t>(HeadClaim::Part::strings)];
+  auto refusal = hold_exactly(incoming_.room_held, room, true);
+  if (refusal == host::runtime::PermitRefusal::none) refusal = hold_exactly(incoming_.head_held, strings, true);
+  if (refusal != host::runtime::PermitRefusal::none) {
+    (void)hold_exactly(incoming_.room_held, room, false);
+    (void)hold_exactly(incoming_.head_held, strings, false);
+  }
+  return refusal;
+}
+
+// The claim ends, what it held counted as it stands against the request's
+// owner: the caller its check verified, or, for a request answered and
+// ended meanwhile, its address, whose pool it no longer waits on.
+void Connection::keep_claimed_room() {
+  if (!incoming_.claim.pending()) return;
+  const HeadClaim::Parts parts = incoming_.claim.parts();
+  // Counted here before it is given back there: the count never dips.
+  incoming_.room_held.grow_admitted(parts[static_cast<std::size_t>(HeadClaim::Part::read_room)]);
+  incoming_.head_held.grow_admitted(parts[static_cast<std::size_t>(HeadClaim::Part::strings)]);
+  incoming_.claim.release();
+}
+
+// The check of a head held under a claim is in: what the claim holds is the
+// caller's it verified (count_under made the request theirs), or, with
+// nobody verified (a route open to anyone, a key that is no key), taken
+// back. False when the address then has no room for it (answered).
+bool Connection::settle_claim(bool verified) {
+  if (!incoming_.claim.pending()) return true;
+  if (verified) {
+    keep_claimed_room();
+    return true;
+  }
+  if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) {
+    answer_and_close(memory_answer(refusal));
+    return false;
+  }
+  return true;
+}
+
+// A head that names a client key may be held under a claim on that key
+// (head_claim.hpp, hold_head_room) while it may hold more than every
+// connection keeps: while it is still coming (its next read's room), or once
+// it is in, longer than a usual head. Past kClaimedHeadBytes a claim is
+// taken back. False when its address has no room for what the claim held
+// (answered).
+bool Connection::claim_head_room(std::string_view head, bool whole) {
+  if (incoming_.claim.pending()) {
+    if (head.size() <= kClaimedHeadBytes) return true;
+    if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) {
+      answer_and_close(memory_answer(refusal));
+      return false;
+    }
+    return true;
+  }
+  incoming_.claim.allow(head.size() <= kClaimedHeadBytes && (!whole || head.size() > kKeptHeadBytes) &&
+                        names_client_key(head));
+  return true;
+}
+
 // Counts the read buffer's room beyond what every connection keeps (a
 // head's read) against the connection's address: a long head while it is
 // read, pipelined requests waiting behind the one served. A head's room,
@@ -43,7 +136,7 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 bool Connection::count_read_room(bool refusable) {
   const std::size_t capacity = incoming_.buffer.capacity();
   const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
-  const auto refusal = hold_exactly(incoming_.room_held, room, refusable);
+  const auto refusal = hold_head_room(HeadClaim::Part::read_room, incoming_.room_held, room, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   // The room made for the refused read goes with it: kept, it would stand
   // uncounted while a slow peer takes the refusal.
@@ -58,8 +151,8 @@ bool Connection::count_read_room(bool refusable) {
 // share has it before the head is parsed (false when refused, and
 // answered), and only counted once the strings are made.
 bool Connection::count_head_room(std::size_t room, bool refusable) {
-  const auto refusal =
-      hold_exactly(incoming_.head_held, room > kKeptHeadBytes ? room - kKeptHeadBytes : 0, refusable);
+  const auto refusal = hold_head_room(HeadClaim::Part::strings, incoming_.head_held,
+                                      room > kKeptHeadBytes ? room - kKeptHeadBytes : 0, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   answer_and_close(memory_answer(refusal));
   return false;
@@ -131,9 +224,11 @@ void Connection::read_head() {
     wait_for_head();
     return;
   }
-  if (!count_read_room(true)) return;
   const auto end = data.find("\r\n\r\n", incoming_.scanned > 3 ? incoming_.scanned - 3 : 0);
-  if (end == std::string_view::npos) {
+  const bool whole = end != std::string_view::npos;
+  if (!claim_head_room(whole ? data.substr(0, end + 4) : data, whole)) return;
+  if (!count_read_room(true)) return;
+  if (!whole) {
     if (data.size() > server_.max_head_bytes) {
       answer_and_close(error_response(431, "Request Header Fields Too Large"));
       return;
@@ -159,6 +254,8 @@ void Connection::read_head() {
   // admitted before they are made, beside the read room they are made from.
   const std::size_t head_bytes = end + 4;
   if (!count_head_room(head_bytes, true)) return;
+  // The head's room is admitted: what it holds from here on is only counted.
+  incoming_.claim.allow(false);
   const HeadRefusal refusal = parse_request_head(data.substr(0, head_bytes), incoming_.head, server_.limits);
   incoming_.buffer.consume(head_bytes);
   // The head is in its strings now, counted as they are: the room a long
@@ -237,8 +334,16 @@ void Connection::begin_request() {
                       [this] { return server_.take_socket_watch_slot(); });
   }
 
+  // A claim holding nothing has nothing for a check to settle.
+  if (incoming_.claim.pending() && incoming_.claim.parts() == HeadClaim::Parts{}) incoming_.claim.release();
   // Refused, or with no body complete already, or to be read from now on.
   if (RequestBody::Next opened = body_.open(Clock::now()); opened.what != RequestBody::Next::Do::read_more) {
+    // A head held on the strength of the key it names goes to no route
+    // before its check settles what it holds.
+    if (opened.what == RequestBody::Next::Do::complete && incoming_.claim.pending()) {
+      check_claimed_head();
+      return;
+    }
     (void)follow(std::move(opened));
     return;
   }
@@ -251,13 +356,24 @@ void Connection::begin_request() {
   // a request no route takes, never has the body read or decoded, and a
   // caller without a valid key (of a public route too) gets only the room
   // it can need.
-  if (!content_coded() && take_body()) return;
+  if (!content_coded() && !incoming_.claim.pending() && take_body()) return;
   if (HeadCheck check = server_.app->head_check(request_)) {
     check_head(std::move(check));
     return;
   }
+  if (!settle_claim(false)) return;
   if (RequestBody::Next resolved = body_.resolve_limit(false, std::nullopt); follow(std::move(resolved))) return;
   continue_body();
+}
+
+// A head with no body, held under a claim: its route's check runs first, as
+// for a body still to come, and the route runs once the claim is settled.
+void Connection::check_claimed_head() {
+  if (HeadCheck check = server_.app->head_check(request_)) {
+    check_head(std::move(check));
+    return;
+  }
+  if (settle_claim(false)) dispatch();
 }
 
 // What a job the transport starts for the request before its route (the
@@ -311,7 +427,13 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   // A key the check verified (and its user) is the one the body counts
   // against, and the route takes the check's verdict as it stands.
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
+  if (!settle_claim(verdict.passed.memory_owner.has_value())) return;
   request_.verified = std::move(verdict.passed.verified);
+  // A head with no body was checked for its claim alone: its route is next.
+  if (body_.state() == RequestBody::State::complete) {
+    dispatch();
+    return;
+  }
   // The body is held to what this caller's route takes, or refused.
   if (RequestBody::Next resolved = body_.resolve_limit(verdict.open, verdict.max_body_bytes);
       follow(std::move(resolved))) {

@@ -161,6 +161,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The head (http_connection_head.cpp).
   bool count_read_room(bool refusable);
   bool count_head_room(std::size_t room, bool refusable);
+  host::runtime::PermitRefusal hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit, std::size_t bytes,
+                                              bool refusable);
+  bool claim_head_room(std::string_view head, bool whole);
+  host::runtime::PermitRefusal take_back_claim();
+  void keep_claimed_room();
+  bool settle_claim(bool verified);
+  void check_claimed_head();
   void give_back_empty_read_room();
   void wait_for_head();
   void head_ready();

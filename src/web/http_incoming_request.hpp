@@ -3,6 +3,7 @@
 // connection files.
 
 #include "host/runtime/memory_budget.hpp"
+#include "web/head_claim.hpp"
 #include "web/http_connection.hpp"
 #include "web/request_head.hpp"
 #include "web/response.hpp"
@@ -89,6 +90,10 @@ struct IncomingRequest {
   // address until a key is verified, and refused as it is, from before the
   // head is parsed until the request is done.
   host::runtime::Permit head_held;
+  // What a head naming a client key holds past what every connection keeps,
+  // up to kClaimedHeadBytes, until the key's check: in place of the two
+  // above while it is pending, then given to them (head_claim.hpp).
+  HeadClaim claim;
   // The read under way, and what it is to do when it returns.
   ReadUnderWay read;
 

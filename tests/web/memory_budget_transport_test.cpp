@@ -19,6 +19,7 @@
 #include "host/runtime/work_context.hpp"
 #include "raw_http.hpp"
 #include "web/content_coding.hpp"
+#include "web/head_claim.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
 #include "web/waiting_stack.hpp"
@@ -815,6 +816,153 @@ TEST(MemoryBudgetTransportTest, LongHeadsHeldByWaitingRoutesCountAgainstTheirAdd
   released = true;
   expect_answered_unless_refused(peers, "done");
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+}
+
+// A head exactly `bytes` long: the request line, `fields` (each ending in
+// CRLF), then padding fields; `ended` false leaves off its blank line, so
+// the head never ends.
+std::string padded_head(std::string_view request_line, std::string_view fields, std::size_t bytes, bool ended = true) {
+  std::string head = std::string(request_line) + " HTTP/1.1\r\nHost: x\r\n" + std::string(fields);
+  const std::size_t end = ended ? 2 : 0;
+  for (int line = 0; head.size() + end < bytes; ++line) {
+    const std::string name = "X-Pad-" + std::to_string(line) + ": ";
+    const std::size_t left = bytes - end - head.size();
+    // The last field takes what is left, and the one before leaves it enough.
+    const std::size_t value = left > name.size() + 2 + 1000 + 32 ? 1000 : left - name.size() - 2;
+    head += name + std::string(value, 'h') + "\r\n";
+  }
+  if (ended) head += "\r\n";
+  return head;
+}
+
+// The pool of callers without a verified key, `pool` bytes, filled to the
+// byte by keyless peers whose heads never end: each sends a first read's
+// worth and holds the room of its next read (kHeadReadBytes), so one peer
+// more than the pool holds is refused.
+struct FullUnverifiedPool {
+  static constexpr std::size_t kHeadRead = 4 * 1024;
+  Peers peers;
+
+  FullUnverifiedPool(int port, std::size_t pool) {
+    const std::string never_ending = padded_head("GET /ping", "", kHeadRead, false);
+    for (std::size_t i = 0; i <= pool / kHeadRead; ++i) {
+      peers.push_back(std::make_unique<RawConnection>(port));
+      EXPECT_TRUE(peers.back()->send(never_ending));
+    }
+    int refused = 0;
+    EXPECT_TRUE(comes_true([&] {
+      refused = 0;
+      for (const auto& peer : peers) {
+        (void)peer->closed_by_server();
+        refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
+      }
+      return memory_budget().used_unverified() == pool && fakes::unread_by_server(port) == 0 && refused == 1;
+    })) << memory_budget().used_unverified() << " of " << pool << ", " << refused << " refused";
+  }
+};
+
+// A keyed caller's head of usual size (a bearer token and a session cookie
+// make 2-4 KiB) is held on the strength of the key it names until that key
+// is checked, not refused because keyless callers hold all of their pool; a
+// head naming no key, one whose key does not verify and one past 8 KiB are
+// held to the pool's rules as before, and are refused.
+TEST(MemoryBudgetTransportTest, AKeyedHeadOfUsualSizeIsServedWhileKeylessHeadsHoldTheirWholePool) {
+  constexpr std::size_t kPool = 64 * 1024;
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, kPool);
+  BodyServer target(without_timeouts());
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  target.app->get(
+      "/keyed",
+      [](Request& r) {
+        verify_stand_in(r);
+        return text_response("keyed");
+      },
+      keyed);
+  const FullUnverifiedPool keyless(target.port, kPool);
+
+  constexpr const char* kRetry = "try again shortly";
+  struct Case {
+    const char* name;
+    const char* request_line;
+    const char* key;  // empty: none
+    std::size_t head_bytes;
+    std::string body;
+    int status;
+    const char* answered;  // how its answer ends
+  };
+  const std::vector<Case> cases = {
+      {"keyed, 2 KiB", "GET /keyed", "good", 2 * 1024, "", 200, "keyed"},
+      {"keyed, 4 KiB", "GET /keyed", "good", 4 * 1024, "", 200, "keyed"},
+      {"keyed, 8 KiB", "GET /keyed", "good", 8 * 1024, "", 200, "keyed"},
+      {"keyed, 4 KiB, with a body", "POST /length", "good", 4 * 1024, std::string(300, 'b'), 200, "300"},
+      {"keyless, 4 KiB", "GET /keyed", "", 4 * 1024, "", 503, kRetry},
+      {"a key that does not verify, 4 KiB", "GET /keyed", "forged", 4 * 1024, "", 503, kRetry},
+      {"keyed, to a route checking no key, 4 KiB", "GET /ping", "good", 4 * 1024, "", 503, kRetry},
+      {"keyed, past 8 KiB", "GET /keyed", "good", 12 * 1024, "", 503, kRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = *c.key != '\0' ? "X-Api-Key: " + std::string(c.key) + "\r\n" : std::string();
+    if (!c.body.empty()) fields += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    const std::string head = padded_head(c.request_line, fields, c.head_bytes);
+    ASSERT_EQ(head.size(), c.head_bytes);
+    // Asked twice on one kept-alive connection: the second head too.
+    RawConnection connection(target.port);
+    for (int round = 0; round < (c.status == 200 ? 2 : 1); ++round) {
+      connection.clear_received();
+      ASSERT_TRUE(connection.send(head + c.body));
+      const std::string answer = connection.read_until(c.answered);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+      if (c.status == 503) {
+        EXPECT_NE(answer.find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos) << answer;
+      }
+    }
+  }
+  // Settled or taken back, every claim; the refused have let go of their heads.
+  EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
+      << http_transport::HeadClaim::pending_bytes();
+  EXPECT_TRUE(comes_true([] { return memory_budget().used_unverified() == kPool; }))
+      << memory_budget().used_unverified();
+}
+
+// Peers naming a key nobody checks, in heads that never end, hold no more
+// under their claims than the pool of unverified callers may, and past that
+// are held to that pool: the count never passes either bound, and once the
+// peers go nothing is held.
+TEST(MemoryBudgetTransportTest, HeadsNamingForgedKeysHoldNoMoreThanTheUnverifiedPoolAgain) {
+  constexpr std::size_t kPool = 64 * 1024;
+  constexpr std::size_t kBudget = 4 * kMiB;
+  const SmallBudget budget(kBudget, kBudget, kBudget);
+  memory_budget().set_limits(kBudget, kBudget, kBudget, kPool);
+  BodyServer target(without_timeouts());
+  const std::string never_ending =
+      padded_head("GET /ping", "X-Api-Key: forged\r\n", FullUnverifiedPool::kHeadRead, false);
+  {
+    Peers peers;
+    // Enough to fill the claims' bound, the pool, and to be refused past both.
+    for (std::size_t i = 0; i < 3 * kPool / FullUnverifiedPool::kHeadRead; ++i) {
+      peers.push_back(std::make_unique<RawConnection>(target.port));
+      EXPECT_TRUE(peers.back()->send(never_ending));
+    }
+    int refused = 0;
+    EXPECT_TRUE(comes_true([&] {
+      refused = 0;
+      for (const auto& peer : peers) {
+        (void)peer->closed_by_server();
+        refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
+      }
+      return fakes::unread_by_server(target.port) == 0 && refused > 0 &&
+             http_transport::HeadClaim::pending_bytes() + memory_budget().used_unverified() == 2 * kPool;
+    })) << refused << " refused, " << http_transport::HeadClaim::pending_bytes() << " claimed, "
+        << memory_budget().used_unverified() << " in the pool";
+    EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), kPool);
+    EXPECT_EQ(memory_budget().used_unverified(), kPool);
+    EXPECT_EQ(refused, static_cast<int>(peers.size() - 2 * kPool / FullUnverifiedPool::kHeadRead));
+  }
+  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), 0U);
 }
 
 // Keyed bodies arriving together, each to a route that waits (as one waits

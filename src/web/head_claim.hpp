@@ -1,0 +1,80 @@
+#pragma once
+// What a head naming a client key holds before that key is checked. Private
+// to the HTTP transport's connection files.
+//
+// A head's room past what every connection keeps (its later reads' room, its
+// strings past a usual head's) counts against its address's part of the pool
+// of callers without a verified key: a credential nobody checked earns no
+// share. Yet a keyed caller's head of usual size (a bearer token and a
+// session cookie make 2-4 KiB) would then be refused whenever keyless callers
+// fill that pool, however valid its key. So a head that names a client key,
+// up to kClaimedHeadBytes, whose address has no room left for it, is held
+// instead under a claim on that key, which the key's check then settles:
+// verified, its bytes become the verified caller's; not, they go back to its
+// address, under the pool's rules. (While its address has room, a keyed
+// head counts there as any other, and takes no check before its route: the
+// check's hop to a carrier cost a keyed route with a 2 KiB head about a
+// tenth of its rate.)
+//
+// What claims not settled yet hold together is bounded by what the pool of
+// unverified callers may hold (VESK_MEMORY_UNVERIFIED_PERCENT of the budget),
+// and counts against the budget's total as work of no key: a key named is a
+// key nobody checked yet, forged or not, so all the heads naming one, however
+// many connections send them, never hold more than that bound, and never
+// pass the budget. A claim finding no room goes its address's way, as a head
+// naming no key does.
+
+#include "host/runtime/permit.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk::web::http_transport {
+
+// The longest head held under a claim on the key it names: one whose bytes
+// pass it counts against its address, as a head naming no key does.
+constexpr std::size_t kClaimedHeadBytes = 8 * 1024;
+
+class HeadClaim {
+ public:
+  // What a claim holds: the head's read room and its strings, each past what
+  // every connection keeps.
+  enum class Part : std::uint8_t { read_room, strings };
+  using Parts = std::array<std::size_t, 2>;
+
+  HeadClaim() = default;
+  ~HeadClaim() { release(); }
+  HeadClaim(const HeadClaim&) = delete;
+  HeadClaim& operator=(const HeadClaim&) = delete;
+
+  // Whether the head being read may be held under a claim (it names a key,
+  // within kClaimedHeadBytes), until a claim ends.
+  void allow(bool allowed) noexcept { allowed_ = allowed; }
+  [[nodiscard]] bool allowed() const noexcept { return allowed_; }
+  // Whether a claim is held, not settled yet.
+  [[nodiscard]] bool pending() const noexcept { return pending_; }
+  // A claim begins, holding `parts` at once (bytes counted elsewhere till now).
+  void begin(Parts parts) noexcept;
+  // Holds exactly `bytes` of `part` from now on. More is taken while the
+  // claims and the budget have room for it (false when they have none:
+  // nothing more is held), or, not `refusable`, whatever the bounds (bytes
+  // that exist already).
+  [[nodiscard]] bool hold(Part part, std::size_t bytes, bool refusable) noexcept;
+  // What it holds of each part.
+  [[nodiscard]] const Parts& parts() const noexcept { return parts_; }
+  // The claim ends: what it held is given back, and told.
+  Parts end() noexcept;
+  void release() noexcept { (void)end(); }
+
+  // What all claims not settled yet hold.
+  [[nodiscard]] static std::size_t pending_bytes() noexcept;
+
+ private:
+  host::runtime::Permit permit_{host::runtime::HeldFor::request_body, host::runtime::MemoryOwner{}};
+  Parts parts_{};
+  bool allowed_ = false;
+  bool pending_ = false;
+};
+
+}  // namespace vesk::web::http_transport
