@@ -123,17 +123,19 @@ inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 // body: judged by the bytes of the answer's body its peer acknowledged (in
 // its receive buffer or read), never by what our kernel queued for it, and
 // never framing (an answer's head, a stream's chunk lines). What a look
-// finds acknowledged since the last look buys what reading that much takes
-// (time_to_read) from when it was found, and the grace a body has. A look
-// buys no more than its own time: what earlier looks bought is never added
-// to it, so a peer whose receive window took a large bunch at once and then
-// a little now and then is behind once the large one's time is up. A reader
-// at the rate above is on its pace however often it is looked at: whatever
-// it acknowledged since a look takes twice as long to read as it had.
-// Judged by what each look finds rather than by windows as a body is: a
-// peer's acknowledgements come as its receive window opens again, a bunch
-// at a time, and a window of a body's kind would find a reader at the rate
-// above behind between two bunches.
+// finds acknowledged since the look before buys what reading that much
+// takes (time_to_read), and the grace a body has, from that look before:
+// the bytes may have come any time since, so a reader looked at seldom
+// gains nothing by it. A look buys no more than its own time: what earlier
+// looks bought is never added to it, so a peer whose receive window took a
+// large bunch at once and then a little now and then is behind once the
+// large one's time is up. A reader at the rate above is on its pace at
+// every look however seldom it is looked at: whatever it acknowledged since
+// the look before takes twice as long to read as has passed since. Judged
+// by what each look finds rather than by windows as a body is: a peer's
+// acknowledgements come as its receive window opens again, a bunch at a
+// time, and a window of a body's kind would find a reader at the rate above
+// behind between two bunches.
 class ReaderPace {
  public:
   using Clock = BodyPace::Clock;
@@ -144,21 +146,25 @@ class ReaderPace {
   void start(Clock::time_point now, std::uint64_t acknowledged_from) {
     on_pace_until_ = now + BodyPace::kBehindPaceGrace;
     credited_ = std::max(credited_, acknowledged_from);
+    looked_at_ = now;
   }
   // A look at `now` finds `acknowledged` body bytes of the connection's
   // answers acknowledged by the peer, all told.
   void acknowledged(std::uint64_t acknowledged, Clock::time_point now) {
+    const Clock::time_point since = looked_at_;
+    looked_at_ = std::max(looked_at_, now);
     if (acknowledged <= credited_) return;
     const std::uint64_t bunch = acknowledged - credited_;
     credited_ = acknowledged;
-    on_pace_until_ = std::max(on_pace_until_, now + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
+    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
   }
 
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
 
  private:
   Clock::time_point on_pace_until_{};
-  std::uint64_t credited_ = 0;  // body bytes acknowledged that bought time already
+  std::uint64_t credited_ = 0;      // body bytes acknowledged that bought time already
+  Clock::time_point looked_at_{};  // the last look (or the answer's start)
 };
 
 }  // namespace vesk::web

@@ -147,13 +147,14 @@ ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from 
   return pace;
 }
 
-// A reader is on its pace for what its peer acknowledged since the last
-// look takes to read at half a KiB a second, and a few seconds' grace, as a
-// body is: looks bank nothing. At 1 KiB a second, in whatever bunches its
+// A reader is on its pace for what its peer acknowledged since the look
+// before takes to read at half a KiB a second, and a few seconds' grace,
+// from that look before, as a body is judged: looks bank nothing, and
+// looking seldom buys nothing. At 1 KiB a second, in whatever bunches its
 // receive window acknowledges and however seldom it is looked at, a look
 // never finds a reader behind; at a third of that it does for part of the
 // time.
-TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLastLookTakesToRead) {
+TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTakesToRead) {
   const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
   struct Case {
     const char* what;
@@ -163,11 +164,14 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLastLookTake
   };
   const std::vector<Case> cases = {
       {"nothing acknowledged", {}, 0, grace},
-      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 17 + grace},
-      {"a look buys only what came since the last", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 17 + grace},
-      {"a later bunch buys its own time from when it was found", {{1, 8 * kKiB}, {30, 12 * kKiB}}, 0, 38 + grace},
-      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 1 + 512 + grace},
-      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 17 + grace},
+      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16 + grace},
+      {"a look buys only what came since the look before", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 16 + grace},
+      {"a later bunch buys its own time from the look before it",
+       {{1, 8 * kKiB}, {29, 8 * kKiB}, {30, 12 * kKiB}},
+       0,
+       37 + grace},
+      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 512 + grace},
+      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 16 + grace},
       {"what was acknowledged of earlier answers buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
   };
   for (const Case& c : cases) {
@@ -198,14 +202,17 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLastLookTake
       }
     }
   }
-  // 8 KiB every 25 s (about 330 B a second): on its pace for 20 s of each 25.
+  // 8 KiB every 25 s (about 330 B a second), looked at every second: behind
+  // before each bunch, on its pace for a while after it.
   ReaderPace slow;
   slow.start(kHead, 0);
-  for (int bunch = 1; bunch <= 12; ++bunch) {
-    const double second = 25.0 * bunch;
-    EXPECT_LT(slow.on_pace_until(), at(second - 4)) << second;
-    slow.acknowledged(8 * kKiB * static_cast<std::uint64_t>(bunch), at(second));
-    EXPECT_GT(slow.on_pace_until(), at(second + 19)) << second;
+  for (int second = 1; second <= 300; ++second) {
+    slow.acknowledged(8 * kKiB * static_cast<std::uint64_t>(second / 25), at(second));
+    if (second % 25 == 24) {
+      EXPECT_LT(slow.on_pace_until(), at(second)) << second;
+    } else if (second % 25 == 0) {
+      EXPECT_GT(slow.on_pace_until(), at(second + 18)) << second;
+    }
   }
 }
 
