@@ -124,9 +124,13 @@ inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 // its receive buffer or read), never by what our kernel queued for it, and
 // never framing (an answer's head, a stream's chunk lines). What a look
 // finds acknowledged since the look before buys what reading that much
-// takes (time_to_read), and the grace a body has, from that look before:
-// the bytes may have come any time since, so a reader looked at seldom
-// gains nothing by it. A look buys no more than its own time: what earlier
+// takes (time_to_read) from that look before: the bytes may have come any
+// time since, so a reader looked at seldom gains nothing by it. The grace a
+// body has is the answer's at its start alone: a bunch read at half the
+// rate above already leaves a reader at that rate twice the time it takes,
+// while with the grace on every bunch a peer that reads nothing, its
+// receive buffer's few KiB acknowledged at once, would hold its connection
+// a third longer. A look buys no more than its own time: what earlier
 // looks bought is never added to it, so a peer whose receive window took a
 // large bunch at once and then a little now and then is behind once the
 // large one's time is up. A reader at the rate above is on its pace at
@@ -156,7 +160,7 @@ class ReaderPace {
     if (acknowledged <= credited_) return;
     const std::uint64_t bunch = acknowledged - credited_;
     credited_ = acknowledged;
-    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
+    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch));
   }
 
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }

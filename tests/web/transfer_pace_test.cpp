@@ -148,8 +148,8 @@ ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from 
 }
 
 // A reader is on its pace for what its peer acknowledged since the look
-// before takes to read at half a KiB a second, and a few seconds' grace,
-// from that look before, as a body is judged: looks bank nothing, and
+// before takes to read at half a KiB a second, from that look before, its
+// answer's start given a few seconds' grace: looks bank nothing, and
 // looking seldom buys nothing. At 1 KiB a second, in whatever bunches its
 // receive window acknowledges and however seldom it is looked at, a look
 // never finds a reader behind; at a third of that it does for part of the
@@ -164,14 +164,14 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTa
   };
   const std::vector<Case> cases = {
       {"nothing acknowledged", {}, 0, grace},
-      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16 + grace},
-      {"a look buys only what came since the look before", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 16 + grace},
+      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16},
+      {"a look buys only what came since the look before", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 16},
       {"a later bunch buys its own time from the look before it",
        {{1, 8 * kKiB}, {29, 8 * kKiB}, {30, 12 * kKiB}},
        0,
-       37 + grace},
-      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 512 + grace},
-      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 16 + grace},
+       37},
+      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 512},
+      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 16},
       {"what was acknowledged of earlier answers buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
   };
   for (const Case& c : cases) {
@@ -211,7 +211,7 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTa
     if (second % 25 == 24) {
       EXPECT_LT(slow.on_pace_until(), at(second)) << second;
     } else if (second % 25 == 0) {
-      EXPECT_GT(slow.on_pace_until(), at(second + 18)) << second;
+      EXPECT_GT(slow.on_pace_until(), at(second + 14)) << second;
     }
   }
 }
