@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace vesk::web {
 
@@ -125,12 +126,12 @@ inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 // never framing (an answer's head, a stream's chunk lines). What a look
 // finds acknowledged since the look before buys what reading that much
 // takes (time_to_read) from that look before: the bytes may have come any
-// time since, so a reader looked at seldom gains nothing by it. The grace a
-// body has is the answer's at its start alone: a bunch read at half the
-// rate above already leaves a reader at that rate twice the time it takes,
-// while with the grace on every bunch a peer that reads nothing, its
-// receive buffer's few KiB acknowledged at once, would hold its connection
-// a third longer. A look buys no more than its own time: what earlier
+// time since, so a reader looked at seldom gains nothing by it. Each bunch
+// but an answer's first also buys the grace a body has, for a peer's
+// acknowledgements come late by as much as its reads do; the first is what
+// the peer's receive buffer takes at once, before it reads anything, and
+// buys what reading it takes and no more (the answer's start has the grace),
+// so a peer that reads nothing holds its connection no longer than that. A look buys no more than its own time: what earlier
 // looks bought is never added to it, so a peer whose receive window took a
 // large bunch at once and then a little now and then is behind once the
 // large one's time is up. A reader at the rate above is on its pace at
@@ -151,6 +152,7 @@ class ReaderPace {
     on_pace_until_ = now + BodyPace::kBehindPaceGrace;
     credited_ = std::max(credited_, acknowledged_from);
     looked_at_ = now;
+    first_bunch_ = true;
   }
   // A look at `now` finds `acknowledged` body bytes of the connection's
   // answers acknowledged by the peer, all told.
@@ -160,7 +162,8 @@ class ReaderPace {
     if (acknowledged <= credited_) return;
     const std::uint64_t bunch = acknowledged - credited_;
     credited_ = acknowledged;
-    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch));
+    const Clock::duration grace = std::exchange(first_bunch_, false) ? Clock::duration{} : BodyPace::kBehindPaceGrace;
+    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + grace);
   }
 
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
@@ -169,6 +172,7 @@ class ReaderPace {
   Clock::time_point on_pace_until_{};
   std::uint64_t credited_ = 0;      // body bytes acknowledged that bought time already
   Clock::time_point looked_at_{};  // the last look (or the answer's start)
+  bool first_bunch_ = true;        // none of the answer's body acknowledged yet
 };
 
 }  // namespace vesk::web

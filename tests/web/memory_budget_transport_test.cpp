@@ -835,6 +835,16 @@ std::string padded_head(std::string_view request_line, std::string_view fields, 
   return head;
 }
 
+// How many of `peers` the server answered 503 by now, each reading what came.
+int answered_503(const Peers& peers) {
+  int refused = 0;
+  for (const auto& peer : peers) {
+    (void)peer->closed_by_server();
+    refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
+  }
+  return refused;
+}
+
 // The pool of callers without a verified key, `pool` bytes, filled to the
 // byte by keyless peers whose heads never end: each sends a first read's
 // worth and holds the room of its next read (kHeadReadBytes), so one peer
@@ -851,11 +861,7 @@ struct FullUnverifiedPool {
     }
     int refused = 0;
     EXPECT_TRUE(comes_true([&] {
-      refused = 0;
-      for (const auto& peer : peers) {
-        (void)peer->closed_by_server();
-        refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
-      }
+      refused = answered_503(peers);
       return memory_budget().used_unverified() == pool && fakes::unread_by_server(port) == 0 && refused == 1;
     })) << memory_budget().used_unverified() << " of " << pool << ", " << refused << " refused";
   }
@@ -948,11 +954,7 @@ TEST(MemoryBudgetTransportTest, HeadsNamingForgedKeysHoldNoMoreThanTheUnverified
     }
     int refused = 0;
     EXPECT_TRUE(comes_true([&] {
-      refused = 0;
-      for (const auto& peer : peers) {
-        (void)peer->closed_by_server();
-        refused += peer->received().starts_with("HTTP/1.1 503 ") ? 1 : 0;
-      }
+      refused = answered_503(peers);
       return fakes::unread_by_server(target.port) == 0 && refused > 0 &&
              http_transport::HeadClaim::pending_bytes() + memory_budget().used_unverified() == 2 * kPool;
     })) << refused << " refused, " << http_transport::HeadClaim::pending_bytes() << " claimed, "

@@ -148,9 +148,10 @@ ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from 
 }
 
 // A reader is on its pace for what its peer acknowledged since the look
-// before takes to read at half a KiB a second, from that look before, its
-// answer's start given a few seconds' grace: looks bank nothing, and
-// looking seldom buys nothing. At 1 KiB a second, in whatever bunches its
+// before takes to read at half a KiB a second, from that look before, and
+// a few seconds' grace but for its answer's first bunch (what its receive
+// buffer takes before it reads): looks bank nothing, and looking seldom
+// buys nothing. At 1 KiB a second, in whatever bunches its
 // receive window acknowledges and however seldom it is looked at, a look
 // never finds a reader behind; at a third of that it does for part of the
 // time.
@@ -164,12 +165,12 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTa
   };
   const std::vector<Case> cases = {
       {"nothing acknowledged", {}, 0, grace},
-      {"a bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16},
+      {"a first bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16},
       {"a look buys only what came since the look before", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 16},
       {"a later bunch buys its own time from the look before it",
        {{1, 8 * kKiB}, {29, 8 * kKiB}, {30, 12 * kKiB}},
        0,
-       37},
+       37 + grace},
       {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 512},
       {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 16},
       {"what was acknowledged of earlier answers buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
