@@ -2,6 +2,8 @@
 
 #include "web/peer_acknowledged.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -23,6 +25,11 @@ std::optional<std::uint64_t> RosterPlace::body_acknowledged() const noexcept {
   if (!acknowledged) return std::nullopt;
   const std::uint64_t unacknowledged = written > *acknowledged ? written - *acknowledged : 0;
   return body > unacknowledged ? body - unacknowledged : 0;
+}
+
+bool RosterPlace::bytes_unread() const noexcept {
+  int unread = 0;
+  return socket_ >= 0 && ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0;
 }
 
 RosterPlace::Clock::rep RosterPlace::judged_until() const noexcept {
@@ -109,8 +116,13 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
     if (connection) place.picked_ = true;
     return connection;
   };
-  while (!idle_.empty()) {
-    if (auto connection = take(idle_.front())) return {std::move(connection), true};
+  // One whose request came while its socket share was too busy to read it
+  // is not idle: it is passed over (and looked at a bounded number a pick).
+  std::size_t looked_idle = 0;
+  for (auto next = idle_.begin(); next != idle_.end() && looked_idle < kMostLookedAgain; ++looked_idle) {
+    RosterPlace& place = *next++;
+    if (place.bytes_unread()) continue;
+    if (auto connection = take(place)) return {std::move(connection), true};
   }
   const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
   // The first in the index was on its pace until the earliest time of all

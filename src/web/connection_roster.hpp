@@ -3,7 +3,8 @@
 // every connection is taken and another comes, as servers under a connection
 // limit reuse idle ones: first those waiting for a request none of which has
 // come (kept alive between requests, or new before their first byte), the
-// longest waiting first; then, of all those waiting on their peer to move
+// longest waiting first, passing over one whose bytes wait in its socket
+// for a busy socket share to read them; then, of all those waiting on their peer to move
 // what they move (the rest of a head, a body's bytes, an answer's reader),
 // the one furthest behind its pace (BodyPace::on_pace_until, ReaderPace),
 // found in an index ordered by that time, so a pick costs the same however
@@ -85,6 +86,9 @@ class RosterPlace {
   // still holds unacknowledged (framing among those counted as body, so
   // framing never counts as acknowledged). Nullopt when the kernel does not say.
   [[nodiscard]] std::optional<std::uint64_t> body_acknowledged() const noexcept;
+  // Whether bytes its peer sent wait in its socket unread: a request that
+  // came, which a busy socket share has yet to read.
+  [[nodiscard]] bool bytes_unread() const noexcept;
 
  private:
   friend class ConnectionRoster;

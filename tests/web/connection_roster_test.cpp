@@ -7,6 +7,8 @@
 #include "web/connection_roster.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -138,6 +140,28 @@ TEST(ConnectionRosterTest, AConnectionJudgedWithoutGraceIsBehindWhileOthersAreSt
 
   EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
   EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection within its grace was picked";
+}
+
+// A connection whose request came, its bytes waiting in its socket for a
+// busy socket share to read them, is not idle: a newcomer's pick passes it
+// over for one that sent nothing.
+TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdle) {
+  int sent[2] = {-1, -1};
+  int quiet[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sent), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, quiet), 0);
+  ASSERT_EQ(::write(sent[1], "GET / HTTP/1.1\r\n", 16), 16);
+  Standing<> standing;
+  standing.places[0].belongs_to(standing.connections[0], sent[0]);
+  standing.places[1].belongs_to(standing.connections[1], quiet[0]);
+  {
+    ConnectionRoster roster;
+    roster.waits_for_request(standing.places[0]);
+    roster.waits_for_request(standing.places[1]);
+    EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
+    EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection whose request came was closed as idle";
+  }
+  for (const int fd : {sent[0], sent[1], quiet[0], quiet[1]}) ::close(fd);
 }
 
 }  // namespace
