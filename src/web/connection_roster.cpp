@@ -117,11 +117,15 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
     return connection;
   };
   // One whose request came while its socket share was too busy to read it
-  // is not idle: it is passed over (and looked at a bounded number a pick).
-  std::size_t looked_idle = 0;
-  for (auto next = idle_.begin(); next != idle_.end() && looked_idle < kMostLookedAgain; ++looked_idle) {
-    RosterPlace& place = *next++;
-    if (place.bytes_unread()) continue;
+  // is not idle: it is passed over, to the back, so the next pick looks at
+  // others first; a few a pick, since each is a question to the kernel
+  // under the lock every accept takes.
+  for (std::size_t looked = 0; !idle_.empty() && looked < kMostIdleLooked; ++looked) {
+    RosterPlace& place = idle_.front();
+    if (place.bytes_unread()) {
+      idle_.splice(idle_.end(), idle_, idle_.begin());
+      continue;
+    }
     if (auto connection = take(place)) return {std::move(connection), true};
   }
   const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);

@@ -174,6 +174,8 @@ class ConnectionRoster {
   // bound, so a pick under the lock every accept takes stays short however
   // many moved on; each looked at is placed right for the picks after.
   static constexpr std::size_t kMostLookedAgain = 64;
+  // Connections waiting for a request looked at for one pick at most.
+  static constexpr std::size_t kMostIdleLooked = 8;
 
   void enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) VESK_EXCLUDES(mutex_);
   void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
