@@ -65,12 +65,11 @@ source "$ROOT/bench/lib/servers.bash"
 # run_shape <build> <shape>: one line of what the caller got and what the attackers spent at $CAP.
 run_shape() {
   local shipped="$1/vesk-connectors" shape="$2" data="$WORK/data-$RANDOM"
-  admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
-  local key user_id token port server_pid client_pid cap percent slots started held_halfway
+  local key token port server_pid client_pid cap percent slots started held_halfway
   started=$(date +%s)
-  key=$(admin create-client cap-hold)
-  user_id=$(admin create-user bench-user)
-  token=$(admin create-token "$user_id")
+  local KEY TOKEN
+  make_caller "$shipped" "$data" cap-hold
+  key="$KEY" token="$TOKEN"
   port=$(free_port)
   local cap_setting=()
   if [ "$CAP" = default ]; then

@@ -92,11 +92,10 @@ requests_of() { awk '/requests in/ {print $1}' "$1"; }
 run_shape() {
   local build="$1" shape="$2"
   local shipped="$build/vesk-connectors" data="$WORK/data-$RANDOM"
-  admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
-  local key user_id token port server_pid
-  key=$(admin create-client large-transfers)
-  user_id=$(admin create-user bench-user)
-  token=$(admin create-token "$user_id")
+  local key token port server_pid
+  local KEY TOKEN
+  make_caller "$shipped" "$data" large-transfers
+  key="$KEY" token="$TOKEN"
   port=$(free_port)
   # exec: the recorded pid is the server's own, so the clean-up ends the server.
   (exec env VESK_DATA_DIR="$data" VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn \

@@ -12,6 +12,17 @@ trap cleanup EXIT
 
 free_port() { "$PYTHON" -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
 
+# make_caller SHIPPED DATA NAME: with the shipped server's admin commands on
+# the data folder DATA, a client key named NAME, a user and the user's token;
+# sets KEY and TOKEN (the caller declares them local).
+make_caller() {
+  local shipped="$1" data="$2" name="$3" user_id
+  admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
+  KEY=$(admin create-client "$name")
+  user_id=$(admin create-user bench-user)
+  TOKEN=$(admin create-token "$user_id")
+}
+
 wait_for_port() {
   for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
