@@ -291,7 +291,16 @@ STALL_SECONDS = float(os.environ.get('VESK_RULE_CHECK_STALL_SECONDS') or 600)
 def run_watched(command, cwd, env=None, stall=None):
     """(returncode, stdout, stderr) of `command`, killed and answered with returncode None when it
     used no CPU for `stall` seconds (STALL_SECONDS): a run is judged by its own progress, never
-    by the time the machine's load makes it take."""
+    by the time the machine's load makes it take. A run stopped so, or ended by a signal, is run
+    once more before that counts: a machine short of memory can hold a run still, or kill it,
+    though its unit reads well (a unit that never reads, on a FIFO say, stalls again)."""
+    code, out, err = run_watched_once(command, cwd, env, stall)
+    if code is None or code < 0:
+        code, out, err = run_watched_once(command, cwd, env, stall)
+    return code, out, err
+
+
+def run_watched_once(command, cwd, env, stall):
     stall = STALL_SECONDS if stall is None else stall
     proc = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, text=True, errors='replace')

@@ -1270,6 +1270,12 @@ def main():
         # An unread unit is a report like any other, at its first error in the checked tree.
         for source, lines in unreadable.items():
             faults[unread_at(source, lines, root, generated)] = None
+        # What clang said of a unit no mark expects unread, so that a failure says why.
+        expected_unread = {real(path) for path, _, found in marked_lines([root] + generated[:-1] + marked_too, EXPECT)
+                           if 'unreadable' in found.group(1)}
+        for source, lines in sorted(unreadable.items()):
+            if real(source) not in expected_unread:
+                print(f'{source}: clang could not read this unit:\n  ' + '\n  '.join(lines[:10]))
         faults.update(dict.fromkeys(refused))
         faults.update(dict.fromkeys(unplaced))
         # The folders of the build's tree a checked source reads besides (an include folder the

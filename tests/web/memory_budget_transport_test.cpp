@@ -952,16 +952,18 @@ TEST(MemoryBudgetTransportTest, HeadsNamingForgedKeysHoldNoMoreThanTheUnverified
       peers.push_back(std::make_unique<RawConnection>(target.port));
       EXPECT_TRUE(peers.back()->send(never_ending));
     }
+    // Every peer past the two bounds is refused; the answers reach their
+    // peers in their own time, so the count is waited for with the rest.
+    const int past_both = static_cast<int>(peers.size() - 2 * kPool / FullUnverifiedPool::kHeadRead);
     int refused = 0;
     EXPECT_TRUE(comes_true([&] {
       refused = answered_503(peers);
-      return fakes::unread_by_server(target.port) == 0 && refused > 0 &&
+      return fakes::unread_by_server(target.port) == 0 && refused == past_both &&
              http_transport::HeadClaim::pending_bytes() + memory_budget().used_unverified() == 2 * kPool;
-    })) << refused << " refused, " << http_transport::HeadClaim::pending_bytes() << " claimed, "
-        << memory_budget().used_unverified() << " in the pool";
+    })) << refused << " refused of " << past_both << ", " << http_transport::HeadClaim::pending_bytes()
+        << " claimed, " << memory_budget().used_unverified() << " in the pool";
     EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), kPool);
     EXPECT_EQ(memory_budget().used_unverified(), kPool);
-    EXPECT_EQ(refused, static_cast<int>(peers.size() - 2 * kPool / FullUnverifiedPool::kHeadRead));
   }
   EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
   EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), 0U);
