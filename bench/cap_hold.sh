@@ -25,7 +25,8 @@
 # every 0.2 s (one at a time, 10 s for its status line) for
 # VESK_BENCH_SECONDS (60 unless set). Printed per shape: the share of the
 # caller's requests answered 200, 503, otherwise, and not at all (reset,
-# refused or nothing in 10 s), the median time of a 200; what the attackers
+# refused or nothing in 10 s; cut: those closed, reset or refused before the
+# 10 s were up), the median time of a 200; what the attackers
 # spent meanwhile (connections opened a second, bytes sent and read a second,
 # connections they held on average) and the server's established connections
 # halfway; the shape's wall time. The attackers and the caller are
@@ -101,6 +102,7 @@ v = dict(kv.split("=") for kv in line.split())
 asked = int(v["asked"]) or 1
 share = lambda k: f"{100 * int(v[k]) / asked:.0f}%"
 print(f"caller: 200 {share('ok')}, 503 {share('busy')}, other {share('other')}, none {share('none')}"
+      f" (cut {share('cut')})"
       f" of {v['asked']} (200 in {v['ok_median_ms']} ms median);"
       f" attackers: {float(v['opened_per_s']):.1f} connections/s,"
       f" {(float(v['sent_per_s']) + float(v['read_per_s'])) / 1024:.1f} KiB/s"

@@ -24,7 +24,8 @@
 // connection from 127.0.0.1 every CALLER_INTERVAL_MS (200 unless given; at once
 // after a slower one), each given 10 s for its status line. Prints "measuring"
 // as that starts, and at the end one line of key=value: the caller's answers
-// by status (none: reset, refused or nothing within 10 s), the median time of
+// by status (none: reset, refused or nothing within 10 s; cut: those of them
+// closed, reset or refused before the 10 s were up), the median time of
 // a 200, and the attackers' spend while the caller asked: connections opened,
 // bytes sent and read a second, and how many they held on average.
 // The slots are shared between processes of 12 000 connections at most, each
@@ -402,7 +403,8 @@ class Attackers {
   std::uint64_t opened_ = 0, sent_ = 0, read_ = 0;
 };
 
-// One keyed request on a new connection: its status, or 0 for none within the limit.
+// One keyed request on a new connection: its status, 0 for none within the
+// limit, or -1 when the server closed or reset it unanswered before that.
 int ask(int port, const std::string& request) {
   const auto deadline = Clock::now() + kCallerLimit;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -423,10 +425,15 @@ int ask(int port, const std::string& request) {
       char buffer[1024];
       while (got.find("\r\n") == std::string::npos && wait_for(POLLIN)) {
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
+        if (n <= 0) {
+          status = -1;
+          break;
+        }
         got.append(buffer, static_cast<std::size_t>(n));
       }
       if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) status = std::atoi(got.c_str() + 9);
+    } else {
+      status = -1;
     }
   }
   close(fd);
@@ -492,7 +499,7 @@ int main(int argc, char** argv) {
   std::printf("measuring\n");
   std::fflush(stdout);
   const auto start = Clock::now();
-  std::size_t ok = 0, busy = 0, other = 0, none = 0;
+  std::size_t ok = 0, busy = 0, other = 0, none = 0, cut = 0;
   std::vector<double> ok_ms;
   while (Clock::now() - start < measure) {
     const auto asked = Clock::now();
@@ -503,8 +510,9 @@ int main(int argc, char** argv) {
       ok_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
     } else if (status == 503) {
       ++busy;
-    } else if (status == 0) {
+    } else if (status <= 0) {
       ++none;
+      cut += status < 0 ? 1 : 0;
     } else {
       ++other;
     }
@@ -517,9 +525,9 @@ int main(int argc, char** argv) {
   std::sort(ok_ms.begin(), ok_ms.end());
   const double median = ok_ms.empty() ? 0 : ok_ms[ok_ms.size() / 2];
   std::printf(
-      "asked=%zu ok=%zu busy=%zu other=%zu none=%zu ok_median_ms=%.1f opened_per_s=%.1f sent_per_s=%.0f read_per_s=%.0f "
+      "asked=%zu ok=%zu busy=%zu other=%zu none=%zu cut=%zu ok_median_ms=%.1f opened_per_s=%.1f sent_per_s=%.0f read_per_s=%.0f "
       "held=%.0f slots=%zu fill_s=%.1f measured_s=%.1f\n",
-      ok + busy + other + none, ok, busy, other, none, median, static_cast<double>(shared->opened.load()) / seconds,
+      ok + busy + other + none, ok, busy, other, none, cut, median, static_cast<double>(shared->opened.load()) / seconds,
       static_cast<double>(shared->sent.load()) / seconds, static_cast<double>(shared->read.load()) / seconds,
       static_cast<double>(shared->held_milli.load()) / 1000.0, slots, fill_seconds, seconds);
   return 0;

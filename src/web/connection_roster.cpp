@@ -119,10 +119,13 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
   // One whose request came while its socket share was too busy to read it
   // is not idle: it is passed over, to the back, so the next pick looks at
   // others first; a few a pick, since each is a question to the kernel
-  // under the lock every accept takes.
+  // under the lock every accept takes. One of an address or network that
+  // wasted a slot lately has no such grace, and costs no question: when
+  // such networks re-open connections faster than the shares read them,
+  // their newest are what makes room, not nothing.
   for (std::size_t looked = 0; !idle_.empty() && looked < kMostIdleLooked; ++looked) {
     RosterPlace& place = idle_.front();
-    if (place.bytes_unread()) {
+    if (!place.graceless_ && place.bytes_unread()) {
       idle_.splice(idle_.end(), idle_, idle_.begin());
       continue;
     }

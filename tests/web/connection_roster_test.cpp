@@ -144,24 +144,30 @@ TEST(ConnectionRosterTest, AConnectionJudgedWithoutGraceIsBehindWhileOthersAreSt
 
 // A connection whose request came, its bytes waiting in its socket for a
 // busy socket share to read them, is not idle: a newcomer's pick passes it
-// over for one that sent nothing.
-TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdle) {
+// over for one that sent nothing. One of a network that wasted a slot
+// lately has no such grace: its unread bytes keep it no longer than nothing.
+TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdleUnlessItsNetworkWastedASlot) {
   int sent[2] = {-1, -1};
   int quiet[2] = {-1, -1};
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sent), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, quiet), 0);
-  ASSERT_EQ(::write(sent[1], "GET / HTTP/1.1\r\n", 16), 16);
+  int wasting[2] = {-1, -1};
+  for (int* pair : {sent, quiet, wasting}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  for (const int peer : {sent[1], wasting[1]}) ASSERT_EQ(::write(peer, "GET / HTTP/1.1\r\n", 16), 16);
   Standing<> standing;
   standing.places[0].belongs_to(standing.connections[0], sent[0]);
   standing.places[1].belongs_to(standing.connections[1], quiet[0]);
+  standing.places[2].belongs_to(standing.connections[2], wasting[0]);
+  standing.places[2].judged_without_grace();
   {
     ConnectionRoster roster;
-    roster.waits_for_request(standing.places[0]);
-    roster.waits_for_request(standing.places[1]);
+    for (std::size_t i : {0, 1, 2}) roster.waits_for_request(standing.places[i]);
     EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
+    EXPECT_EQ(standing.which(roster.pick(kNow)), 2) << "a wasting network's unread request kept its slot";
     EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection whose request came was closed as idle";
   }
-  for (const int fd : {sent[0], sent[1], quiet[0], quiet[1]}) ::close(fd);
+  for (const int* pair : {sent, quiet, wasting}) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace
