@@ -6,7 +6,7 @@
 # threads (4), one key, in these shapes:
 #  - body40k, body100k, body1m: POST /connectors/sql/query with a body of
 #    40 KiB, 100 KiB or 1 MiB (one member of that length and no statement, so
-#    each is read whole, parsed and answered 400);
+#    each is read whole, parsed and answered 422);
 #  - answer1m: POST /connectors/sql/query of a select whose answer is about
 #    1 MB (8 500 rows of a number and 100 characters).
 # Each run starts a server of its own, warms it for 2 s, then measures for
