@@ -81,11 +81,8 @@ run_shape() {
   fi
   percent="${VESK_BENCH_ATTACKERS_PERCENT:-$([ "$shape" = churn ] && echo 121 || echo 100)}"
   slots=$((cap * percent / 100))
-  (exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "${cap_setting[@]}" \
-    "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "${cap_setting[@]}"
+  server_pid=$SERVER_PID
   "$CLIENT" "$port" "$shape" "$slots" "$MEASURE_SECONDS" "$key" "$token" >"$WORK/client.out" 2>"$WORK/client.err" &
   client_pid=$!
   PIDS+=("$client_pid")
@@ -93,8 +90,7 @@ run_shape() {
   sleep $((MEASURE_SECONDS / 2))
   held_halfway=$(ss -Htn state established "( sport = :$port )" | wc -l)
   wait "$client_pid" || { echo "the client failed: $(cat "$WORK/client.err")"; }
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
   "$PYTHON" - "$(tail -n1 "$WORK/client.out")" "$held_halfway" "$cap" "$(($(date +%s) - started))" <<'PY'
 import sys
 line, held_halfway, cap, wall = sys.argv[1:]

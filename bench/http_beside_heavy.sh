@@ -101,12 +101,8 @@ run_row() {
   user_id=$(admin create-user bench-user)
   user_token=$(admin create-token "$user_id")
   port=$(free_port)
-  # exec: the recorded pid is the server's own, so the clean-up ends the server.
-  (exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_HTTP_IO_THREADS="$shares" "$shipped" serve \
-    --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_HTTP_IO_THREADS="$shares"
+  server_pid=$SERVER_PID
   local lua="$WORK/light-$port.lua" url="http://127.0.0.1:$port$LIGHT_PATH"
   printf 'wrk.method = "GET"\nwrk.headers["X-Api-Key"] = "%s"\nwrk.headers["Authorization"] = "Bearer %s"\n' \
     "$light_key" "$user_token" >"$lua"
@@ -127,8 +123,7 @@ run_row() {
   wait "$heavy_pid" || true
   heavy_out=$(cat "$WORK/heavy.txt")
   [ -n "$heavy_out" ] || { cat "$WORK/heavy.err" >&2; exit 1; }
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
   echo "$alone $beside $heavy_out"
 }
 

@@ -97,12 +97,8 @@ run_shape() {
   make_caller "$shipped" "$data" large-transfers
   key="$KEY" token="$TOKEN"
   port=$(free_port)
-  # exec: the recorded pid is the server's own, so the clean-up ends the server.
-  (exec env VESK_DATA_DIR="$data" VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn \
-    "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" VESK_DATA_DIR="$data" VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn
+  server_pid=$SERVER_PID
   local url="http://127.0.0.1:$port"
   curl -s -o /dev/null --max-time 30 -X POST -H "X-Api-Key: $key" -H "Authorization: Bearer $token" \
     -H "Content-Type: application/json" \
@@ -133,8 +129,7 @@ run_shape() {
     mmaps=$(awk -F, -v n="$traced" '/sys_enter_mmap/ {printf "%.2f", $1 / (n * 2.5 / 3)}' "$WORK/perf.txt")
     munmaps=$(awk -F, -v n="$traced" '/sys_enter_munmap/ {printf "%.2f", $1 / (n * 2.5 / 3)}' "$WORK/perf.txt")
   fi
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
   local requests ticks
   requests=$(requests_of "$WORK/wrk.txt")
   ticks=$(getconf CLK_TCK)

@@ -199,12 +199,9 @@ run_shape() {
   user_id=$(admin create-user bench-user)
   token=$(admin create-token "$user_id")
   port=$(free_port)
-  (exec env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
-    VESK_HTTP_MAX_CONNECTIONS="$CAP" VESK_HTTP_MAX_CONNECTIONS_PER_PEER="$CAP" VESK_SQL_ALLOW_LOOPBACK=1 \
-    "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
+    VESK_HTTP_MAX_CONNECTIONS="$CAP" VESK_HTTP_MAX_CONNECTIONS_PER_PEER="$CAP" VESK_SQL_ALLOW_LOOPBACK=1
+  server_pid=$SERVER_PID
   if [ "$shape" = sql ] || [ "$shape" = member ]; then
     curl -s -o /dev/null --max-time 30 -X POST -H "X-Api-Key: $key" -H "Authorization: Bearer $token" \
       -H "Content-Type: application/json" -d "{\"auth_type\":\"custom\",\"configuration\":{\"url\":\"$DATABASE_URL\"}}" \
@@ -244,8 +241,7 @@ run_shape() {
     waited=$at
     after+=("$(rss_mib "$server_pid")")
   done
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
   local answered others
   read -r answered others <"$WORK/answered.txt"
   "$PYTHON" - "$BUDGET_MB" "$answered" "$others" "$held_open" "$before" "$connected" "$peak" "$open_rss" \

@@ -162,12 +162,9 @@ run_shape() {
   user_id=$(admin create-user bench-user)
   token=$(admin create-token "$user_id")
   port=$(free_port)
-  # exec: the recorded pid is the server's own, so the clean-up ends the server.
-  (exec env VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn \
-    "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
+    VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn
+  server_pid=$SERVER_PID
   local url="http://127.0.0.1:$port"
   local as_a=(-H "X-Api-Key: $key_a" -H "Authorization: Bearer $token" -H "Content-Type: application/json"
     -H "Accept: application/json, text/event-stream")
@@ -185,8 +182,7 @@ run_shape() {
   fi
   sleep 3  # the warm-up's memory settles before idle is read
   "$PYTHON" "$WORK/shape.py" "$shape" "$server_pid" "$port" "$key_a" "$key_b" "$token" "$BUDGET_MB"
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
 }
 
 echo "budget ${BUDGET_MB} MiB; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at the start"

@@ -132,13 +132,9 @@ run_shape() {
   key="$KEY" token="$TOKEN"
   port=$(free_port)
   mkdir -p "$data/spool"
-  # exec: the recorded pid is the server's own, so the clean-up ends the server.
-  (exec env VESK_DATA_DIR="$data" VESK_SPOOL_DIR="$data/spool" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
-    VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn \
-    "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
-  server_pid=$!
-  PIDS+=("$server_pid")
-  wait_for_port "$port"
+  start_server "$shipped" "$port" VESK_DATA_DIR="$data" VESK_SPOOL_DIR="$data/spool" \
+    VESK_MEMORY_BUDGET_MB="$BUDGET_MB" VESK_SQL_ALLOW_LOOPBACK=1 VESK_LOG_LEVEL=warn
+  server_pid=$SERVER_PID
   local url="http://127.0.0.1:$port"
   local as_key=(-H "X-Api-Key: $key" -H "Authorization: Bearer $token" -H "Content-Type: application/json")
   curl -s -o /dev/null --max-time 30 -X POST "${as_key[@]}" \
@@ -149,8 +145,7 @@ run_shape() {
   done
   sleep 3  # the warm-up's memory settles before idle is read
   "$PYTHON" "$WORK/post.py" "$server_pid" "$port" "$key" "$token" "$WORK/body-$shape.json" "$BUDGET_MB"
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_server "$server_pid"
 }
 
 echo "budget ${BUDGET_MB} MiB, one ${BODY_MB} MiB body at a time through the spool to /connectors/sql/query;" \

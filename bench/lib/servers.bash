@@ -23,6 +23,26 @@ make_caller() {
   TOKEN=$(admin create-token "$user_id")
 }
 
+# start_server SHIPPED PORT [SETTING...]: the shipped server serving on loopback
+# PORT, its log in $WORK/server.log, the SETTINGs given to env before it
+# (NAME=VALUE, or -u NAME to leave one out); sets SERVER_PID (in PIDS for the
+# clean-up) once the port answers.
+start_server() {
+  local shipped="$1" port="$2"
+  shift 2
+  # exec: the recorded pid is the server's own, so the clean-up ends the server.
+  (exec env "$@" "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  wait_for_port "$port"
+}
+
+# stop_server PID: ends a server start_server started, and waits for it.
+stop_server() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
 wait_for_port() {
   for _ in $(seq 1 600); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
