@@ -134,6 +134,13 @@ void verify_stand_in(Request& request) {
 // Stands in for the key check run on the head: it names whom it verified.
 HeadPass head_stand_in(const Request& request) { return HeadPass{.memory_owner = stand_in_owner(request)}; }
 
+// The options of a route whose key is checked on its head, by the stand-in.
+RouteOptions keyed_route() {
+  RouteOptions keyed;
+  keyed.head_check = head_stand_in;
+  return keyed;
+}
+
 // The length and an FNV-1a hash of `bytes`.
 std::string digest_of(std::string_view bytes) {
   std::uint64_t hash = 14695981039346656037ULL;
@@ -148,15 +155,13 @@ struct BodyServer {
 
   explicit BodyServer(ServerSettings settings = {}) {
     // Stands in for the key check: any key but "forged" is taken as verified.
-    RouteOptions keyed;
-    keyed.head_check = head_stand_in;
     app->post(
         "/length",
         [](Request& r) {
           verify_stand_in(r);
           return text_response(std::to_string(r.body.size()));
         },
-        keyed);
+        keyed_route());
     app->post("/open", [](Request& r) { return text_response(std::to_string(r.body.size())); });
     // What a route got, byte for byte: a body's pieces out of order or one
     // lost show here.
@@ -588,8 +593,6 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   BodyServer target(settings);
   std::mutex mutex;
   std::map<std::string, int> written;  // route runs (its effect: a write) by key
-  RouteOptions keyed;
-  keyed.head_check = head_stand_in;
   target.app->post(
       "/write",
       [&](Request& r) {
@@ -600,7 +603,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
         }
         return text_response(std::string(kAnswer, 'w'));
       },
-      keyed);
+      keyed_route());
   // A request's own body does not count against its answer: it is let go first.
   target.app->post("/echo", [](Request& r) {
     verify_stand_in(r);
@@ -745,8 +748,6 @@ int refused_once_settled(const Peers& peers, const std::atomic<int>& waiting) {
 // its body's length; `give_back`: done with its body's text first, it gives
 // it back, as a route reading its body as parsed arguments does.
 void wait_keyed(BodyServer& target, std::atomic<int>& waiting, std::atomic<bool>& released, bool give_back) {
-  RouteOptions keyed;
-  keyed.head_check = head_stand_in;
   target.app->post(
       "/wait",
       [&waiting, &released, give_back](Request& r) {
@@ -757,7 +758,7 @@ void wait_keyed(BodyServer& target, std::atomic<int>& waiting, std::atomic<bool>
         EXPECT_TRUE(comes_true([&] { return released.load(); }));
         return text_response(std::to_string(size));
       },
-      keyed);
+      keyed_route());
 }
 
 // `count` peers, each sending a keyed POST of `body` to /wait at once.
@@ -877,15 +878,13 @@ TEST(MemoryBudgetTransportTest, AKeyedHeadOfUsualSizeIsServedWhileKeylessHeadsHo
   const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
   memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, kPool);
   BodyServer target(without_timeouts());
-  RouteOptions keyed;
-  keyed.head_check = head_stand_in;
   target.app->get(
       "/keyed",
       [](Request& r) {
         verify_stand_in(r);
         return text_response("keyed");
       },
-      keyed);
+      keyed_route());
   const FullUnverifiedPool keyless(target.port, kPool);
 
   constexpr const char* kRetry = "try again shortly";
@@ -1128,15 +1127,13 @@ void finish_body(StalledBody& body, std::size_t rest, std::size_t whole) {
 TEST(MemoryBudgetTransportTest, ABodyHoldsItsKeysShareOfWhatItDeclaredAndOfTheRestWhatCame) {
   const SmallSpool spool_limits(8 * kMiB, 4 * kMiB, 2 * kMiB);
   BodyServer target(without_timeouts());
-  RouteOptions keyed;
-  keyed.head_check = head_stand_in;
   target.app->post(
       "/keyed-digest",
       [](Request& r) {
         verify_stand_in(r);
         return text_response(digest_of(r.body));
       },
-      keyed);
+      keyed_route());
   // Each fits the spool; together they declare half as much again. The
   // first two take the key's share.
   constexpr std::size_t kDeclared = 2 * kMiB;
