@@ -90,20 +90,26 @@ bool ConnectionRoster::forget(RosterPlace& place) noexcept {
 
 void ConnectionRoster::reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  place.reader_pace_.acknowledged(acknowledged, now);
-  place.on_pace_until(place.reader_pace_.on_pace_until());
-  if (place.waits_ != RosterPlace::Waits::peer) return;
+  credit_reader(place, acknowledged, now);
   // Waiting, it takes its new place in the index at once.
-  on_peer_.erase(on_peer_.iterator_to(place));
-  place.key_ = place.judged_until();
-  on_peer_.insert(place);
+  if (place.waits_ == RosterPlace::Waits::peer) place_again(place);
 }
 
 void ConnectionRoster::look_at_reader(RosterPlace& place, Clock::time_point now) {
   if (const std::optional<std::uint64_t> acknowledged = place.body_acknowledged()) {
-    place.reader_pace_.acknowledged(*acknowledged, now);
-    place.on_pace_until(place.reader_pace_.on_pace_until());
+    credit_reader(place, *acknowledged, now);
   }
+}
+
+void ConnectionRoster::credit_reader(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now) {
+  place.reader_pace_.acknowledged(acknowledged, now);
+  place.on_pace_until(place.reader_pace_.on_pace_until());
+}
+
+void ConnectionRoster::place_again(RosterPlace& place) {
+  on_peer_.erase(on_peer_.iterator_to(place));
+  place.key_ = place.judged_until();
+  on_peer_.insert(place);
 }
 
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
@@ -142,10 +148,8 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
     RosterPlace& first = *on_peer_.begin();
     if (first.key_ >= due) return {};
     if (first.reads_) look_at_reader(first, now);
-    if (const Clock::rep judged = first.judged_until(); judged > first.key_) {
-      on_peer_.erase(on_peer_.iterator_to(first));
-      first.key_ = judged;
-      on_peer_.insert(first);
+    if (first.judged_until() > first.key_) {
+      place_again(first);
       if (++looked_again >= kMostLookedAgain) return {};
       continue;
     }

@@ -181,6 +181,10 @@ class ConnectionRoster {
   void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
   // Credits what the reader of `place` acknowledged by now, asking the kernel.
   void look_at_reader(RosterPlace& place, Clock::time_point now) VESK_REQUIRES(mutex_);
+  // Credits its reader with `acknowledged` found at `now`.
+  void credit_reader(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now) VESK_REQUIRES(mutex_);
+  // A place in the index takes its place by what it is judged by now.
+  void place_again(RosterPlace& place) VESK_REQUIRES(mutex_);
 
   host::runtime::ThreadMutex mutex_;
   Idle idle_ VESK_GUARDED_BY(mutex_);       // the longest waiting first
