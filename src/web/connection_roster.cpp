@@ -135,7 +135,7 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
       idle_.splice(idle_.end(), idle_, idle_.begin());
       continue;
     }
-    if (auto connection = take(place)) return {std::move(connection), true};
+    if (auto connection = take(place)) return {std::move(connection), true, place.graceless_};
   }
   const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
   // The first in the index was on its pace until the earliest time of all
@@ -153,7 +153,7 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
       if (++looked_again >= kMostLookedAgain) return {};
       continue;
     }
-    if (auto connection = take(first)) return {std::move(connection), false};
+    if (auto connection = take(first)) return {std::move(connection), false, true};
   }
   return {};
 }

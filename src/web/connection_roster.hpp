@@ -123,6 +123,10 @@ class ConnectionRoster {
   struct Picked {
     std::shared_ptr<Connection> connection;
     bool was_idle = false;  // waiting for a request; else the furthest behind its pace
+    // Its slot was wasted: behind its pace, or of a network that wasted one
+    // lately and waiting for a request, so that a network re-opening what
+    // the server closes never earns its grace back by it.
+    bool wasted = false;
   };
 
   ConnectionRoster() = default;

@@ -366,8 +366,7 @@ struct HttpServer::Impl {
         ConnectionRoster::Picked picked = server.roster.pick(now);
         if (picked.connection) {
           log_room_made(picked.was_idle);
-          // Closed behind its pace, its slot was wasted.
-          if (!picked.was_idle) server.slot_wasted(http_transport::peer_address(*picked.connection), now);
+          if (picked.wasted) server.slot_wasted(http_transport::peer_address(*picked.connection), now);
           to_close = std::move(picked.connection);
           ++server.leaving;
         } else if (!turn_away(host::runtime::ShedAt::connections, open)) {

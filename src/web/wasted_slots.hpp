@@ -1,7 +1,8 @@
 #pragma once
 // The addresses and networks that wasted a connection slot lately: one the
-// listener closed behind its pace to make room, or one whose head or body
-// time ran out before its request was whole. At the cap their next
+// listener closed behind its pace to make room, one of them it closed to
+// make room while it waited for a request, or one whose head or body time
+// ran out before its request was whole. At the cap their next
 // connections are judged without the grace a new connection's paces give,
 // so that a peer re-opening every connection the server closes cannot keep
 // its slots young, and those are the first to make room; a network that

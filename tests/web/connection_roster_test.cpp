@@ -69,6 +69,7 @@ TEST(ConnectionRosterTest, PicksTheLongestIdleThenTheFurthestBehindItsPaceAndNev
     const ConnectionRoster::Picked picked = roster.pick(kNow);
     EXPECT_EQ(standing.which(picked), place);
     EXPECT_EQ(picked.was_idle, place >= 4);
+    EXPECT_EQ(picked.wasted, place < 4) << "an idle connection of a network that wasted nothing wasted its slot";
   }
   EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection on its pace was picked";
   // Later it is behind too.
@@ -160,8 +161,12 @@ TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdleUn
   {
     ConnectionRoster roster;
     for (std::size_t i : {0, 1, 2}) roster.waits_for_request(standing.places[i]);
-    EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
-    EXPECT_EQ(standing.which(roster.pick(kNow)), 2) << "a wasting network's unread request kept its slot";
+    const ConnectionRoster::Picked quiet_pick = roster.pick(kNow);
+    EXPECT_EQ(standing.which(quiet_pick), 1);
+    EXPECT_FALSE(quiet_pick.wasted) << "a quiet connection of a network that wasted nothing wasted its slot";
+    const ConnectionRoster::Picked wasting_pick = roster.pick(kNow);
+    EXPECT_EQ(standing.which(wasting_pick), 2) << "a wasting network's unread request kept its slot";
+    EXPECT_TRUE(wasting_pick.wasted) << "closing it would let its network earn its grace back";
     EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection whose request came was closed as idle";
   }
   for (const int* pair : {sent, quiet, wasting}) {
