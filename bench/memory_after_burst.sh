@@ -24,10 +24,11 @@
 # too slowly for many requests to be in the server at once.
 # Then every connection closes. The server's resident set is read before the
 # burst, at its peak while the requests are under way (as a multiple of the
-# budget above before), with the connections open (and what that is per
-# connection the server still holds open, above before), and 3, 10, 20 and
-# 30 s after they closed. The goals: a peak within 1.5x the budget; while
-# open, at most 8 KiB a connection; 30 s after, within 16 MiB of before.
+# budget above before), with the connections open once it stops falling after
+# the last answer (and what that is per connection the server still holds
+# open, above what is left 30 s after they closed), and 3, 10, 20 and 30 s
+# after they closed. The goals: a peak within 1.5x the budget; while open, at most 8 KiB
+# a connection; 30 s after, within 16 MiB of before.
 # Settings of the server pass through from the environment
 # (VESK_HTTP_KEEP_ALIVE_SECONDS past the burst's length keeps every
 # connection open until the end). VESK_BENCH_SHAPES picks shapes,
@@ -186,6 +187,22 @@ PY
 rss_mib() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 peak_mib() { awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 BUDGET_MB="${VESK_MEMORY_BUDGET_MB:-64}"
+# settled_rss_mib <pid> <most seconds>: the resident set once it fell by less
+# than 0.2 MiB over a second (at least 2 s on), or when the time is up.
+settled_rss_mib() {
+  local pid="$1" most="$2" earlier now waited=0
+  earlier=$(rss_mib "$pid")
+  while :; do
+    sleep 1
+    waited=$((waited + 1))
+    now=$(rss_mib "$pid")
+    if [ "$waited" -ge "$most" ] || { [ "$waited" -ge 2 ] && awk -v a="$earlier" -v b="$now" 'BEGIN {exit !(a - b < 0.2)}'; }; then
+      echo "$now"
+      return
+    fi
+    earlier=$now
+  done
+}
 
 # run_shape <build> <shape>: prints "<answered 200> <other statuses> <held open> <before> <connected> <peak>
 # <open> <3 s> <10 s> <20 s> <30 s>" (MiB). The peak is the resident set's highest from before the
@@ -227,10 +244,13 @@ run_shape() {
     sleep 0.02
   done
   peak=$(awk -v a="$sampled" -v b="$(peak_mib "$server_pid")" 'BEGIN {print (b > a ? b : a)}')
-  open_rss=$(rss_mib "$server_pid")
   # The server's end of each connection still open (its keep-alive time may
   # have closed the first ones before the last were made).
   held_open=$(ss -Htn state established "( sport = :$port )" | wc -l)
+  # What the open connections hold, once the allocator has given back what
+  # the burst's requests freed (it does so by decay, over a second or so):
+  # read when it no longer falls, within 10 s of the last answer.
+  open_rss=$(settled_rss_mib "$server_pid" 10)
   touch "$WORK/close"
   wait "$client_pid"
   rm -f "$WORK/open" "$WORK/close" "$WORK/sending"
@@ -251,11 +271,15 @@ budget, answered, others, held_open, *mib = sys.argv[1:]
 before, connected, peak, opened, a3, a10, a20, a30 = map(float, mib)
 budget = float(budget)
 ratio = (peak - before) / budget
-# What each connection held open costs the process, above what it held before
-each_kib = (opened - before) * 1024 / max(int(held_open), 1)
+# What each connection held open costs the process: what their close gave
+# back. Above before, the burst's residue (judged by the goal 30 s after) would
+# be shared among them, and weigh on each the more of the burst was refused
+# and closed at once.
+each_kib = (opened - a30) * 1024 / max(int(held_open), 1)
+above_kib = (opened - before) * 1024 / max(int(held_open), 1)
 print(f"peak {ratio:.2f}x the budget ({peak - before:+.1f} MiB, {'within' if ratio <= 1.5 else 'past'} 1.5x);"
       f" 30 s after {a30 - before:+.1f} MiB ({'within' if a30 - before <= 16 else 'past'} 16 MiB);"
-      f" open {each_kib:.2f} KiB a connection; before {before:.1f} MiB, made {connected - before:+.1f} MiB,"
+      f" open {each_kib:.2f} KiB a connection ({above_kib:.2f} above before); before {before:.1f} MiB, made {connected - before:+.1f} MiB,"
       f" after 3/10/20 s {a3 - before:+.1f}/{a10 - before:+.1f}/{a20 - before:+.1f} MiB;"
       f" 200: {answered} (others {others}), held open {held_open}")
 PY

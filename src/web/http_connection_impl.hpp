@@ -83,6 +83,15 @@ constexpr std::size_t kHeadReadBytes = 4 * 1024;
 // is every connection's own, what a longer head takes counts against its
 // address.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
+// What an open connection holds of its own, whatever it does: itself, its
+// reactor state, its kept strings and answer head's room (kKeptIdleBytes
+// while idle), the read buffer a usual head is read into, and the
+// allocator's rounding of each. None of it counts against its peer, so it
+// counts against the budget's total for as long as the connection is open:
+// else ten thousand open connections, holding some 60 MB between them, would
+// come on top of bodies filling the budget. Measured from the resident set
+// of 10 000 connections held open: 5 to 6.5 KiB each.
+constexpr std::size_t kConnectionOwnBytes = 6 * 1024;
 // The strings of a head up to this size are kept for the connection's next
 // one: a usual head's, so that serving it allocates nothing, while what a
 // connection keeps between requests stays within kKeptIdleBytes. What a
@@ -126,7 +135,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port),
         turned_away_(turned_away),
-        clock_(share.context) {}
+        clock_(share.context) {
+    own_memory_.grow_admitted(kConnectionOwnBytes);
+  }
 
   ~Connection();
 
@@ -365,6 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::optional<host::runtime::ShedAt> turned_away_;
   // Its place among the connections the listener may close to make room.
   RosterPlace place_;
+  // kConnectionOwnBytes, held from its making to its end.
+  host::runtime::Permit own_memory_{host::runtime::HeldFor::connection, host::runtime::MemoryOwner{}};
   // What the peer's bytes count under until a check verifies a key: worked
   // out once, since normalising an address is a parse and a print. Socket
   // share only.

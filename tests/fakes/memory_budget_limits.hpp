@@ -13,6 +13,14 @@
 
 namespace vesk::fakes {
 
+// What the budget counts for requests and their answers: all of it but what
+// each open connection holds of its own, which a test's clients may keep
+// open after their requests are done.
+[[nodiscard]] inline std::size_t held_for_requests() {
+  const auto& budget = host::runtime::memory_budget();
+  return budget.used() - budget.used(host::runtime::HeldFor::connection);
+}
+
 class MemoryBudgetLimits {
  public:
   // Leaves the limits as they are until the test sets them.

@@ -157,7 +157,7 @@ TEST(AnswerSpoolTransportTest, ASlowSteadyReaderGetsTheWholeAnswerWhileAnotherKe
   EXPECT_TRUE(body == expected) << "the answer came back changed";
   // Once read, its file is gone and nothing is left counted.
   EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // Answers one key leaves unread hold none of the memory budget once they
@@ -252,7 +252,7 @@ TEST(AnswerSpoolTransportTest, AnAnswerMeetingAFullDiskOrNoDescriptorToSpareWait
     const std::string expected = patterned(kAnswer);
     const std::string body = read_answer_slowly(reader, 256 * 1024, std::chrono::milliseconds(0));
     EXPECT_TRUE(body == expected) << "the answer came back cut or changed: " << body.size() << " bytes";
-    EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+    EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
   }
 }
 
@@ -311,7 +311,7 @@ TEST(AnswerSpoolTransportTest, ASpooledAnswerReadsTheDiskOnTheLaneOnlyAndArrives
     EXPECT_EQ(cache.read_elsewhere(), 0U) << "the disk was read off the spool's lane";
     EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
   }
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // A connection that ends while its answer's pages are read from the disk
@@ -355,7 +355,7 @@ TEST(AnswerSpoolTransportTest, AConnectionEndedWhileItsAnswerIsReadFromTheDiskLe
     }
     cache.let_reads_go();
     EXPECT_TRUE(comes_true([&] { return spool().used() == spooled_before; })) << spool().used();
-    EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+    EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
     if (c.end == End::reader_leaves) {
       const auto served = raw_exchange(target.port, "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(served.status, 200) << served.head << served.body;
@@ -424,7 +424,7 @@ TEST(AnswerSpoolTransportTest, AKeptAliveIdleConnectionKeepsAtMostFourKiB) {
     return kept.size() == kConnections;
   })) << kept.size() << " connections wait for their next request";
   for (const std::size_t bytes : kept) EXPECT_LE(bytes, 4096u);
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
   // And each serves its next request as before.
   for (auto& connection : idle) {
     ASSERT_TRUE(connection->send("POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
@@ -485,7 +485,7 @@ TEST(AnswerSpoolTransportTest, AStreamLeftUnreadHoldsUpItsProducerNotMemory) {
   const std::size_t blank = received.find("\r\n\r\n");
   EXPECT_NE(received.substr(0, blank).find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_TRUE(received.substr(blank + 4) == expected) << "the chunks came back changed";
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // and spool bytes, its read buffer, its answer's room. The server serves on.
 
 #include "fakes/comes_true.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "fakes/hang_guard.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
@@ -87,7 +88,7 @@ TEST(HandedBackTransportTest, AStepThatThrowsEndsItsConnectionAndGivesBackAllItH
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t memory_before = host::runtime::memory_budget().used();
+    const std::size_t memory_before = fakes::held_for_requests();
     const std::size_t spool_before = host::runtime::spool().used();
     {
       FaultAt fault(c.step);
@@ -97,10 +98,10 @@ TEST(HandedBackTransportTest, AStepThatThrowsEndsItsConnectionAndGivesBackAllItH
     }
     EXPECT_TRUE(comes_true(
         [&] {
-          return host::runtime::memory_budget().used() == memory_before && host::runtime::spool().used() == spool_before;
+          return fakes::held_for_requests() == memory_before && host::runtime::spool().used() == spool_before;
         },
         vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
-        << host::runtime::memory_budget().used() << " held, " << memory_before << " before; "
+        << fakes::held_for_requests() << " held, " << memory_before << " before; "
         << host::runtime::spool().used() << " spooled, " << spool_before << " before";
   }
   RawConnection after(port);

@@ -572,7 +572,7 @@ TEST(MemoryBudgetTransportTest, WhatABodyInflatesToCountsAgainstItsKeysShare) {
   EXPECT_EQ(answer.status, 503) << answer.head;
   EXPECT_NE(answer.body.find("This client key holds its whole share"), std::string::npos) << answer.body;
   EXPECT_NE(answer.body.find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos) << answer.body;
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // Answers count against the key and user they were made for, and a route
@@ -662,7 +662,7 @@ TEST(MemoryBudgetTransportTest, ARouteThatRanIsAnsweredAndACallerHoldingItsShare
   // One answer past the part or share at most: the one admitted last.
   EXPECT_LE(memory_budget().used_by_user(MemoryBudget::owner_of("greedy", "user-1").user), kBudget / 4 + kAnswer);
   EXPECT_LE(memory_budget().used_by_key(MemoryBudget::key_bucket("greedy")), kBudget / 2 + kAnswer);
-  EXPECT_LE(memory_budget().used(), kBudget * 3 / 2);
+  EXPECT_LE(fakes::held_for_requests(), kBudget * 3 / 2);
 
   int served = 0;
   for (int i = 0; i < 10; ++i) {
@@ -701,7 +701,7 @@ TEST(MemoryBudgetTransportTest, WhatARouteKeptForItsAnswerIsLetGoOnceTheAnswerIs
   const auto read = raw_exchange(target.port, "GET /made HTTP/1.1\r\nHost: x\r\nX-Api-Key: rows\r\n\r\n");
   EXPECT_EQ(read.body.size(), kMade);
   unread.reset();
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // A kept-alive connection waiting for its next head gives back the room its
@@ -713,7 +713,7 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   const std::string body(60 * 1024, 'p');
   ASSERT_TRUE(connection.send(post_length("", body)));
   ASSERT_FALSE(connection.read_until(std::to_string(body.size())).empty());
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 
   const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
   std::string long_head = "GET /ping HTTP/1.1\r\nHost: x\r\n";
@@ -723,7 +723,35 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
       << memory_budget().used_by_key(address.key);
   ASSERT_TRUE(connection.send("\r\n"));
   ASSERT_FALSE(connection.read_until("pong").empty()) << connection.received();
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
+}
+
+// Each open connection counts its own memory against the budget for as long
+// as it is open, idle or not: many of them leave a body less room, and their
+// close gives it back.
+TEST(MemoryBudgetTransportTest, OpenConnectionsCountTheirOwnMemoryAndLeaveBodiesLessRoom) {
+  BodyServer target(without_timeouts());
+  const std::size_t before = memory_budget().used(HeldFor::connection);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
+  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) >= before + 60 * 4096; }))
+      << memory_budget().used(HeldFor::connection) - before << " counted for 60 connections";
+  const std::size_t each = (memory_budget().used(HeldFor::connection) - before) / 60;
+
+  const std::size_t total = memory_budget().used() + 100 * 1024;
+  const SmallBudget budget(total, total, total);
+  const std::string body(150 * 1024, 'b');
+  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", body));
+  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+
+  idle.clear();
+  // At most what was counted before: an earlier test's connections may
+  // have closed meanwhile.
+  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) <= before; }))
+      << memory_budget().used(HeldFor::connection) - before << " still counted, " << each << " each";
+  const auto served = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", body));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(body.size()));
 }
 
 using Peers = std::vector<std::unique_ptr<RawConnection>>;
@@ -816,7 +844,7 @@ TEST(MemoryBudgetTransportTest, LongHeadsHeldByWaitingRoutesCountAgainstTheirAdd
   EXPECT_LE(waiting.load() * kHeadBytes, kBudget + memory_budget().reserve_bytes());
   released = true;
   expect_answered_unless_refused(peers, "done");
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // A head exactly `bytes` long: the request line, `fields` (each ending in
@@ -964,7 +992,7 @@ TEST(MemoryBudgetTransportTest, HeadsNamingForgedKeysHoldNoMoreThanTheUnverified
     EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), kPool);
     EXPECT_EQ(memory_budget().used_unverified(), kPool);
   }
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
   EXPECT_EQ(http_transport::HeadClaim::pending_bytes(), 0U);
 }
 
@@ -984,7 +1012,7 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   std::atomic<std::size_t> most_counted{0};
   std::thread watcher([&] {
     while (!burst_over) {
-      most_counted = std::max(most_counted.load(), memory_budget().used());
+      most_counted = std::max(most_counted.load(), fakes::held_for_requests());
       std::this_thread::yield();
     }
   });
@@ -1005,7 +1033,7 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
   burst_over = true;
   watcher.join();
   EXPECT_LE(most_counted.load(), kBudget + memory_budget().reserve_bytes());
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // Keyed bodies whose routes, done with their text, give it back and then
@@ -1031,7 +1059,7 @@ TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheir
   EXPECT_LE(waiting.load() * kWaitingStackBytes, kBudget + memory_budget().reserve_bytes());
   released = true;
   expect_answered_unless_refused(peers, std::to_string(body.size()));
-  EXPECT_TRUE(comes_true([] { return memory_budget().used() == 0; })) << memory_budget().used();
+  EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
 // Requests pipelined past the keep-alive cap: the connection is closed after
@@ -1438,8 +1466,8 @@ TEST(MemoryBudgetTransportTest, StalledBodiesOfOneKeyKeepNoOtherKeyOut) {
     hog.push_back(stall_body(target.port, "key-a", kBody, kBody - 1));
     ASSERT_FALSE(hog.back().refused) << hog.back().connection->received();
   }
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used() <= hog.size() * kStalledBodyInMemory; }))
-      << memory_budget().used();
+  EXPECT_TRUE(comes_true([&] { return fakes::held_for_requests() <= hog.size() * kStalledBodyInMemory; }))
+      << fakes::held_for_requests();
   const std::size_t refusals = host::runtime::shedding_point(host::runtime::ShedAt::memory_key_share).refused() +
                                host::runtime::shedding_point(host::runtime::ShedAt::memory_total).refused();
 

@@ -47,6 +47,8 @@ std::string_view kind_name(HeldFor kind) {
       return "SQL results";
     case HeldFor::conversion_output:
       return "conversion output";
+    case HeldFor::connection:
+      return "open connections";
   }
   return "bytes";
 }

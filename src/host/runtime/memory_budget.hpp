@@ -1,7 +1,8 @@
 #pragma once
 // One account of the bytes the server holds for its callers: bodies being
 // received, parsed values, answers not yet sent, outside answers being read,
-// SQL results, conversion output. Each kind is counted against one budget for
+// SQL results, conversion output, and what each open connection holds of its
+// own (counted against the total alone: it is nobody's work). Each kind is counted against one budget for
 // the process, against the share of it one client key may hold, and within
 // a key against the part of that share one of its users may hold (a
 // platform's key carries many users: they are the callers that share).

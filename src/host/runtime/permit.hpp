@@ -25,8 +25,9 @@ enum class HeldFor : std::uint8_t {
   outside_answer,     // an outside service's answer being read (decoded)
   sql_result,         // rows of an SQL statement's result
   conversion_output,  // what a document conversion wrote
+  connection,         // what an open connection holds of its own
 };
-inline constexpr std::size_t kHeldForKinds = 6;
+inline constexpr std::size_t kHeldForKinds = 7;
 
 // Which bound a refused permit met. `total`, `key`, `user` and `unverified`
 // may pass once other work gives back what it holds; the `larger_than_*`
