@@ -12,7 +12,7 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
-#include "host/runtime/freed_memory_return.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "web/app.hpp"
@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -120,7 +119,7 @@ void BM_SlowReadersOf32MiBAnswers(benchmark::State& state) {
     read_answer(fd, kAnswer, buffer);
     ::close(fd);
   }
-  ::malloc_trim(0);
+  host::runtime::return_freed_pages();
   const long idle_kib = fakes::status_kib("VmRSS");
   for (auto _ : state) {
     std::vector<int> readers;

@@ -12,14 +12,13 @@
 #include "document/document_fixtures.hpp"
 #include "document/errors.hpp"
 #include "document/hostile_pptx.hpp"
+#include "host/runtime/allocator.hpp"
 #include "utils/process.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <functional>
-
-#include <malloc.h>
 
 namespace {
 
@@ -102,7 +101,7 @@ void hostile_pptx(benchmark::State& state, const std::function<std::string()>& m
   const std::string bytes = make();
   double peak_mib = 0;
   for (auto _ : state) {
-    ::malloc_trim(0);  // what earlier work freed is counted when reused
+    vesk::host::runtime::return_freed_pages();  // what earlier work freed is counted when reused
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = peak_memory_kib();
     try {

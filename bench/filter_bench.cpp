@@ -207,16 +207,6 @@ std::size_t walk(const json::Value& value) {
   return seen;
 }
 
-// Freeing the last run's result is not timed, but glibc leaves part of the freeing of
-// small blocks (merging them) to the next large request. The cases on copies make one
-// while parsing their copy; field selection, which reads one answer kept for every run,
-// does it here before its timed run would.
-void settle_freed_memory() {
-  void* block = std::malloc(4096);
-  benchmark::DoNotOptimize(block);
-  std::free(block);
-}
-
 // Times `work` on a copy of the answer of its own, parsed into an arena and walked once.
 template <class Work>
 void run_on_copies(benchmark::State& state, const char* python_case, Work work) {
@@ -262,7 +252,6 @@ void BM_FieldSelection(benchmark::State& state) {
   const std::vector<std::string> fields{"id", "owner.name", "labels.name"};
   const json::Value& items = answer();
   alternate_with_python(state, "field_selection", [&] {
-    settle_freed_memory();
     const auto start = ThreadCpuClock::now();
     json::Value selected = json::filter_json(items, fields);
     const auto elapsed = ThreadCpuClock::now() - start;

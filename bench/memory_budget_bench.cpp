@@ -12,7 +12,6 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
-#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
@@ -182,8 +181,6 @@ void report_peak(benchmark::State& state, long rss_before_kib, std::size_t budge
 // Budget 256 MiB: key A sends 8 bodies of 32 MiB, each stalled one byte
 // short; key B's GETs.
 void BM_StalledBodiesOfOneKeyBesideAnothersGets(benchmark::State& state) {
-  // As the server runs: large blocks mapped apart, free memory given back.
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   constexpr std::size_t kShapeBudget = 256 * kMiB;
   constexpr int kBodies = 8;
   constexpr std::size_t kBody = 32 * kMiB;
@@ -256,8 +253,6 @@ OverBudget watch_over_budget(std::size_t budget, const Finished& finished, std::
 // Budget 64 MiB: key A sends 10 SELECTs with answers of about 10 MB and reads
 // none of them; key B's GETs. Needs the PostgreSQL of VESK_TEST_DATABASE_URL.
 void BM_UnreadSelectsOfOneKeyBesideAnothersGets(benchmark::State& state) {
-  // As the server runs: large blocks mapped apart, free memory given back.
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   const char* url = std::getenv("VESK_TEST_DATABASE_URL");
   if (url == nullptr || *url == '\0') {
     state.SkipWithError("VESK_TEST_DATABASE_URL is not set (./dev bench starts the database)");

@@ -19,7 +19,7 @@
 
 #include "fakes/loopback_socket.hpp"
 #include "fakes/process_status.hpp"
-#include "host/runtime/freed_memory_return.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "web/app.hpp"
@@ -137,7 +137,6 @@ double median(std::vector<double> values) {
 void BM_FastUploadSpooledAndInMemory(benchmark::State& state) {
   constexpr int kTurns = 5;
   constexpr int kRounds = 8;
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   Server spooled(true);
   Server in_memory(false);
   const std::string request = head_for(kBody) + std::string(kBody, 'u');
@@ -168,7 +167,6 @@ void BM_StalledUploads(benchmark::State& state) {
   const bool spooled = state.range(0) == 1;
   state.SetLabel(spooled ? "spooled" : "in_memory");
   constexpr int kUploads = 64;
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   Server target(spooled);
   const std::string head = head_for(kBody);
   const std::string body(kBody - 1, 's');
@@ -192,12 +190,11 @@ void BM_StalledUploads(benchmark::State& state) {
     // holds (on disk, or in memory, to a MiB) has not moved for a second.
     until_taken(target.port);
     settle([] { return static_cast<long>(host::runtime::spool().used()); });
-    // Memory freed is given back by the server's looker once a look every
-    // FreedMemoryReturn::kDefaultPeriod finds it as the look before left it:
-    // still for longer than two of them.
+    // Memory freed is given back by the allocator's decay once it has gone
+    // unused for its decay time: still for longer than two of them.
+    const auto settings = host::runtime::allocator_settings();
     settle([] { return fakes::status_kib("VmRSS"); }, 1024,
-           2 * std::chrono::duration_cast<std::chrono::milliseconds>(host::runtime::FreedMemoryReturn::kDefaultPeriod) +
-               std::chrono::milliseconds(500));
+           std::chrono::milliseconds(2 * (settings ? settings->dirty_decay_ms : 0) + 500));
     const std::size_t on_disk = host::runtime::spool().used();
     const long rss_growth_kib = fakes::status_kib("VmRSS") - rss_before;
     const std::size_t counted = host::runtime::memory_budget().used(host::runtime::HeldFor::request_body);

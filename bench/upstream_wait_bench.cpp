@@ -22,8 +22,8 @@
 // finished requests free, as they would in production.
 
 #include "host/config_service.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/executor.hpp"
-#include "host/runtime/freed_memory_return.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -237,8 +237,8 @@ void raise_descriptor_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The server under test, in a child process forked before any thread exists
-// in it: the program's own executor and HTTP client with their default
+// The server under test, in a child process forked before any thread of ours
+// exists in it: the program's own executor and HTTP client with their default
 // settings, one route calling the upstream.
 void serve_ours(int port, const std::string& upstream_url);
 
@@ -255,9 +255,9 @@ pid_t start_ours(int port, const std::string& upstream_url) {
 
 void serve_ours(int port, const std::string& upstream_url) {
   raise_descriptor_limit();
-  // The allocator as `serve` sets it (a few shared arenas, freed tops given
-  // back): a burst's figures are the shipped server's.
-  const vesk::host::runtime::FreedMemoryReturn freed_memory_return;
+  // The allocator as `serve` runs it (a fork leaves its purging threads
+  // behind): a burst's figures are the shipped server's.
+  vesk::host::runtime::restart_allocator_threads();
   const vesk::host::ConfigService config({}, false);
   const auto client = vesk::http::make_http_client(config);
   auto executor = vesk::host::queue::make_executor(config);

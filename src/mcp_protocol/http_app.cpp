@@ -305,9 +305,8 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
 }
 
 web::Response handle_post(const Server& server, const HttpAppOptions& options, web::Request& request) {
-  // What a large request frees goes back to the system by the process's
-  // freed-memory returner, off the carrier: a trim here would walk every
-  // arena while other fibers wait for this carrier.
+  // What a large request frees goes back to the system by the allocator's
+  // decay, on its own threads, off the carrier (host/runtime/allocator.hpp).
   return serve_post(server, options, request);
 }
 

@@ -6,7 +6,6 @@
 #include "host/queue/queue_settings.hpp"
 #include "host/queue/worker.hpp"
 #include "host/runtime/detached_step.hpp"
-#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_in_flight.hpp"
 #include "json/json.hpp"
@@ -111,8 +110,6 @@ int serve(const ServeCommand& command, const PluginList& plugins) {
   const auto settings = web::ServerSettings::from_config(*config);
   // Before anything opens descriptors; the transport sizes its cap from it.
   (void)raise_open_files_limit();
-  // Before the first large request: a burst's memory goes back once it is freed.
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   const PluginList all = plugins.expanded();
   HostServices services(config, all.credential_unused_connectors());
   ConnectorServer server(services, all);
@@ -164,7 +161,6 @@ int work(const PluginList& plugins, std::ostream& out) {
            "the server.\n";
     return 0;
   }
-  const host::runtime::FreedMemoryReturn freed_memory_return;
   const PluginList all = plugins.expanded();
   HostServices services(config, all.credential_unused_connectors());
   // Plugins register their tasks while they are built, so the worker knows

@@ -12,7 +12,9 @@ namespace vesk::server {
 class ShutdownSignals {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
-  // starts afterwards: construct it before any other thread exists.
+  // starts afterwards: construct it before any other thread exists. (The
+  // allocator's purging threads, which start before main, block every signal
+  // themselves.)
   ShutdownSignals();
   // Restores the previous signal mask.
   ~ShutdownSignals();

@@ -32,7 +32,6 @@
 // carrier, which owns the connection from the hand-off until its answer is
 // written or handed back.
 
-#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/thread_safety.hpp"

@@ -203,14 +203,13 @@ void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
 
 // The piece's room grows to take `more` bytes. Past its first piece, once
 // it holds more than a stalled body keeps, it takes a piece's whole room at
-// once; for a peer that outpaces the disk that room is mapped apart from
-// the allocator's arenas, given back whole wherever it goes, rather than
-// left behind as the free top of some carrier's arena after a burst of
-// uploads. Before, by doubling, but for a body whose route's look at the
-// head is in never past a piece's room, so a piece and the next, filling
-// while it is written, each hold at most that (a body that stays in memory
-// whole never grows past its first piece: piece_due); one the look has not
-// seen yet grows freely.
+// once; for a peer that outpaces the disk that room is whole pages of its
+// own, which the allocator gives back by decay once it goes, whichever
+// thread frees it (host/runtime/allocator.hpp). Before, by doubling, but
+// for a body whose route's look at the head is in never past a piece's
+// room, so a piece and the next, filling while it is written, each hold at
+// most that (a body that stays in memory whole never grows past its first
+// piece: piece_due); one the look has not seen yet grows freely.
 void RequestBody::make_room(std::size_t more, bool route_limit_known) {
   expect_taking();
   const std::size_t needed = piece_.size() + more;

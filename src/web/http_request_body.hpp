@@ -2,7 +2,6 @@
 // The body of the request a connection is reading, from its head to its
 // route. Private to the HTTP transport's connection files.
 
-#include "host/runtime/freed_memory_return.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "web/content_coding.hpp"
@@ -28,11 +27,11 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // and a read; once its peer has had to wait for a write, up to this much
 // (and at least that): a fast peer's bytes are read on while the disk takes
 // the last, and each write carries enough of them that its hand-offs between
-// threads cost little beside the bytes themselves. A room this large is
-// mapped apart from the allocator's arenas and unmapped when it goes, and
-// only the pages filled are resident.
+// threads cost little beside the bytes themselves. A room this large takes
+// whole pages of its own from the allocator, which gives them back by decay
+// once it goes (host/runtime/allocator.hpp); fresh pages are resident only
+// where they were filled.
 constexpr std::size_t kSpoolPieceBytes = 1024 * 1024;
-static_assert(kSpoolPieceBytes >= host::runtime::FreedMemoryReturn::kMappedApartBytes);
 // Of a body past its first piece, what a peer that stops sending leaves in
 // memory at most; more than this goes to disk at once rather than wait for
 // the piece to fill.

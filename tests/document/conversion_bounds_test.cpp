@@ -13,6 +13,7 @@
 #include "hostile_pptx.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"
@@ -32,8 +33,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <malloc.h>
 
 namespace vesk::document {
 namespace {
@@ -58,7 +57,7 @@ long peak_memory_kib() {
 // Memory freed earlier (the test's own fixtures) is handed back first, so
 // what a reading reuses of it is counted too.
 void reset_peak_memory() {
-  ::malloc_trim(0);
+  host::runtime::return_freed_pages();
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 

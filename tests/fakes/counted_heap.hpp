@@ -4,6 +4,8 @@
 // are the program's own and are defined here: include this in exactly one source of a
 // test executable.
 
+#include "fakes/operator_new_forms.hpp"
+
 #include <malloc.h>
 
 #include <atomic>

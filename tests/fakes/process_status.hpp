@@ -1,7 +1,7 @@
 #pragma once
 // What the kernel and the allocator report about this test process.
 
-#include <malloc.h>
+#include "host/runtime/allocator.hpp"
 
 #include <cstddef>
 #include <fstream>
@@ -29,14 +29,13 @@ inline long status_kib(std::string_view field) {
 }
 
 // Bytes the program holds from the heap right now, freed memory not counted.
-// Unlike the address space, this does not grow when the allocator reserves a
-// new arena for a thread, so it shows what the code itself allocated.
+// Unlike the address space, this does not grow when the allocator reserves
+// room for a thread, so it shows what the code itself allocated.
 inline std::size_t heap_bytes_in_use() {
 #ifdef __SANITIZE_ADDRESS__
   return __sanitizer_get_current_allocated_bytes();
 #else
-  const auto info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
+  return host::runtime::allocated_bytes();
 #endif
 }
 

@@ -56,9 +56,12 @@ TEST(McpAnswerMemory, ALargeResultIsHeldOnceWhileItsAnswerIsWritten) {
   EXPECT_EQ(parsed.at("result").at("isError"), false);
   // The value and the answer, with room for the pieces the text is written in: keeping
   // the text as a string of its own, or growing the answer by doubling, passes this by
-  // a third of the answer or more.
-  EXPECT_LE(peak, value_bytes + answer->capacity() + (256U << 10))
-      << "value " << value_bytes << ", answer " << answer->size() << ", peak " << peak;
+  // a third of the answer or more. The answer counts as the block the allocator gave it
+  // (a large block is rounded up to its next size), as every block is counted.
+  const std::size_t answer_block = malloc_usable_size(const_cast<char*>(answer->data()));
+  EXPECT_LE(peak, value_bytes + answer_block + (256U << 10))
+      << "value " << value_bytes << ", answer " << answer->size() << " in a block of " << answer_block << ", peak "
+      << peak;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
-#include "host/runtime/freed_memory_return.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
@@ -47,15 +47,6 @@ std::string batch_of(std::size_t count, const std::string& method, const std::st
             R"(,"method":")" + method + R"(","params":)" + params + "}";
   }
   return body + "]";
-}
-
-// Resident set of this process in bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
 // A server with a tool that counts its calls and one whose description is
@@ -320,12 +311,10 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory on purpose";
 #endif
   // The cap is raised to let each request build a ~16 MB answer. Each thread
-  // serves one in an arena of its own, then keeps a small allocation made
-  // after it, as a serving thread keeps its connection and log state: freed
-  // memory below it can only go back to the system when asked for, which the
-  // server's freed-memory returner does (its one look is made here at once).
-  const host::runtime::FreedMemoryReturn returner(host::runtime::FreedMemoryReturn::kDefaultThresholdBytes,
-                                                  std::chrono::hours(1));
+  // serves two, keeping a small allocation made after each, as a serving
+  // thread keeps its connection and log state among what it freed: the
+  // allocator's decay gives the freed pages back by itself, as in the server.
+  using host::runtime::resident_bytes;
   Fixture fixture(HttpAppOptions{.max_batch_length = 10000});
   const std::string big = batch_of(4000, "tools/list");
   constexpr int kThreads = 4;
@@ -341,10 +330,8 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
     });
   }
   for (auto& thread : threads) thread.join();
-  host::runtime::FreedMemoryReturn::SinceTrim first_look;
-  (void)host::runtime::FreedMemoryReturn::look(first_look, host::runtime::FreedMemoryReturn::kDefaultThresholdBytes);
-  const auto after = resident_bytes();
-  EXPECT_LT(after, before + (48U << 20)) << "before " << (before >> 20) << " MiB, after " << (after >> 20) << " MiB";
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return resident_bytes() < before + (48U << 20); }))
+      << "before " << (before >> 20) << " MiB, after " << (resident_bytes() >> 20) << " MiB";
 }
 
 // Sends one request to 127.0.0.1:port and reads the answer until the server

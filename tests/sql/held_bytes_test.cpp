@@ -1,8 +1,11 @@
 #include "sql/services/held_bytes.hpp"
 
+#include "host/runtime/allocator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vesk::sql::services {
@@ -31,6 +34,46 @@ TEST(HeldBytesTest, RowTextIsWhatTheSerializerWrites) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_bytes(c.row), json::dump(json::Value(c.row)).size()) << json::dump(json::Value(c.row));
+  }
+}
+
+// The budget counts a result's rows by what they hold: it must be what the
+// allocator holds for them, every table, key and long text rounded up to the
+// allocator's own block, read here from the allocator's account.
+TEST(HeldBytesTest, IsWhatTheAllocatorHoldsForTheValue) {
+  if (!host::runtime::allocator_settings()) GTEST_SKIP() << "the sanitizer's allocator keeps no such account";
+  const auto wide_row = [] {
+    json::Object row;
+    for (int i = 0; i < 40; ++i) row.emplace("column_" + std::to_string(i), i);  // past the object's index
+    return json::Value(std::move(row));
+  };
+  struct Case {
+    const char* name;
+    std::function<json::Value()> make;
+  };
+  const Case kCases[] = {
+      {"a row of short columns", [] { return json::Value(json::Object{{"id", 1}, {"name", "short"}, {"ok", true}}); }},
+      {"texts of many lengths",
+       [] {
+         json::Object row;
+         for (const std::size_t length : {20, 100, 129, 300, 1000, 5000, 40000}) {
+           row.emplace("text_" + std::to_string(length), std::string(length, 'x'));
+         }
+         return json::Value(std::move(row));
+       }},
+      {"a wide row", wide_row},
+      {"an array of rows",
+       [&] {
+         json::Array rows;
+         for (int i = 0; i < 50; ++i) rows.push_back(wide_row());
+         return json::Value(std::move(rows));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = host::runtime::allocated_bytes();
+    const json::Value value = c.make();
+    EXPECT_EQ(held_bytes(value), host::runtime::allocated_bytes() - before);
   }
 }
 

@@ -236,10 +236,10 @@ host::runtime::Permit count_statement_copies(std::size_t bytes, const host::runt
 // being counted past the budget once the rows are all in.
 //
 // The rows live in memory of their own, made in large blocks and given back
-// whole, straight to the system, when the answer is written and the rows
-// go: the many small blocks of a large result, made on a lane's thread,
-// would otherwise stay with that thread's allocator arena, out of reach of
-// the carriers' and other lanes' arenas, until a trim.
+// whole when the answer is written and the rows go: the many small blocks of
+// a large result, freed, would otherwise leave holes among the small blocks
+// still held beside them, whose pages no decay gives back while any block on
+// them lives.
 class RowCollector {
  public:
   RowCollector(std::size_t limit, host::runtime::Permit* held)

@@ -1,16 +1,22 @@
 #include "sql/services/held_bytes.hpp"
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 
 namespace vesk::sql::services {
 namespace {
 
-// glibc's malloc: 8 bytes of header per block, 16-byte steps, 32 at least.
+// The allocator's block for `requested` bytes (jemalloc's size classes, no
+// header): 8 bytes, then steps of 16 up to 128, then four sizes to each
+// doubling (160, 192, 224, 256, 320, ...).
 std::size_t block(std::size_t requested) {
-  return std::max<std::size_t>(32, (requested + 8 + 15) & ~std::size_t{15});
+  if (requested <= 8) return 8;
+  if (requested <= 128) return (requested + 15) & ~std::size_t{15};
+  const auto doubling = std::bit_width(requested - 1);  // 2^(doubling-1) < requested <= 2^doubling
+  const std::size_t step = std::size_t{1} << (doubling - 3);
+  return (requested + step - 1) & ~(step - 1);
 }
 
 // A table's size and capacity before its elements.

@@ -1,7 +1,7 @@
 #pragma once
 // The heap memory a JSON value holds, as the allocator hands it out: every
-// table, key and long string is one block, rounded up and with the
-// allocator's header. Answers are bounded by this rather than by the length
+// table, key and long string is one block, rounded up to the allocator's
+// next size. Answers are bounded by this rather than by the length
 // of their text, which can be a small fraction of it.
 
 #include "json/json.hpp"

@@ -4,6 +4,7 @@
 // written out as CSV without another copy of its rows.
 
 #include "code_interpreter/helpers/data_file.hpp"
+#include "fakes/operator_new_forms.hpp"
 #include "code_interpreter/routes/execute_code.hpp"
 #include "code_interpreter/services/code_runner.hpp"
 #include "handler/make_route.hpp"

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 namespace vesk::host::queue {
@@ -36,13 +37,17 @@ constexpr int kOwnThreads = 2;
 constexpr int kOwnThreads = 1;
 #endif
 
+// The threads of this process but the allocator's purging threads, which a fork
+// leaves behind safely: jemalloc readies its heap for a fork itself.
 int thread_count() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "jemalloc_bg_thd") ++count;
   }
-  return -1;
+  return count;
 }
 
 class RedisWorker : public ::testing::Test {

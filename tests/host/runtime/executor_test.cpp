@@ -4,16 +4,19 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
+#include "host/runtime/allocator.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -28,9 +31,27 @@ using namespace std::chrono_literals;
 using vesk::testing::CarrierGate;
 using vesk::testing::comes_true;
 
+// jemalloc gives a thread's first allocation the arena with the fewest
+// threads, making one while it has fewer than it may, and cannot go on when
+// it can map none. In a server its many threads take every arena soon after
+// its start; here threads that allocate at once do.
+void take_every_arena() {
+  const std::size_t threads = 2 * std::max(1u, allocator_settings().value_or(AllocatorSettings{}).arenas);
+  std::latch allocated(static_cast<std::ptrdiff_t>(threads));
+  std::vector<std::thread> takers;
+  for (std::size_t i = 0; i < threads; ++i) {
+    takers.emplace_back([&allocated] {
+      const auto block = std::make_unique<char[]>(64);
+      allocated.arrive_and_wait();
+    });
+  }
+  for (auto& taker : takers) taker.join();
+}
+
 // Posts one job to a fresh executor once the address space has room for
 // small allocations but none for another fiber's stack; exits 0 when it ran.
 [[noreturn]] void run_a_job_with_no_room_for_a_stack() {
+  take_every_arena();
   Executor executor(1);
   std::promise<void> ran;
   auto done = ran.get_future();

@@ -1,0 +1,73 @@
+#pragma once
+// The process's allocator, jemalloc, and what it and the system tell of the
+// process's memory. Every program the build makes is linked with it and
+// configured once, by the constant in allocator_settings/malloc_conf.cpp that
+// jemalloc reads at its start (MALLOC_CONF in the environment overrides it);
+// nothing is set at run time. The sanitizer builds allocate through their own
+// runtime instead, where what is read here reads as nothing.
+//
+// Freed memory goes back to the system after a burst. A burst of large
+// bodies, or of connections, takes pages nothing needs once it is over; kept,
+// they would hold the process at its peak for good, idle or not. jemalloc
+// keeps what is freed for reuse and gives back, by decay, the pages that stay
+// unused: a freed page unused for about a second (dirty_decay_ms) goes back,
+// at once and for good (muzzy_decay_ms 0: not left to the kernel to reclaim
+// lazily, counted resident until it does). jemalloc's own background threads
+// do that purging, never a carrier, where it would hold up the fibers waiting
+// for it, nor whichever thread happens to free.
+//
+// Large blocks stay with the allocator for reuse. A request's body, its read
+// room and an answer come and go with their request: mapped apart from the
+// heap, as this process once ran them from 32 KiB on, each paid a mapping, its
+// page faults and an unmapping on every request, which left large bodies 2 to
+// 12 times slower on a virtual machine, where unmapping also flushes every
+// core's address translations (bench/large_bodies_and_answers.sh,
+// bench/HISTORY.md); reused, no request maps anything.
+//
+// The threads share a few arenas (narenas). A burst of requests has its
+// bodies, read rooms and parses made on whichever carrier reads or runs them,
+// and each arena keeps its own freed room between the blocks still held (what
+// a connection keeps for its next request), so the free room grows with the
+// arenas: with an arena a thread, 10 000 keyed 60 KiB bodies at once peaked at
+// 1.6 to 1.9 times the memory budget above start, most of it free in the
+// arenas. Shared, arenas reuse each other's freed room; the sharing costs a
+// wait for an arena's lock on an allocation a thread's own cache does not
+// serve, which is why there are not fewer still.
+
+#include <cstddef>
+#include <optional>
+
+namespace vesk::host::runtime {
+
+// What jemalloc runs with, as it reports it.
+struct AllocatorSettings {
+  bool background_threads = false;  // its purging threads are running
+  unsigned arenas = 0;
+  long dirty_decay_ms = 0;
+  long muzzy_decay_ms = 0;
+  bool operator==(const AllocatorSettings&) const = default;
+};
+
+// Empty where jemalloc is not the process's allocator.
+[[nodiscard]] std::optional<AllocatorSettings> allocator_settings() noexcept;
+
+// The process's resident bytes (0 where the system cannot say).
+[[nodiscard]] std::size_t resident_bytes() noexcept;
+
+// Bytes the program holds from the allocator now: neither freed blocks nor
+// those the threads' caches keep for reuse count. 0 without jemalloc.
+[[nodiscard]] std::size_t allocated_bytes() noexcept;
+
+// Gives every freed page back to the system now rather than by decay, the
+// calling thread's cache emptied first: for a measurement that must count
+// what work takes again of memory freed before it. Walks every arena, so
+// never on a carrier. Does nothing without jemalloc.
+void return_freed_pages() noexcept;
+
+// Starts jemalloc's purging threads again in a child forked from this
+// process, which has none of them (a fork leaves every other thread behind):
+// for a child that goes on to serve as the server does. Does nothing without
+// jemalloc.
+void restart_allocator_threads() noexcept;
+
+}  // namespace vesk::host::runtime
