@@ -34,6 +34,7 @@
 
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "web/connection_own_memory.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/content_coding.hpp"
 #include "web/exact_room.hpp"
@@ -82,15 +83,6 @@ constexpr std::size_t kHeadReadBytes = 4 * 1024;
 // is every connection's own, what a longer head takes counts against its
 // address.
 constexpr std::size_t kKeptIdleBytes = 4 * 1024;
-// What an open connection holds of its own, whatever it does: itself, its
-// reactor state, its kept strings and answer head's room (kKeptIdleBytes
-// while idle), the read buffer a usual head is read into, and the
-// allocator's rounding of each. None of it counts against its peer, so it
-// counts against the budget's total for as long as the connection is open:
-// else ten thousand open connections, holding some 60 MB between them, would
-// come on top of bodies filling the budget. Measured from the resident set
-// of 10 000 connections held open: 5 to 6.5 KiB each.
-constexpr std::size_t kConnectionOwnBytes = 6 * 1024;
 // The strings of a head up to this size are kept for the connection's next
 // one: a usual head's, so that serving it allocates nothing, while what a
 // connection keeps between requests stays within kKeptIdleBytes. What a

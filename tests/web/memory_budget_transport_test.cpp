@@ -18,6 +18,7 @@
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "raw_http.hpp"
+#include "web/connection_own_memory.hpp"
 #include "web/content_coding.hpp"
 #include "web/head_claim.hpp"
 #include "web/http_server.hpp"
@@ -734,7 +735,7 @@ TEST(MemoryBudgetTransportTest, OpenConnectionsCountTheirOwnMemoryAndLeaveBodies
   const std::size_t before = memory_budget().used(HeldFor::connection);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
-  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) >= before + 60 * 4096; }))
+  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) >= before + 60 * kConnectionOwnBytes; }))
       << memory_budget().used(HeldFor::connection) - before << " counted for 60 connections";
   const std::size_t each = (memory_budget().used(HeldFor::connection) - before) / 60;
 
@@ -1042,7 +1043,9 @@ TEST(MemoryBudgetTransportTest, ABurstOfBodiesStaysWithinTheBudgetAndAWaitingRou
 // the room given back never bring more routes than the budget holds the
 // stacks of, and once the routes return nothing is held.
 TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheirStacksCounted) {
-  constexpr std::size_t kBudget = 512 * 1024;
+  constexpr int kPeers = 96;
+  // Beside what the peers' connections hold of their own.
+  constexpr std::size_t kBudget = 512 * 1024 + kPeers * kConnectionOwnBytes;
   const SmallBudget budget(kBudget, kBudget, kBudget);
   BodyServer target(without_timeouts());
   std::atomic<int> waiting{0};
@@ -1051,7 +1054,7 @@ TEST(MemoryBudgetTransportTest, RoutesWaitingAfterGivingBackTheirBodiesHoldTheir
   // Bodies little larger than a stack: given back whole, they would let in
   // every peer's route.
   const std::string body(20 * 1024, 'b');
-  const Peers peers = send_keyed(target, 96, body);  // thrice the stacks the budget holds
+  const Peers peers = send_keyed(target, kPeers, body);  // thrice the stacks the budget holds
   const int refused = refused_once_settled(peers, waiting);
   EXPECT_GT(refused, 0);
   ASSERT_GT(waiting.load(), 0);
