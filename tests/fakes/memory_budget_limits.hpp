@@ -3,6 +3,7 @@
 // refusal a test provokes never reaches the tests after it: nobody is left
 // waiting either, which would make the next test's shares bind.
 
+#include "fakes/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 
@@ -19,6 +20,14 @@ namespace vesk::fakes {
 [[nodiscard]] inline std::size_t held_for_requests() {
   const auto& budget = host::runtime::memory_budget();
   return budget.used() - budget.used(host::runtime::HeldFor::connection);
+}
+
+// Whether, within the hang guard, no connection holds memory of its own any
+// more (an earlier test's kept-alive ones close by the server's keep-alive
+// time): for a test whose bounds leave no room for them.
+[[nodiscard]] inline bool no_connection_open() {
+  return vesk::testing::comes_true(
+      [] { return host::runtime::memory_budget().used(host::runtime::HeldFor::connection) == 0; });
 }
 
 class MemoryBudgetLimits {

@@ -1,4 +1,3 @@
-#include "fakes/comes_true.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "handler/api_key/api_key.hpp"
 #include "handler/decorators.hpp"
@@ -345,7 +344,7 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
   };
   // The bounds below are set from what is held now: connections an earlier
   // test left closing would give their own memory back meanwhile.
-  ASSERT_TRUE(vesk::testing::comes_true([] { return memory_budget().used(HeldFor::connection) == 0; }));
+  ASSERT_TRUE(fakes::no_connection_open());
   const std::size_t before = memory_budget().used(HeldFor::parsed_value);
   // Past what others leave: busy (503, Retry-After). Past the whole budget: it never fits (413).
   constexpr std::size_t kRoomy = std::size_t{64} << 20;

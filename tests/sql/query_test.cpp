@@ -48,6 +48,9 @@ constexpr BudgetCase kBusyAndNeverFits[] = {{std::size_t{64} << 20, std::size_t{
 
 // Sets the budget and holds the others' part of it while the answer lives.
 host::runtime::Permit hold_budget_for_others(const BudgetCase& c) {
+  // An open connection's own memory would take the room this case leaves
+  // (the test server's client keeps its connections alive for a while).
+  EXPECT_TRUE(fakes::no_connection_open());
   host::runtime::memory_budget().set_limits(c.budget, c.budget, c.budget);
   host::runtime::Permit others(host::runtime::HeldFor::answer, {});
   EXPECT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
@@ -338,6 +341,7 @@ TEST_P(QuerySqlTest, RowsAreCountedWithTheirTextWhileTheyCome) {
   for (const Case& c : {Case{"the rows fit, not with their text", (rows_only + with_text) / 2, 413},
                         Case{"the rows fit with their text", counted_bytes + 4096, 0}}) {
     SCOPED_TRACE(c.name);
+    EXPECT_TRUE(fakes::no_connection_open());
     memory_budget().set_limits(c.budget, c.budget, c.budget);
     if (c.status != 0) {
       EXPECT_EQ(failure(url_, rows).first, c.status);
