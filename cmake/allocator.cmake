@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/build_folders.cmake)
+
 # Every program the build makes allocates through jemalloc (Debian's, unprefixed: it takes
 # the place of malloc and free, and of operator new and delete), each with the one object
 # that configures it (src/host/runtime/allocator_settings/). The sanitizer and fuzz builds
@@ -21,11 +23,8 @@ function(vesk_link_allocator)
   if(NOT VESK_JEMALLOC)
     return()
   endif()
-  set(folders ${CMAKE_SOURCE_DIR})
-  while(folders)
-    list(POP_FRONT folders folder)
-    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-    list(APPEND folders ${subfolders})
+  vesk_build_folders(folders)
+  foreach(folder ${folders})
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target ${targets})
       get_target_property(kind ${target} TYPE)
@@ -33,5 +32,5 @@ function(vesk_link_allocator)
         target_link_libraries(${target} PRIVATE vesk_allocator_settings)
       endif()
     endforeach()
-  endwhile()
+  endforeach()
 endfunction()

@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/build_folders.cmake)
+
 # Writes every target's link libraries as its CMakeLists.txt gave them (LINK_LIBRARIES and
 # INTERFACE_LINK_LIBRARIES, unflattened), for cmake/check_layers.py: the file API of this CMake
 # answers only with the build order, which joins a cycle among static libraries into a chain and
@@ -9,11 +11,8 @@ function(vesk_write_link_edges)
   set(out ${CMAKE_BINARY_DIR}/.rule_checks/link_edges.tsv)
   set(text "")
   set(named "")
-  set(folders ${CMAKE_SOURCE_DIR})
-  while(folders)
-    list(POP_FRONT folders folder)
-    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-    list(APPEND folders ${subfolders})
+  vesk_build_folders(folders)
+  foreach(folder ${folders})
     get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
     get_property(imported DIRECTORY ${folder} PROPERTY IMPORTED_TARGETS)
     foreach(target ${targets} ${imported})
@@ -40,7 +39,7 @@ function(vesk_write_link_edges)
       list(APPEND named ${links} ${interface})
       string(APPEND text "${target}\t${folder}\t${links}\t${interface}\t${kind}\n")
     endforeach()
-  endwhile()
+  endforeach()
   # An alias is another name of its target: whoever links it links the target.
   # (Names are taken out of generator expressions as check_layers.py takes them.)
   string(REGEX MATCHALL "[A-Za-z0-9_.+-]+(::[A-Za-z0-9_.+-]+)*" words "${named}")
