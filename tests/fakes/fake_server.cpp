@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -213,6 +214,9 @@ struct FakeServer::Impl {
   std::vector<Route> routes;
   std::vector<Gate> gates;
   std::vector<RecordedRequest> requests;
+  // Run under `mutex` as each request is recorded, in arrival order.
+  std::vector<std::function<void(const RecordedRequest&)>> on_arrival;
+  std::size_t arrivals = 0;
 
   std::mutex release_mutex;
   std::condition_variable released_cv;
@@ -237,6 +241,8 @@ struct FakeServer::Impl {
         handler = it->handler;
         break;
       }
+      recorded.arrival = ++arrivals;
+      for (const auto& note : on_arrival) note(recorded);
       requests.push_back(recorded);
     }
     arrived.notify_all();
@@ -370,8 +376,29 @@ std::function<bool()> turns(std::optional<int> times) {
 }  // namespace
 
 void FakeServer::hold(RequestFilter which, std::optional<int> times) {
-  add_gate([this, which = std::move(which), turn = turns(times)](const RecordedRequest& r) -> std::optional<Reply> {
-    if (which(r) && turn()) (void)block_until_released(vesk::testing::kHangGuard);
+  if (!times) {
+    add_gate([this, which = std::move(which)](const RecordedRequest& r) -> std::optional<Reply> {
+      if (which(r)) (void)block_until_released(vesk::testing::kHangGuard);
+      return std::nullopt;
+    });
+    return;
+  }
+  // Which ones are held is settled as each is recorded: a request's thread
+  // may reach the gates after a later request's does.
+  auto held = std::make_shared<std::set<std::size_t>>();  // under impl_->mutex
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->on_arrival.push_back([which = std::move(which), turn = turns(times), held](const RecordedRequest& r) {
+      if (which(r) && turn()) held->insert(r.arrival);
+    });
+  }
+  add_gate([this, held](const RecordedRequest& r) -> std::optional<Reply> {
+    bool picked = false;
+    {
+      std::lock_guard lock(impl_->mutex);
+      picked = held->contains(r.arrival);
+    }
+    if (picked) (void)block_until_released(vesk::testing::kHangGuard);
     return std::nullopt;
   });
 }

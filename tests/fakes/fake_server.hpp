@@ -47,6 +47,7 @@ struct RecordedRequest {
   std::vector<RecordedFile> files;   // multipart parts, by name
   std::vector<std::string> matches;  // regex route: [0] the whole path, then each group
   int remote_port = 0;               // tells connections apart
+  std::size_t arrival = 0;           // its place in the order the server recorded requests
 
   // First value of the header (case-insensitive name); empty when absent.
   [[nodiscard]] std::string header(std::string_view name) const;
@@ -114,7 +115,9 @@ class FakeServer {
   void add_gate(Gate gate);
   // A gate: requests `which` picks wait for release() (or the server's end)
   // before anything answers them, as a service that does not answer does;
-  // only the first `times` of them when it is given, else every one.
+  // only the first `times` of them to arrive when it is given (in the order
+  // they are recorded, so a test that saw the first arrive finds that one
+  // held), else every one.
   void hold(RequestFilter which, std::optional<int> times = std::nullopt);
   // A gate: the next request `which` picks is answered `reply` before any
   // route sees it, as a front end that fails one request does.
