@@ -63,9 +63,9 @@ void* allocate(std::size_t bytes, std::size_t alignment = 0, bool zeroed = false
   return zeroed ? __libc_calloc(1, bytes) : __libc_malloc(bytes);
 }
 
-void* take(std::size_t bytes, std::size_t alignment = 0) {
+void* take(std::size_t bytes, std::size_t alignment = 0, bool zeroed = false) {
   count();
-  return allocate(bytes, alignment);
+  return allocate(bytes, alignment, zeroed);
 }
 
 void* take_or_throw(std::size_t bytes, std::size_t alignment = 0) {
@@ -81,13 +81,13 @@ extern "C" {
 void* malloc(std::size_t bytes) { return take(bytes); }
 
 void* calloc(std::size_t count_of, std::size_t bytes) {
-  count();
   std::size_t total = 0;
   if (__builtin_mul_overflow(count_of, bytes, &total)) {
+    count();
     errno = ENOMEM;
     return nullptr;
   }
-  return allocate(total, 0, true);
+  return take(total, 0, true);
 }
 
 void* realloc(void* block, std::size_t bytes) {
