@@ -28,6 +28,9 @@ inline long status_kib(std::string_view field) {
   return 0;
 }
 
+// The process's resident bytes.
+inline std::size_t resident_bytes() { return static_cast<std::size_t>(status_kib("VmRSS")) * 1024; }
+
 // Bytes the program holds from the heap right now, freed memory not counted.
 // Unlike the address space, this does not grow when the allocator reserves
 // room for a thread, so it shows what the code itself allocated.

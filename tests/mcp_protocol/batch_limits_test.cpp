@@ -5,6 +5,7 @@
 #include "fakes/hang_guard.hpp"
 #include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
+#include "fakes/process_status.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/allocator.hpp"
@@ -27,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,7 +314,7 @@ TEST(McpBatchLimitsTest, ServingThreadsGiveBackTheMemoryOfLargeAnswers) {
   // serves two, keeping a small allocation made after each, as a serving
   // thread keeps its connection and log state among what it freed: the
   // allocator's decay gives the freed pages back by itself, as in the server.
-  using host::runtime::resident_bytes;
+  using fakes::resident_bytes;
   Fixture fixture(HttpAppOptions{.max_batch_length = 10000});
   const std::string big = batch_of(4000, "tools/list");
   constexpr int kThreads = 4;
@@ -354,15 +354,6 @@ std::string send_and_read(int port, const std::string& bytes) {
   return received;
 }
 
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 // A caller a batch would not be served for gets room for what it can send:
 // a few compressed bytes that inflate to a huge batch are refused before
 // they are inflated or parsed, and a long plain body before it is parsed.
@@ -394,7 +385,7 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   huge = std::string();
   ASSERT_LT(bomb.size(), 64u * 1024);
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts over from here
-  const long before = status_kib("VmRSS");
+  const long before = fakes::status_kib("VmRSS");
   for (const char* key : {"", "X-Api-Key: wrong\r\n"}) {
     SCOPED_TRACE(key);
     const std::string answer = post(bomb, key);
@@ -402,7 +393,7 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
   }
   // Inflating and parsing it took hundreds of megabytes.
   if (kMeasureMemory) {
-    EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024);
+    EXPECT_LT(fakes::status_kib("VmHWM") - before, 64 * 1024);
   }
   EXPECT_EQ(fixture.calls, 0);
 

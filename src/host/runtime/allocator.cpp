@@ -1,9 +1,6 @@
 #include "host/runtime/allocator.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 
 #ifdef VESK_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -77,16 +74,5 @@ std::size_t allocated_bytes() noexcept { return 0; }
 void return_freed_pages() noexcept {}
 void restart_allocator_threads() noexcept {}
 #endif
-
-std::size_t resident_bytes() noexcept {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
-  std::fclose(statm);
-  if (read != 2) return 0;
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 }  // namespace vesk::host::runtime

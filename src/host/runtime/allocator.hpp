@@ -51,9 +51,6 @@ struct AllocatorSettings {
 // Empty where jemalloc is not the process's allocator.
 [[nodiscard]] std::optional<AllocatorSettings> allocator_settings() noexcept;
 
-// The process's resident bytes (0 where the system cannot say).
-[[nodiscard]] std::size_t resident_bytes() noexcept;
-
 // Bytes the program holds from the allocator now: neither freed blocks nor
 // those the threads' caches keep for reuse count. 0 without jemalloc.
 [[nodiscard]] std::size_t allocated_bytes() noexcept;

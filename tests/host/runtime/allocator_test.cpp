@@ -1,6 +1,7 @@
 #include "host/runtime/allocator.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/process_status.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 namespace vesk::host::runtime {
 namespace {
+
+using fakes::resident_bytes;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kOwnAllocator = false;
