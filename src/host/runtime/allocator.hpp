@@ -1,8 +1,9 @@
 #pragma once
 // The process's allocator, jemalloc, and what it tells of the memory it holds.
 // Every program the build makes is linked with it and configured once, by the
-// constant in allocator_settings/malloc_conf.cpp that jemalloc reads at its start (MALLOC_CONF in the environment overrides it);
-// nothing is set at run time. The sanitizer builds allocate through their own
+// constant in allocator_settings/malloc_conf.cpp that jemalloc reads at its
+// start (MALLOC_CONF in the environment overrides it); nothing is set at run
+// time. The sanitizer builds allocate through their own
 // runtime instead, where what is read here reads as nothing.
 //
 // Freed memory goes back to the system after a burst. A burst of large
