@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,7 +52,6 @@ void Connection::start(bool without_grace) {
   socket_share_.connections.insert(shared_from_this());
   place_.belongs_to(weak_from_this(), socket_.native_handle());
   if (without_grace) place_.judged_without_grace();
-  peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   incoming_.head_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   if (turned_away_) {
@@ -212,10 +212,65 @@ host::runtime::DescriptorSlot ServerState::take_socket_watch_slot() {
   return descriptor_slot(*this, connections);
 }
 
+ConnectionRoster::Picked ServerState::pick_to_close(Clock::time_point now) {
+  ConnectionRoster::Picked picked = roster.pick(now);
+  if (!picked.connection) return picked;
+  if (picked.wasted) slot_wasted(peer_address(*picked.connection), now);
+  ++leaving;
+  return picked;
+}
+
+ServerState::TakenBack ServerState::close_bringing_least(std::size_t most) {
+  // A bound on the connections closed at once, so the lock every accept
+  // takes is held briefly; a caller lacking more asks again.
+  constexpr std::size_t kMostAtOnce = 64;
+  std::array<std::shared_ptr<Connection>, kMostAtOnce> picked;
+  std::size_t count = 0;
+  bool idle_only = true;
+  if (stopping) return {};
+  {
+    std::lock_guard lock(mutex);
+    const auto now = Clock::now();
+    for (; count < std::min(most, kMostAtOnce); ++count) {
+      ConnectionRoster::Picked one = pick_to_close(now);
+      if (!one.connection) break;
+      idle_only = idle_only && one.was_idle;
+      picked[count] = std::move(one.connection);
+    }
+  }
+  TakenBack taken{.bytes = 0, .connections = count};
+  for (std::size_t i = 0; i < count; ++i) {
+    taken.bytes += give_back_own_memory(*picked[i]);
+    close_to_make_room(std::move(picked[i]));
+  }
+  if (count > 0 && room_made_logged.due()) {
+    host::logger("web")->info("closing {} connection{} {} to make room for a caller's work", count,
+                              count == 1 ? "" : "s",
+                              idle_only ? "waiting for a request" : "waiting for a request or behind their pace");
+  }
+  return taken;
+}
+
+std::size_t ServerState::take_back(std::size_t bytes) noexcept {
+  try {
+    return close_bringing_least((bytes + kConnectionOwnBytes - 1) / kConnectionOwnBytes).bytes;
+  } catch (const std::exception&) {
+    return 0;  // a log line that failed: what was closed is closed
+  }
+}
+
 host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
   std::size_t connections = 0;
   host::runtime::DescriptorSlot slot = descriptor_slot(*this, connections);
+  // Connections bringing nothing give up their descriptors before a body or
+  // an answer is refused a file: below the cap as at it.
   const std::size_t cap = spool_file_cap();
+  if (!slot) {
+    const std::size_t counted = connections + spool_files->open();
+    if (close_bringing_least(counted >= cap ? counted - cap + 1 : 1).connections > 0) {
+      slot = descriptor_slot(*this, connections);
+    }
+  }
   if (!slot) {
     host::runtime::spool().refuse_open_files(
         std::to_string(connections) + " connections and " + std::to_string(spool_files->open()) +
@@ -228,6 +283,8 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
 void close_to_make_room(std::shared_ptr<Connection> connection) { connection->close_to_make_room(); }
+
+std::size_t give_back_own_memory(Connection& connection) noexcept { return connection.give_back_own_memory(); }
 
 bool cut(Connection& connection) { return connection.cut(); }
 

@@ -4,6 +4,7 @@
 
 #include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/idle_holders.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/rate_gate.hpp"
@@ -58,8 +59,10 @@ struct AsioSocketShare final : host::runtime::SocketShare {
   void interrupt() override;
 };
 
-// What every connection of one server shares.
-struct ServerState {
+// What every connection of one server shares. While the server serves, the
+// memory budget asks it to take back what connections bringing nothing hold
+// (take_back) before it refuses anyone's work.
+struct ServerState final : host::runtime::IdleHolder {
   std::shared_ptr<const App> app;
   ServerSettings settings;
   HeadLimits limits;
@@ -118,6 +121,24 @@ struct ServerState {
   }
   // Connections counted against the cap.
   [[nodiscard]] std::size_t held() const VESK_REQUIRES(mutex) { return live - leaving - turning_away; }
+  // Picks the connection that brings least at `now` (ConnectionRoster::pick)
+  // to close for others' room, and counts it leaving (the caller closes it:
+  // close_to_make_room); a slot it wasted marks its network. Null when every
+  // connection brings more.
+  [[nodiscard]] ConnectionRoster::Picked pick_to_close(Clock::time_point now) VESK_REQUIRES(mutex);
+  // Closes up to `most` connections that bring least, to make room for a
+  // caller's work below the cap (a spool file's descriptor, memory), as the
+  // listener does at the cap for a new connection; their own memory is given
+  // back at once. Answers the bytes of it given back, and how many closed.
+  struct TakenBack {
+    std::size_t bytes = 0;
+    std::size_t connections = 0;
+  };
+  TakenBack close_bringing_least(std::size_t most) VESK_EXCLUDES(mutex);
+  // The memory budget lacks `bytes`: connections bringing nothing give back
+  // theirs (host::runtime::IdleHolder).
+  std::size_t take_back(std::size_t bytes) noexcept VESK_EXCLUDES(mutex) override;
+  host::runtime::RateGate room_made_logged{std::chrono::seconds(10)};
   // A connection from `address` answered 503 past the cap named by `at` is
   // gone: its room is free for the next one turned away.
   void turned_away_closed(const std::string& address, host::runtime::ShedAt at) VESK_REQUIRES(mutex) {
@@ -133,9 +154,11 @@ struct ServerState {
   [[nodiscard]] std::size_t spool_file_cap() const noexcept {
     return max_connections > 2 * new_peer_reserve ? max_connections - 2 * new_peer_reserve : 0;
   }
-  // A slot for one more spool file of a connection. Throws WorkRefused (503
-  // with Retry-After, naming the setting), counted at ShedAt::spool_files,
-  // when connections and their files are at spool_file_cap().
+  // A slot for one more spool file of a connection: when connections and
+  // their files are at spool_file_cap(), the connection that brings least
+  // is closed to make room for it. Throws WorkRefused (503 with
+  // Retry-After, naming the setting), counted at ShedAt::spool_files, when
+  // none brings little enough.
   [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
   // A slot, in the spool files' count, for the descriptor through which a
   // route's wait watches its peer's socket; empty (the wait goes unwatched)
@@ -163,6 +186,9 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
 // Closes `connection`, which ConnectionRoster::pick chose to make room for
 // another (the caller has counted it in `server.leaving`), in its socket share.
 void close_to_make_room(std::shared_ptr<Connection> connection);
+// Gives back `connection`'s own memory ahead of its close; answers the bytes
+// (none when given back already). From any thread.
+std::size_t give_back_own_memory(Connection& connection) noexcept;
 
 // The server stops: a connection between requests, or still receiving a
 // head, is closed now; one further along finishes its request first. On the

@@ -456,6 +456,7 @@ void Connection::count_under(host::runtime::MemoryOwner owner) {
   incoming_.room_held.move_to(owner);
   incoming_.head_held.move_to(owner);
   outgoing_.move_to(owner);
+  count_own_memory_under(owner);
 }
 
 }  // namespace vesk::web::http_transport

@@ -126,9 +126,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port),
         turned_away_(turned_away),
-        clock_(share.context) {
-    own_memory_.grow_admitted(kConnectionOwnBytes);
-  }
+        peer_owner_(host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_))),
+        // A trusted proxy carries every caller behind it: its connections
+        // are none of theirs, and count against the total alone.
+        own_memory_(server.proxies.trusts(peer_address_) ? host::runtime::MemoryOwner{} : peer_owner_),
+        clock_(share.context) {}
 
   ~Connection();
 
@@ -145,6 +147,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool cut() VESK_EXCLUDES(handover_.mutex);
   // The listener picked it to make room for another (http_connection_close.cpp).
   void close_to_make_room();
+  // A check verified `owner` on it: its own memory is that key's from now
+  // on, as its kept-alive connections are its caller's to hold.
+  void count_own_memory_under(host::runtime::MemoryOwner owner) noexcept {
+    if (owner.key != 0 && !host::runtime::MemoryBudget::is_unverified(owner)) own_memory_.count_under(owner);
+  }
+  // Its own memory, given back ahead of that close; from any thread.
+  std::size_t give_back_own_memory() noexcept { return own_memory_.give_back(); }
   // What the connection holds while it waits for its next request, by its
   // own count; nullopt while it serves one (http_connection.cpp).
   [[nodiscard]] std::optional<std::size_t> kept_between_requests() VESK_EXCLUDES(handover_.mutex);
@@ -367,12 +376,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::optional<host::runtime::ShedAt> turned_away_;
   // Its place among the connections the listener may close to make room.
   RosterPlace place_;
-  // kConnectionOwnBytes, held from its making to its end.
-  host::runtime::Permit own_memory_{host::runtime::HeldFor::connection, host::runtime::MemoryOwner{}};
   // What the peer's bytes count under until a check verifies a key: worked
   // out once, since normalising an address is a parse and a print. Socket
   // share only.
-  host::runtime::MemoryOwner peer_owner_;
+  const host::runtime::MemoryOwner peer_owner_;
+  // kConnectionOwnBytes, held from its making to its end, or until it is
+  // picked to close for others' room.
+  ConnectionOwnMemory own_memory_;
 
   DeadlineClock clock_;
   ConnectionPhase phase_;

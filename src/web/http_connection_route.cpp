@@ -98,6 +98,7 @@ void Connection::run_route(RequestUnderWay& under_way) {
   // The route may have verified the caller's key: its answer is that key's.
   if (const auto verified = request_.verified_owner ? request_.verified_owner->owner() : std::nullopt) {
     memory_owner_ = *verified;
+    count_own_memory_under(*verified);
   }
   // The answer is touched only once the stop can no longer answer in its
   // place (tell_stopped, in the socket share).

@@ -363,12 +363,10 @@ struct HttpServer::Impl {
       } else if (!has_room(open, address)) {
         // Room is made by closing the connection that brings least, if one
         // does.
-        ConnectionRoster::Picked picked = server.roster.pick(now);
+        ConnectionRoster::Picked picked = server.pick_to_close(now);
         if (picked.connection) {
           log_room_made(picked.was_idle);
-          if (picked.wasted) server.slot_wasted(http_transport::peer_address(*picked.connection), now);
           to_close = std::move(picked.connection);
-          ++server.leaving;
         } else if (!turn_away(host::runtime::ShedAt::connections, open)) {
           return;
         }
@@ -438,6 +436,7 @@ struct HttpServer::Impl {
       if (finished) return;
       serving = true;
     }
+    host::runtime::add_idle_holder(server);
     asio::post(accepting.context, [this] {
       for (const auto& listener : listeners) accept(*listener);
     });
@@ -475,6 +474,8 @@ struct HttpServer::Impl {
     finished = true;
     const bool was_serving = serving;
     lock.unlock();
+    // Stopping, it closes no connection for others' room any more.
+    if (was_serving) host::runtime::remove_idle_holder(server);
     server.stopping = true;
     std::size_t cut = 0;
     if (was_serving) {

@@ -727,32 +727,51 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
   EXPECT_TRUE(comes_true([] { return fakes::held_for_requests() == 0; })) << fakes::held_for_requests();
 }
 
-// Each open connection counts its own memory against the budget for as long
-// as it is open, idle or not: many of them leave a body less room, and their
-// close gives it back.
-TEST(MemoryBudgetTransportTest, OpenConnectionsCountTheirOwnMemoryAndLeaveBodiesLessRoom) {
+// Each open connection counts its own memory for as long as it is open:
+// against its address's part of the pool of callers without a verified key
+// until a request on it verifies a key, then against that key. Idle ones
+// give theirs back before a caller's body is refused for want of it: the
+// body is served, and only as many close as its room needs.
+TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABodyIsRefused) {
   BodyServer target(without_timeouts());
+  const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
   const std::size_t before = memory_budget().used(HeldFor::connection);
+  const std::size_t address_before = memory_budget().used_by_key(address.key);
+  constexpr int kIdle = 60;
   std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
-  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) >= before + 60 * kConnectionOwnBytes; }))
-      << memory_budget().used(HeldFor::connection) - before << " counted for 60 connections";
-  const std::size_t each = (memory_budget().used(HeldFor::connection) - before) / 60;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
+  ASSERT_TRUE(comes_true([&] {
+    return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
+  })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
+  EXPECT_GE(memory_budget().used_by_key(address.key), address_before + kIdle * kConnectionOwnBytes)
+      << "keyless connections count outside their address's part";
 
+  // A keyed request verifies its key on one of them: that connection's own
+  // memory is its key's while it stays open.
+  const MemoryOwner key = MemoryBudget::owner_of("own", "");
+  ASSERT_TRUE(idle.back()->send(post_length("X-Api-Key: own\r\n", "x")));
+  ASSERT_FALSE(idle.back()->read_until("\r\n\r\n1").empty()) << idle.back()->received();
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(key.key) >= kConnectionOwnBytes; }))
+      << memory_budget().used_by_key(key.key);
+  idle.pop_back();
+
+  // Room for 100 KiB more than is held: a 150 KiB body needs some of what
+  // the idle connections hold.
   const std::size_t total = memory_budget().used() + 100 * 1024;
   const SmallBudget budget(total, total, total);
   const std::string body(150 * 1024, 'b');
-  const auto refused = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", body));
-  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
-
-  idle.clear();
-  // At most what was counted before: an earlier test's connections may
-  // have closed meanwhile.
-  ASSERT_TRUE(comes_true([&] { return memory_budget().used(HeldFor::connection) <= before; }))
-      << memory_budget().used(HeldFor::connection) - before << " still counted, " << each << " each";
   const auto served = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", body));
   EXPECT_EQ(served.status, 200) << served.head << served.body;
   EXPECT_EQ(served.body, std::to_string(body.size()));
+  // The connections picked were closed before the body took their room;
+  // their sockets close as their socket shares get to them.
+  int closed = 0;
+  EXPECT_TRUE(comes_true([&] {
+    closed = 0;
+    for (const auto& connection : idle) closed += connection->closed_by_server() ? 1 : 0;
+    return closed >= 1;
+  })) << "served with no idle connection closed: the budget was not full";
+  EXPECT_LT(closed, kIdle - 1) << "more closed than the body's room needed";
 }
 
 using Peers = std::vector<std::unique_ptr<RawConnection>>;

@@ -107,9 +107,15 @@ int status_of(std::string_view received) {
   return std::stoi(std::string(received.substr(9, 3)));
 }
 
+// A POST's head up to its length, and the rest of it: a peer that sent the
+// first part is on its pace for the whole read time, so none is closed to
+// make room while the test runs.
+constexpr std::string_view kPostStart = "POST /length HTTP/1.1\r\nHost: x\r\n";
+std::string post_rest(std::size_t declared, std::string_view body) {
+  return "Content-Length: " + std::to_string(declared) + "\r\n\r\n" + std::string(body);
+}
 std::string post(std::size_t declared, std::string_view body) {
-  return "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n" +
-         std::string(body);
+  return std::string(kPostStart) + post_rest(declared, body);
 }
 
 // A busy refusal for want of a descriptor: 503, when to come back, and the
@@ -154,6 +160,8 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
     ASSERT_TRUE(peers.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_FALSE(peers.back()->read_until("pong").empty()) << i;
     peers.back()->clear_received();
+    // Not idle: an idle connection would give its descriptor up to a file.
+    ASSERT_TRUE(peers.back()->send(kPostStart)) << i;
   }
   const LoweredOpenFilesLimit limit(open_descriptors() + 16);
   ASSERT_TRUE(limit.lowered());
@@ -167,7 +175,7 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
   for (auto& peer : peers) {
     SCOPED_TRACE(held.size() + static_cast<std::size_t>(refused));
     const std::uint64_t on_disk_before = spool().on_disk();
-    ASSERT_TRUE(peer->send(post(kDeclared, std::string(kSent, 'a'))));
+    ASSERT_TRUE(peer->send(post_rest(kDeclared, std::string(kSent, 'a'))));
     // Taken onto disk, or answered. A stalled body writes all but at most
     // 4 KiB of what came: once that is on disk this body's file is whole
     // (the room it was admitted with at its head is no sign of a file), and
@@ -215,6 +223,71 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
       vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
       << served;
   EXPECT_NE(served.find(std::to_string(whole.size())), std::string::npos) << served;
+}
+
+// Below the connection cap, connections and their files can reach the
+// files' part of it: a body that needs a file then takes the descriptor of a
+// connection waiting for a request, which is closed for it, and is refused
+// busy only when every connection brings more (here: a head on its pace).
+TEST(SpoolFilesTransportTest, AnIdleConnectionGivesItsDescriptorUpToABodysFile) {
+  struct Case {
+    const char* name;
+    bool others_idle;
+    int status;
+  };
+  for (const Case& c : {Case{"idle connections make room", true, 200},
+                        Case{"heads on their pace keep theirs", false, 503}}) {
+    SCOPED_TRACE(c.name);
+    auto app = std::make_shared<App>();
+    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    app->get("/ping", [](Request&) { return text_response("pong"); });
+    ServerSettings settings;
+    // 20 in all, 2 kept for new peers: files stop where connections and
+    // files reach 16.
+    settings.max_connections = 20;
+    settings.max_public_body_bytes = settings.max_body_bytes;
+    settings.body_timeout_seconds = 600;
+    settings.read_timeout_seconds = 600;
+    settings.keep_alive_seconds = 600;
+    HttpServer server(app, settings);
+    const int port = server.start("127.0.0.1", 0);
+
+    constexpr int kOthers = 16;
+    std::vector<std::unique_ptr<RawConnection>> others;
+    for (int i = 0; i < kOthers; ++i) {
+      // Served once, so each is surely taken in before the caller comes.
+      others.push_back(std::make_unique<RawConnection>(port));
+      ASSERT_TRUE(others.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_FALSE(others.back()->read_until("pong").empty()) << i;
+      if (!c.others_idle) {
+        ASSERT_TRUE(others.back()->send(kPostStart)) << i;
+      }
+    }
+    RawConnection caller(port);
+    const std::string whole(256 * kKiB, 'b');  // past the first piece in memory: it needs a file
+    // Refused, it may be cut off part-way: the answer still comes.
+    (void)caller.send(post(whole.size(), whole));
+    ASSERT_FALSE(caller.read_until(c.status == 200 ? std::to_string(whole.size()) : std::string("}")).empty())
+        << caller.received();
+    const std::string& answer = caller.received();
+    if (c.status == 200) {
+      EXPECT_EQ(status_of(answer), 200) << answer;
+      EXPECT_NE(answer.find(std::to_string(whole.size())), std::string::npos) << answer;
+      int closed = 0;
+      EXPECT_TRUE(comes_true([&] {
+        closed = 0;
+        for (const auto& other : others) closed += other->closed_by_server() ? 1 : 0;
+        return closed >= 1;
+      })) << "served with no connection closed for its file";
+      EXPECT_LT(closed, kOthers) << "every idle connection closed for one file";
+    } else {
+      expect_busy_naming_the_cap(answer);
+      for (const auto& other : others) {
+        other->clear_received();
+        EXPECT_FALSE(other->closed_by_server()) << "a head on its pace was closed";
+      }
+    }
+  }
 }
 
 }  // namespace

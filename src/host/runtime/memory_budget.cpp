@@ -6,6 +6,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/hang_up_watch.hpp"
+#include "host/runtime/idle_holders.hpp"
 #include "host/runtime/load_shedding.hpp"
 
 #include <algorithm>
@@ -258,7 +259,9 @@ PermitRefusal MemoryBudget::admit_growth_under(MemoryOwner owner, HeldFor kind, 
     // bytes held by work that may never end soon.
     const bool from_reserve =
         held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes);
-    refusal = take_within(owner, kind, bytes, total_bytes() + (from_reserve ? reserve_bytes() : 0), shares_bind);
+    const std::size_t bound = total_bytes() + (from_reserve ? reserve_bytes() : 0);
+    refusal = take_within(owner, kind, bytes, bound, shares_bind);
+    if (took_back_for(refusal, bytes, bound)) refusal = take_within(owner, kind, bytes, bound, shares_bind);
   }
   if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
@@ -281,10 +284,34 @@ PermitRefusal MemoryBudget::admit_whole(MemoryOwner owner, std::size_t bytes) no
 
 PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noexcept {
   if (const PermitRefusal share = room_for(owner, bytes); share != PermitRefusal::none) return share;
-  if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), bytes); pool != PermitRefusal::none) {
-    return pool;
+  const auto fits = [&] {
+    if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), bytes); pool != PermitRefusal::none) {
+      return pool;
+    }
+    return rule_.past_total(owner, used(), bytes, total_bytes());
+  };
+  const PermitRefusal refusal = fits();
+  return took_back_for(refusal, bytes, total_bytes()) ? fits() : refusal;
+}
+
+bool MemoryBudget::took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept {
+  // Only the process's budget counts connections; the spool's never does.
+  const std::size_t held_by_connections = used(HeldFor::connection);
+  if (held_by_connections == 0) return false;
+  std::size_t lacking = 0;
+  if (refusal == PermitRefusal::total) {
+    const std::size_t wanted = used() + bytes;
+    lacking = wanted > bound ? wanted - bound : 1;
+  } else if (refusal == PermitRefusal::unverified && used_unverified() + bytes >= unverified_bytes()) {
+    lacking = std::max<std::size_t>(1, used_unverified() + bytes - unverified_bytes());
+  } else {
+    // An owner's share or part is its own work's to free.
+    return false;
   }
-  return rule_.past_total(owner, used(), bytes, total_bytes());
+  // What closing every connection would not make room for is refused as it
+  // was, with no connection closed for it.
+  if (lacking > held_by_connections) return false;
+  return take_back_from_idle(lacking) > 0;
 }
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
@@ -313,6 +340,9 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     return take_within(owner, kind, bytes, total - free);
   };
   PermitRefusal refusal = try_now();
+  if (refusal != PermitRefusal::none && took_back_for(refusal, bytes, total_bytes() - std::min(total_bytes(), keep_free()))) {
+    refusal = try_now();
+  }
   if (refusal != PermitRefusal::none) {
     // Counted once; the tries after it are quiet.
     report_refusal(kind, refusal);
@@ -376,8 +406,13 @@ PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
   // share is let in while the reserve has room, and what its work takes
   // then is bounded as it takes it.
   const std::size_t bound = total_bytes() + (within_share(owner, 0) ? reserve_bytes() : 0);
-  if (const PermitRefusal full = rule_.past_total(owner, used(), 0, bound); full != PermitRefusal::none) return full;
-  if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), 0); pool != PermitRefusal::none) return pool;
+  const auto full = [&] {
+    if (const PermitRefusal total = rule_.past_total(owner, used(), 0, bound); total != PermitRefusal::none) return total;
+    return rule_.past_pool(owner, used_unverified(), 0);
+  };
+  PermitRefusal refusal = full();
+  if (took_back_for(refusal, 0, bound)) refusal = full();
+  if (refusal != PermitRefusal::none) return refusal;
   return room_for(owner, 0);
 }
 

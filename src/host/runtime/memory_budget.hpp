@@ -253,6 +253,12 @@ class MemoryBudget final : public PermitPool {
   // or part refuses it (admit_growth_of_admitted).
   [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
                                           bool shares_bind = true) noexcept;
+  // A refusal of the total (at `bound`) or of the unverified pool as a
+  // whole, for `bytes`, while connections bringing nothing hold memory: as
+  // much of theirs as is lacking is taken back first (idle_holders.hpp), so
+  // what they hold never refuses a caller's work. True when some was: the
+  // ask is made once more.
+  [[nodiscard]] bool took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept;
   // room_for_whole past its never_fits.
   [[nodiscard]] PermitRefusal whole_fits(MemoryOwner owner, std::size_t bytes) noexcept;
   // admit_growth, with or without the shares.
