@@ -345,7 +345,12 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
       std::atomic<bool> ended{false};
       std::thread runner([&] {
         const host::runtime::RequesterScope scope(requester);
-        (void)run({.code = "print(1)", .timeout = 120});
+        try {
+          (void)run({.code = "print(1)", .timeout = 120});
+        } catch (const std::exception&) {
+          // The time ran out before the code was executing (the creation not
+          // awaited): a try that proves nothing, whatever it ended with.
+        }
         ended = true;
       });
       // The bounds only keep a broken build from hanging the suite.
