@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -354,7 +355,10 @@ TEST_F(E2BPluginTest, TheSandboxOutlivesTheDeadlineByTheWholeMargin) {
   const int created = fake().created_sandboxes();
   // A deadline of whole seconds and nine tenths: what is left of it when the
   // sandbox is asked for is a fraction past a whole second, on any machine.
-  const auto deadline = host::runtime::Deadline::after(std::chrono::milliseconds(10'900));
+  // Minutes of it, so that however long a busy machine takes to ask, the
+  // deadline is still ahead and the sandbox is made.
+  constexpr auto kTime = vesk::testing::kHangGuard + std::chrono::milliseconds(900);
+  const auto deadline = host::runtime::Deadline::after(kTime);
   host::runtime::Deadline::Clock::duration left_after{};
   {
     const host::runtime::ContextScope scope(host::runtime::WorkContext{
@@ -367,9 +371,9 @@ TEST_F(E2BPluginTest, TheSandboxOutlivesTheDeadlineByTheWholeMargin) {
   const std::chrono::seconds lifetime(fake().last_create().at("timeout").as_int64());
   // It outlives what was left of the deadline (no less than what is left
   // once it was made) by the whole 30 s margin: rounded down, it would end
-  // short of it. And it asks for no more than the whole seconds of 10.9 s.
+  // short of it. And it asks for no more than the whole seconds of its time.
   EXPECT_GE(lifetime, left_after + std::chrono::seconds(30));
-  EXPECT_LE(lifetime, std::chrono::seconds(11 + 30));
+  EXPECT_LE(lifetime, std::chrono::ceil<std::chrono::seconds>(kTime) + std::chrono::seconds(30));
 }
 
 TEST(DisabledPlugin, WithoutAnyBackendCallersAreTurnedAway) {

@@ -203,6 +203,8 @@ TEST_F(LocalRunTest, RequestsRefusedBeforeAnySandboxExists) {
 // waking up when a case ends.
 struct Gate {
   std::atomic<bool> gone{false};
+  // The call the gate is put in the way of has reached the service.
+  std::atomic<bool> reached{false};
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
@@ -315,34 +317,61 @@ TEST_F(E2BRunTest, SandboxIsKilledWhenTheRequesterLeavesDuringTheRun) {
     const char* name;
     bool hang_up;
   };
+  const auto is_kill = [](const fakes::RecordedRequest& r) { return r.method == "DELETE"; };
   for (const Case& c : {Case{"hang-up", true}, Case{"deadline", false}}) {
     SCOPED_TRACE(c.name);
-    // The fake's handler may still be waking up when this case ends: what it
-    // touches is its own, not the case's.
-    const auto gate = std::make_shared<Gate>();
-    fake_.on_execute([gate, hang_up = c.hang_up](const std::string&) {
-      if (hang_up) gate->gone = true;
-      gate->wait();
-      return fakes::FakeE2B::Run{};
-    });
-    std::optional<host::runtime::Requester::Clock::time_point> deadline;
-    if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
-    auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
-    const int killed_before = fake_.killed_sandboxes();
-    const auto is_kill = [](const fakes::RecordedRequest& r) { return r.method == "DELETE"; };
-    const auto seen = fake_.server().requests();
-    const auto kills_before = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), is_kill));
-    std::thread runner([&] {
-      const host::runtime::RequesterScope scope(requester);
-      (void)run({.code = "print(1)", .timeout = 120});
-    });
-    // The bound only keeps a broken build from hanging the suite.
-    EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, vesk::testing::kHangGuard))
-        << "no DELETE reached the service";
-    gate->release();
-    runner.join();
-    // The run ends after its kill was answered.
-    EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1);
+    // The deadline runs from the run's start, before the sandbox is made and
+    // the code sent, which a busy machine may take longer than any time set
+    // here: a try whose requester ended before its code was executing proves
+    // nothing, and is made again with twice the time. Load costs tries,
+    // never the outcome.
+    bool executing = false;
+    for (auto time = std::chrono::milliseconds(3000); !executing && time <= vesk::testing::kHangGuard; time *= 2) {
+      // The fake's handler may still be waking up when this try ends: what it
+      // touches is its own, not the try's.
+      const auto gate = std::make_shared<Gate>();
+      fake_.on_execute([gate, hang_up = c.hang_up](const std::string&) {
+        gate->reached = true;
+        if (hang_up) gate->gone = true;
+        gate->wait();
+        return fakes::FakeE2B::Run{};
+      });
+      std::optional<host::runtime::Requester::Clock::time_point> deadline;
+      if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + time;
+      auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
+      const int killed_before = fake_.killed_sandboxes();
+      const auto seen = fake_.server().requests();
+      const auto kills_before = static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), is_kill));
+      std::atomic<bool> ended{false};
+      std::thread runner([&] {
+        const host::runtime::RequesterScope scope(requester);
+        try {
+          (void)run({.code = "print(1)", .timeout = 120});
+        } catch (const std::exception&) {
+          // The time ran out before the code was executing (the creation not
+          // awaited): a try that proves nothing, whatever it ended with.
+        }
+        ended = true;
+      });
+      // The bounds only keep a broken build from hanging the suite.
+      EXPECT_TRUE(testing::comes_true([&] { return gate->reached.load() || ended.load(); }, vesk::testing::kHangGuard));
+      executing = gate->reached.load();
+      if (executing) {
+        EXPECT_TRUE(fake_.server().wait_for_requests(is_kill, kills_before + 1, vesk::testing::kHangGuard))
+            << "no DELETE reached the service";
+      }
+      gate->release();
+      runner.join();
+      if (executing) {
+        // The run ends after its kill was answered.
+        EXPECT_EQ(fake_.killed_sandboxes(), killed_before + 1);
+      } else {
+        // A creation the run stopped waiting for still ends, its sandbox killed.
+        EXPECT_TRUE(testing::comes_true([] { return host::runtime::detached_steps_under_way().empty(); },
+                                        vesk::testing::kHangGuard));
+      }
+    }
+    EXPECT_TRUE(executing) << "no try's code was executing before its requester ended";
   }
 }
 
@@ -363,60 +392,72 @@ TEST_F(E2BRunTest, ASandboxCreatedAfterTheRunStoppedWaitingIsKilled) {
       {"the run's time runs out", 2s, false, 504},
       {"the caller of the longest run hangs up", 300s + 150s + 240s, true, std::nullopt},
   };
-  const auto is_create = [](const fakes::RecordedRequest& r) { return r.path == "/v2/sandboxes"; };
-  const auto count = [this](const auto& which) {
-    const auto seen = fake_.server().requests();
-    return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), which));
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Holds this case's creation unanswered until released; the fake's
-    // handler may still be waking up when the case ends.
-    const auto gate = std::make_shared<Gate>();
-    const std::size_t creations_before = count(is_create);
-    const int killed_before = fake_.killed_sandboxes();
-    fake_.server().add_gate([gate, first = std::make_shared<std::atomic<bool>>(true)](
-                                const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
-      if (r.path == "/v2/sandboxes" && first->exchange(false)) {
-        gate->wait();
+    // The run's time runs from its start, before the creation goes out, which
+    // a busy machine may take longer than any time set here: a try whose run
+    // ended before its creation reached the service proves nothing, and is
+    // made again with twice the time. Load costs tries, never the outcome.
+    bool creation_held = false;
+    auto time = std::chrono::duration_cast<std::chrono::milliseconds>(c.time);
+    for (int tries = 0; !creation_held && tries < 8; ++tries, time *= 2) {
+      // Holds this try's creation unanswered until released; the fake's
+      // handler may still be waking up when the try ends.
+      const auto gate = std::make_shared<Gate>();
+      const int killed_before = fake_.killed_sandboxes();
+      fake_.server().add_gate([gate, first = std::make_shared<std::atomic<bool>>(true)](
+                                  const fakes::RecordedRequest& r) -> std::optional<fakes::Reply> {
+        if (r.path == "/v2/sandboxes" && first->exchange(false)) {
+          gate->reached = true;
+          gate->wait();
+        }
+        return std::nullopt;
+      });
+      const auto deadline = host::runtime::Requester::Clock::now() + time;
+      auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
+      std::atomic<bool> done{false};
+      std::optional<int> told;
+      std::string message;
+      std::thread runner([&] {
+        const host::runtime::RequesterScope scope(requester);
+        try {
+          (void)run({.code = "print(1)", .timeout = 300});
+        } catch (const std::exception& error) {
+          told = host::runtime::status_for(error);
+          message = error.what();
+        }
+        done = true;
+      });
+      EXPECT_TRUE(testing::comes_true([&] { return gate->reached.load() || done.load(); }, vesk::testing::kHangGuard));
+      creation_held = gate->reached.load();
+      if (!creation_held) {
+        gate->release();
+        runner.join();
+        EXPECT_TRUE(testing::comes_true([] { return host::runtime::detached_steps_under_way().empty(); },
+                                        vesk::testing::kHangGuard));
+        continue;
       }
-      return std::nullopt;
-    });
-    const auto deadline = host::runtime::Requester::Clock::now() + c.time;
-    auto requester = std::make_shared<host::runtime::Requester>([gate] { return gate->gone.load(); }, deadline);
-    std::atomic<bool> done{false};
-    std::optional<int> told;
-    std::string message;
-    std::thread runner([&] {
-      const host::runtime::RequesterScope scope(requester);
-      try {
-        (void)run({.code = "print(1)", .timeout = 300});
-      } catch (const std::exception& error) {
-        told = host::runtime::status_for(error);
-        message = error.what();
+      // Nothing ends the wait for the answer before the run's own time does.
+      const auto steps = host::runtime::detached_steps_under_way();
+      EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const auto& step) {
+        return step.until && step.until.when() >= deadline;
+      })) << "the creation is given up before the run's time is over";
+      if (c.hang_up) gate->gone = true;
+      // Told while the service has still not answered; the bound only keeps a
+      // broken build from hanging the suite.
+      EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, vesk::testing::kHangGuard))
+          << "the caller waits for the service past its own time";
+      gate->release();
+      EXPECT_TRUE(testing::comes_true([&] { return fake_.killed_sandboxes() == killed_before + 1; },
+                                      vesk::testing::kHangGuard))
+          << "the sandbox answered late is never killed";
+      runner.join();
+      if (c.status) {
+        EXPECT_EQ(told, c.status) << message;
+        EXPECT_NE(message.find("E2B did not answer"), std::string::npos) << message;
       }
-      done = true;
-    });
-    ASSERT_TRUE(fake_.server().wait_for_requests(is_create, creations_before + 1));
-    // Nothing ends the wait for the answer before the run's own time does.
-    const auto steps = host::runtime::detached_steps_under_way();
-    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(), [&](const auto& step) {
-      return step.until && step.until.when() >= deadline;
-    })) << "the creation is given up before the run's time is over";
-    if (c.hang_up) gate->gone = true;
-    // Told while the service has still not answered; the bound only keeps a
-    // broken build from hanging the suite.
-    EXPECT_TRUE(testing::comes_true([&] { return done.load(); }, vesk::testing::kHangGuard))
-        << "the caller waits for the service past its own time";
-    gate->release();
-    EXPECT_TRUE(testing::comes_true([&] { return fake_.killed_sandboxes() == killed_before + 1; },
-                                    vesk::testing::kHangGuard))
-        << "the sandbox answered late is never killed";
-    runner.join();
-    if (c.status) {
-      EXPECT_EQ(told, c.status) << message;
-      EXPECT_NE(message.find("E2B did not answer"), std::string::npos) << message;
     }
+    EXPECT_TRUE(creation_held) << "no try's creation reached the service before its run ended";
   }
 }
 

@@ -338,38 +338,51 @@ TEST(GithubSettingsTest, ReadsTheCapsAndRefusesANonPositiveOneByName) {
 }
 
 TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
-  fakes::FakeGithub github;
-  github.add_token(kServerToken, "vesk-bot");
-  std::atomic<int> graphql{0};
-  github.on_graphql([&](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
-    ++graphql;
-    (void)github.server().block_until_released(vesk::testing::kHangGuard);
-    return json::Value(json::Object{{"data", json::Object{}}});
-  });
-  {
-    // One lane: the logins are asked one after another, so a call for a later
-    // login could only start after the first one's deadline.
-    fakes::LoopbackConnectorServer server("github-deadline",
-                                          {{"VESK_UPSTREAM_REMAP", github.remap()},
-                                           {"VESK_WHITELISTED_KEYS", kMasterKey},
-                                           {"GITHUB_API_KEY", kServerToken},
-                                           {"VESK_FANOUT_PER_REQUEST", "1"},
-                                           {"VESK_REQUEST_TIMEOUT_SECONDS", "1"}},
-                                          [](server::PluginList& plugins) { add_github_plugin(plugins); });
-    const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
-    http::Request request;
-    request.method = "POST";
-    request.url = server.url("/connectors/github/get_user_contribution_statistics");
-    request.headers.add("X-Api-Key", kMasterKey);
-    request.body = http::JsonBody{json::Object{
-        {"username", json::Array{"ada", "bob", "cy"}}, {"since", "2024-03-01"}, {"until", "2024-03-31"}}};
-    request.timeout = vesk::testing::kHangGuard;
-    const auto answer = client->perform(request);
-    EXPECT_EQ(answer.status, 504) << answer.body;
-    EXPECT_NE(answer.body.find("time ran out"), std::string::npos) << answer.body;
-    EXPECT_EQ(graphql.load(), 1);
-    github.server().release();
+  // The request's time runs from its arrival, before the first login is
+  // asked for, which a busy machine may take longer than any time set here:
+  // a try whose time ran out before its first call reached GitHub proves
+  // nothing, and is made again with twice the time. Load costs tries, never
+  // the outcome.
+  bool first_call_made = false;
+  for (int seconds = 1; !first_call_made && seconds <= 256; seconds *= 2) {
+    SCOPED_TRACE(seconds);
+    std::atomic<int> graphql{0};  // outlives the fake, whose handler counts it
+    fakes::FakeGithub github;
+    github.add_token(kServerToken, "vesk-bot");
+    github.on_graphql([&](const std::string&, const json::Object&, const fakes::RecordedRequest&) {
+      ++graphql;
+      (void)github.server().block_until_released(vesk::testing::kHangGuard);
+      return json::Value(json::Object{{"data", json::Object{}}});
+    });
+    {
+      // One lane: the logins are asked one after another, so a call for a
+      // later login could only start after the first one's deadline.
+      fakes::LoopbackConnectorServer server("github-deadline",
+                                            {{"VESK_UPSTREAM_REMAP", github.remap()},
+                                             {"VESK_WHITELISTED_KEYS", kMasterKey},
+                                             {"GITHUB_API_KEY", kServerToken},
+                                             {"VESK_FANOUT_PER_REQUEST", "1"},
+                                             {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(seconds)}},
+                                            [](server::PluginList& plugins) { add_github_plugin(plugins); });
+      const auto client = vesk::fakes::test_http_client(host::ConfigService({}, false));
+      http::Request request;
+      request.method = "POST";
+      request.url = server.url("/connectors/github/get_user_contribution_statistics");
+      request.headers.add("X-Api-Key", kMasterKey);
+      request.body = http::JsonBody{json::Object{
+          {"username", json::Array{"ada", "bob", "cy"}}, {"since", "2024-03-01"}, {"until", "2024-03-31"}}};
+      request.timeout = vesk::testing::kHangGuard;
+      const auto answer = client->perform(request);
+      EXPECT_EQ(answer.status, 504) << answer.body;
+      EXPECT_NE(answer.body.find("time ran out"), std::string::npos) << answer.body;
+      first_call_made = graphql.load() > 0;
+      if (first_call_made) {
+        EXPECT_EQ(graphql.load(), 1);
+      }
+      github.server().release();
+    }
   }
+  EXPECT_TRUE(first_call_made) << "no try's first call reached GitHub within its time";
   host::runtime::set_work_limits(host::runtime::WorkLimits{});
 }
 

@@ -360,8 +360,10 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
   };
   // Time enough to connect on any machine: the service never answers.
   EXPECT_EQ(call_within(milliseconds(3000)), host::runtime::StopReason::deadline);
-  EXPECT_EQ(service.connections(), 1U);
+  // The service's own thread takes the connection when a busy machine lets it,
+  // maybe only after the call ended: counted once it saw it closed.
   EXPECT_TRUE(service.wait_for_closed(1, vesk::testing::kHangGuard));
+  EXPECT_EQ(service.connections(), 1U);
 
   EXPECT_EQ(call_within(milliseconds(-1)), host::runtime::StopReason::deadline);
   EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";

@@ -132,19 +132,27 @@ TEST(McpBatchLimitsTest, CallerIsCheckedOnceBeforeAnyCallAndOnlyABatchNeedsItToP
 }
 
 TEST(McpBatchLimitsTest, CallsNotStartedByTheDeadlineAreAnsweredAsTimedOutNotRun) {
-  // Time enough for the first call to start on any machine; the calls take
-  // at least 50 ms each, so no more than 41 can start within it.
-  Fixture fixture(HttpAppOptions{.max_batch_length = 500, .request_deadline = 2s});
-  const auto response = fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
+  // The request's time runs from before its batch is read, which a busy
+  // machine may take longer than any time set here: a try whose time ran out
+  // before its first call started proves nothing, and is made again with
+  // twice the time. The calls take at least 50 ms each, so no more than
+  // 20 a second can start, far from all 500 within the longest try.
+  bool first_call_ran = false;
+  for (auto time = std::chrono::milliseconds(2s); !first_call_ran && time <= 8s; time *= 2) {
+    SCOPED_TRACE(time.count());
+    Fixture fixture(HttpAppOptions{.max_batch_length = 500, .request_deadline = time});
+    const auto response = fixture.post(batch_of(500, "tools/call", R"({"name":"slow"})"));
 
-  ASSERT_EQ(response.status, 200);
-  const auto body = response.json_body();
-  const auto& answers = body.as_array();
-  ASSERT_EQ(answers.size(), 500U);
-  EXPECT_LT(fixture.calls, 100);
-  EXPECT_TRUE(answers.front().as_object().contains("result"));
-  EXPECT_EQ(answers.back().at("id"), 500);
-  EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+    ASSERT_EQ(response.status, 200);
+    const auto body = response.json_body();
+    const auto& answers = body.as_array();
+    ASSERT_EQ(answers.size(), 500U);
+    first_call_ran = answers.front().as_object().contains("result");
+    EXPECT_LT(fixture.calls, 50 * time / 1s);
+    EXPECT_EQ(answers.back().at("id"), 500);
+    EXPECT_EQ(answers.back().at("error").at("message"), "Request timed out: this call was not run");
+  }
+  EXPECT_TRUE(first_call_ran) << "no try's first call started within its time";
 }
 
 // A body whose values would take more than the memory budget holds is refused as
@@ -272,24 +280,34 @@ TEST(McpBatchLimitsTest, CallsPastTheBatchAnswerBoundAreAnsweredWithTheBoundNotR
 // A call that runs until the request's time is out (as a call does that waits on an
 // outside service) leaves the rest of its batch not run.
 TEST(McpBatchLimitsTest, CallsAfterOneThatRanToTheRequestersDeadlineAreNotRun) {
-  // Time enough for the first call to start on any machine.
-  Fixture fixture(HttpAppOptions{.request_deadline = 2s});
-  fixture.server->add_tool(make_tool("waits", std::nullopt, "waits", {}, record::Type::any(),
-                                     [&](Context&, const json::Object&) -> json::Value {
-                                       ++fixture.calls;
-                                       const auto requester = host::runtime::current_requester();
-                                       return requester &&
-                                              vesk::testing::comes_true([&] { return requester->stopped(); });
-                                     }));
-  const auto response = fixture.post(batch_of(3, "tools/call", R"({"name":"waits"})"));
-  ASSERT_EQ(response.status, 200);
-  const auto answers = response.json_body();
-  ASSERT_EQ(answers.as_array().size(), 3U);
-  EXPECT_EQ(fixture.calls, 1);
-  EXPECT_EQ(answers.at(0).at("result").at("content").at(0).at("text").as_string(), "true");
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_EQ(answers.at(i).at("error").at("message"), "Request timed out: this call was not run");
+  // The request's time runs from before its batch is read, which a busy
+  // machine may take longer than any time set here: a try whose time ran out
+  // before its first call started proves nothing, and is made again with
+  // twice the time.
+  bool first_call_ran = false;
+  for (auto time = std::chrono::milliseconds(2s); !first_call_ran && time <= vesk::testing::kHangGuard; time *= 2) {
+    SCOPED_TRACE(time.count());
+    Fixture fixture(HttpAppOptions{.request_deadline = time});
+    fixture.server->add_tool(make_tool("waits", std::nullopt, "waits", {}, record::Type::any(),
+                                       [&](Context&, const json::Object&) -> json::Value {
+                                         ++fixture.calls;
+                                         const auto requester = host::runtime::current_requester();
+                                         return requester &&
+                                                vesk::testing::comes_true([&] { return requester->stopped(); });
+                                       }));
+    const auto response = fixture.post(batch_of(3, "tools/call", R"({"name":"waits"})"));
+    ASSERT_EQ(response.status, 200);
+    const auto answers = response.json_body();
+    ASSERT_EQ(answers.as_array().size(), 3U);
+    first_call_ran = fixture.calls > 0;
+    if (!first_call_ran) continue;
+    EXPECT_EQ(fixture.calls, 1);
+    EXPECT_EQ(answers.at(0).at("result").at("content").at(0).at("text").as_string(), "true");
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_EQ(answers.at(i).at("error").at("message"), "Request timed out: this call was not run");
+    }
   }
+  EXPECT_TRUE(first_call_ran) << "no try's first call started within its time";
 }
 
 TEST(McpBatchLimitsTest, BatchOfAClientThatHungUpIsNotRun) {

@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace vesk::ruvika {
 namespace {
 
@@ -33,23 +37,29 @@ class RuvikaLateRenewalTest : public ::testing::Test {
 
   RuvikaLateRenewalTest()
       : fake_("hr-client", "hr-secret"),
-        remap_("api.ruvika.com=" + fake_.base_url() + ",auth.ruvika.com=" + fake_.base_url()),
-        server_("ruvika-late",
-                {{"VESK_UPSTREAM_REMAP", remap_},
-                 {"VESK_API_URL", "https://connectors.example.test"},
-                 {"RUVIKA_CLIENT_ID", "hr-client"},
-                 {"RUVIKA_CLIENT_SECRET", "hr-secret"},
-                 // The caller's time, short so the test need not wait long for it.
-                 {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
-                [](server::PluginList& plugins) { add_ruvika_plugin(plugins); }),
-        browser_(vesk::fakes::test_http_client(host::ConfigService(
-            {{"VESK_UPSTREAM_REMAP",
-              remap_ + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_.port())}},
-            false))) {}
+        remap_("api.ruvika.com=" + fake_.base_url() + ",auth.ruvika.com=" + fake_.base_url()) {}
 
-  // A caller who linked an HR account through the plugin, as a browser does.
-  Caller linked_caller() {
-    auto& services = server_.services();
+  // The server, a caller's time `seconds` long: short, so the test need not
+  // wait long for it; and a browser aimed at it.
+  void serve(int seconds) {
+    server_.reset();
+    server_.emplace("ruvika-late",
+                    std::map<std::string, std::string>{{"VESK_UPSTREAM_REMAP", remap_},
+                                                       {"VESK_API_URL", "https://connectors.example.test"},
+                                                       {"RUVIKA_CLIENT_ID", "hr-client"},
+                                                       {"RUVIKA_CLIENT_SECRET", "hr-secret"},
+                                                       {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(seconds)}},
+                    [](server::PluginList& plugins) { add_ruvika_plugin(plugins); });
+    browser_ = vesk::fakes::test_http_client(host::ConfigService(
+        {{"VESK_UPSTREAM_REMAP",
+          remap_ + ",connectors.example.test=http://127.0.0.1:" + std::to_string(server_->port())}},
+        false));
+  }
+
+  // A caller who linked an HR account through the plugin, as a browser does;
+  // none when the caller's time ran out on the way.
+  std::optional<Caller> linked_caller() {
+    auto& services = server_->services();
     const auto created = services.create_client_service().create_client("late", false);
     const auto user = services.create_user_service().create_user(created.api_key, "late-user");
     const Caller caller{created.api_key, services.create_token_service().create_token(user).token,
@@ -58,10 +68,12 @@ class RuvikaLateRenewalTest : public ::testing::Test {
         "roles": []})").as_object());
     const auto started = call("/integrations", caller,
                               json::Object{{"auth_type", "oauth2"}, {"callback_url", "https://app.example.test/"}});
+    if (started.status == 504) return std::nullopt;
     EXPECT_EQ(started.status, 200) << started.body;
     const std::string authorization_url(started.json().at("data").at("url").as_string());
     const auto at_service = browser_->perform(http::Request{.url = authorization_url});
     const auto back = browser_->perform(http::Request{.url = at_service.header("Location").value_or("")});
+    if (back.status == 504) return std::nullopt;
     EXPECT_EQ(back.status, 307) << back.body;
     return caller;
   }
@@ -78,7 +90,7 @@ class RuvikaLateRenewalTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string stored_refresh_token(const Caller& caller) {
-    const auto records = server_.services().integrations().get_integrations(caller.client_id, caller.user_id, "ruvika");
+    const auto records = server_->services().integrations().get_integrations(caller.client_id, caller.user_id, "ruvika");
     if (records.empty()) return "";
     const auto data = credentials::read_auth_string(records.front().auth_string);
     return std::string(data.at("refresh_token").as_string());
@@ -93,18 +105,35 @@ class RuvikaLateRenewalTest : public ::testing::Test {
 
   fakes::FakeRuvika fake_;
   std::string remap_;
-  fakes::LoopbackConnectorServer server_;
+  std::optional<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> browser_;
 };
 
 TEST_F(RuvikaLateRenewalTest, ARotationAnsweredAfterTheCallersTimeIsStoredAndTheLinkKeepsWorking) {
-  const Caller caller = linked_caller();
-  const std::string spent = stored_refresh_token(caller);
-  ASSERT_FALSE(spent.empty());
-  fake_.expire_access_tokens();
-  fake_.hold_refreshes(true);
-
-  const auto answered = call("/userinfo", caller);
+  // The caller's time runs from each request's arrival, before its key and
+  // its link are read, which a busy machine may take longer than any time
+  // set here: a try whose time ran out before the renewal began proves
+  // nothing, and is made again with twice the time, on a server of its own.
+  // Load costs tries, never the outcome.
+  Caller caller;
+  std::string spent;
+  http::Response answered;
+  bool renewal_began = false;
+  for (int seconds = 3; !renewal_began && seconds <= 192; seconds *= 2) {
+    SCOPED_TRACE(seconds);
+    serve(seconds);
+    const auto linked = linked_caller();
+    if (!linked) continue;
+    caller = *linked;
+    spent = stored_refresh_token(caller);
+    ASSERT_FALSE(spent.empty());
+    fake_.expire_access_tokens();
+    fake_.hold_refreshes(true);
+    answered = call("/userinfo", caller);
+    renewal_began = renewal_under_way();
+    if (!renewal_began) fake_.hold_refreshes(false);
+  }
+  ASSERT_TRUE(renewal_began) << "no try's renewal began within the caller's time";
   EXPECT_EQ(answered.status, 503) << answered.body;
   EXPECT_TRUE(answered.header("Retry-After")) << "the caller is told when to try again";
   EXPECT_TRUE(renewal_under_way()) << "the caller was answered only once the renewal had given the service up";

@@ -18,6 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 namespace vesk::twitter {
 namespace {
 
@@ -30,23 +34,29 @@ class XLateRenewalTest : public ::testing::Test {
 
   XLateRenewalTest()
       : x_(testing::kClientId, testing::kClientSecret),
-        server_("twitter-late",
-                {{"VESK_UPSTREAM_REMAP", x_.remap()},
-                 {"VESK_API_URL", "https://connectors.example.test"},
-                 {"TWITTER_CLIENT_ID", testing::kClientId},
-                 {"TWITTER_CLIENT_SECRET", testing::kClientSecret},
-                 // The caller's time, short so the test need not wait long for it.
-                 {"VESK_REQUEST_TIMEOUT_SECONDS", "3"}},
-                [](server::PluginList& plugins) { add_twitter_plugin(plugins); }),
         http_(vesk::fakes::test_http_client(host::ConfigService({{"VESK_UPSTREAM_REMAP", x_.remap()}}, false))) {
     testing::add_conversation(x_);
     settings_.client_id = testing::kClientId;
     settings_.client_secret = testing::kClientSecret;
   }
 
+  // The server, a caller's time `seconds` long: short, so the test need not
+  // wait long for it.
+  void serve(int seconds) {
+    server_.reset();
+    server_.emplace("twitter-late",
+                    std::map<std::string, std::string>{
+                        {"VESK_UPSTREAM_REMAP", x_.remap()},
+                        {"VESK_API_URL", "https://connectors.example.test"},
+                        {"TWITTER_CLIENT_ID", testing::kClientId},
+                        {"TWITTER_CLIENT_SECRET", testing::kClientSecret},
+                        {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(seconds)}},
+                    [](server::PluginList& plugins) { add_twitter_plugin(plugins); });
+  }
+
   // A caller whose X integration holds tokens whose access token has expired.
   Caller caller_with_expired_token() {
-    auto& services = server_.services();
+    auto& services = server_->services();
     const auto created = services.create_client_service().create_client("late", false);
     const auto user = services.create_user_service().create_user(created.api_key, "late-user");
     const credentials::TokenRecord tokens = testing::authorize_at(x_, *http_, settings_);
@@ -64,7 +74,7 @@ class XLateRenewalTest : public ::testing::Test {
   }
 
   [[nodiscard]] std::string stored_refresh_token() {
-    const auto record = server_.services().integrations().get_integration(record_.client_id, record_.user_id,
+    const auto record = server_->services().integrations().get_integration(record_.client_id, record_.user_id,
                                                                           "twitter", "ada");
     return record ? std::string(json::parse(*record->auth_string).at("refresh_token").as_string()) : "";
   }
@@ -72,7 +82,7 @@ class XLateRenewalTest : public ::testing::Test {
   http::Response look_up_ada(const Caller& caller) {
     http::Request request;
     request.method = "POST";
-    request.url = server_.url("/connectors/twitter/get-users");
+    request.url = server_->url("/connectors/twitter/get-users");
     request.headers.add("X-Api-Key", caller.api_key);
     request.headers.add("Authorization", "Bearer " + caller.token);
     request.body = http::JsonBody{json::Object{{"username", "ada"}}};
@@ -88,18 +98,33 @@ class XLateRenewalTest : public ::testing::Test {
   }
 
   fakes::FakeX x_;
-  fakes::LoopbackConnectorServer server_;
+  std::optional<fakes::LoopbackConnectorServer> server_;
   std::shared_ptr<http::Client> http_;
   credentials::TwitterSettings settings_;
   host::store::ThirdPartyIntegrationAuth record_;
 };
 
 TEST_F(XLateRenewalTest, ARotationXAnswersAfterTheCallersTimeIsStoredAndTheLinkKeepsWorking) {
-  const Caller caller = caller_with_expired_token();
-  const std::string spent = stored_refresh_token();
-  x_.hold_refreshes(true);
-
-  const auto answered = look_up_ada(caller);
+  // The caller's time runs from its request's arrival, before its key and
+  // its link are read, which a busy machine may take longer than any time
+  // set here: a try whose time ran out before the renewal began proves
+  // nothing, and is made again with twice the time, on a server of its own.
+  // Load costs tries, never the outcome.
+  Caller caller;
+  std::string spent;
+  http::Response answered;
+  bool renewal_began = false;
+  for (int seconds = 3; !renewal_began && seconds <= 192; seconds *= 2) {
+    SCOPED_TRACE(seconds);
+    serve(seconds);
+    caller = caller_with_expired_token();
+    spent = stored_refresh_token();
+    x_.hold_refreshes(true);
+    answered = look_up_ada(caller);
+    renewal_began = renewal_under_way() || x_.refreshes() > 0;
+    if (!renewal_began) x_.hold_refreshes(false);
+  }
+  ASSERT_TRUE(renewal_began) << "no try's renewal began within the caller's time";
   EXPECT_EQ(answered.status, 503) << answered.body;
   EXPECT_TRUE(answered.header("Retry-After")) << "the caller is told when to try again";
   EXPECT_TRUE(renewal_under_way()) << "the caller was answered only once the renewal had given X up";

@@ -11,12 +11,14 @@
 #include "fakes/comes_true.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_context.hpp"
 #include "web/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -215,17 +217,28 @@ TEST_P(SingleFlightRefreshTest, ACallerWhoseTimeEndsFirstIsAnsweredAndTheLateAns
     EXPECT_TRUE(changed.wait_for(lock, vesk::testing::kHangGuard, [&] { return provider_answers; }));
     return RefreshedCredential{"new", {"read"}};
   };
-  {
+  // The caller's time runs from before the lock and the store's read, and a
+  // busy machine may spend all of it there: the caller is then stopped before
+  // the exchange goes out, which proves nothing, and it tries again with
+  // twice the time. Load costs tries, never the outcome.
+  bool answered_while_exchanging = false;
+  for (auto time = std::chrono::milliseconds(600); !answered_while_exchanging && time <= vesk::testing::kHangGuard;
+       time *= 2) {
     const host::runtime::ContextScope caller(host::runtime::WorkContext{std::make_shared<host::runtime::Requester>(
-        std::function<bool()>{}, host::runtime::Deadline::after(std::chrono::milliseconds(600)), "short-caller")});
+        std::function<bool()>{}, host::runtime::Deadline::after(time), "short-caller")});
     try {
       (void)refresher(0, options).refresh(stored_, exchange);
       ADD_FAILURE() << "the caller waited for the provider";
+      break;
+    } catch (const host::runtime::RequesterStopped&) {
+      // Stopped before the exchange went out: the lock is free again.
     } catch (const web::HttpError& error) {
+      answered_while_exchanging = true;
       EXPECT_EQ(error.status(), 503);
       EXPECT_TRUE(error.to_response().headers.contains("retry-after"));
     }
   }
+  EXPECT_TRUE(answered_while_exchanging) << "no try reached the exchange";
   EXPECT_EQ(stored_credential(), "old");
   {
     std::lock_guard lock(mutex);

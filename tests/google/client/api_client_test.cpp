@@ -1,13 +1,19 @@
 #include "client_fixture.hpp"
+#include "fakes/hang_guard.hpp"
 #include "google/client/api_client.hpp"
 #include "google/client/errors.hpp"
 #include "google/client/user_credentials.hpp"
 #include "host/runtime/requester_scope.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesk::google::client {
@@ -33,8 +39,8 @@ class ApiClientTest : public GoogleClientTest {
         .client_id = fake.client_id(),
         .client_secret = fake.client_secret()});
   }
-  ApiClient drive(std::shared_ptr<Credentials> credentials = nullptr) {
-    return ApiClient::build("drive", "v3", credentials ? credentials : user(), http);
+  ApiClient drive(std::shared_ptr<Credentials> credentials = nullptr, std::shared_ptr<http::Client> through = nullptr) {
+    return ApiClient::build("drive", "v3", credentials ? credentials : user(), through ? through : http);
   }
   // A Drive route that insists on a live bearer token, as Google does.
   void serve(const std::string& method, const std::string& path, fakes::Handler handler) {
@@ -241,6 +247,27 @@ TEST_F(ApiClientTest, ResumableUploadSendsChunksWhereGoogleAsksToContinue) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-3/10", "bytes 3-6/10", "bytes 6-9/10", "bytes 9-9/10"}));
 }
 
+// Sends through another client, then shows each answer to `answered` on the
+// caller's thread, before the code under test sees it: a test can change the
+// caller's context at the moment an answer comes.
+class AnswerWatch final : public http::Client {
+ public:
+  using Watcher = std::function<void(const http::Request&, const http::Response&)>;
+  AnswerWatch(std::shared_ptr<http::Client> inner, Watcher answered)
+      : inner_(std::move(inner)), answered_(std::move(answered)) {}
+
+  [[nodiscard]] http::Response perform(const http::Request& request) override {
+    http::Response response = inner_->perform(request);
+    answered_(request, response);
+    return response;
+  }
+  [[nodiscard]] std::string remap_url(std::string_view url) const override { return inner_->remap_url(url); }
+
+ private:
+  std::shared_ptr<http::Client> inner_;
+  Watcher answered_;
+};
+
 // A session left half-way is cancelled at Google, with the user's token, also
 // when it was the requester's end that left it. A server error is resumed
 // from what the session holds until the caller's time would run out.
@@ -280,11 +307,24 @@ TEST_F(ApiClientTest, ResumableUploadLeftHalfWayIsCancelled) {
       if (r.query_param("upload_id") == "u2") ++cancelled;
       return fakes::Reply::text("", 499);
     });
-    // Time for one pause (1 s) and not the next (2 s), whenever the first
-    // chunk failed within its first 1.9 s.
-    const host::runtime::RequesterScope scope(std::make_shared<host::runtime::Requester>(
-        [&] { return gone.load(); }, std::chrono::steady_clock::now() + std::chrono::milliseconds(2900)));
-    EXPECT_ANY_THROW((void)drive()
+    // The caller has time for the first pause after a failed chunk (1 s):
+    // minutes, so however long the session and the chunks take to come, it
+    // is never what ends the upload before the failures it is about. Its
+    // time runs short when the second failed chunk is answered, counted from
+    // that answer: less than the next pause (2 s), so it gives up there.
+    const auto hung_up = [&] { return gone.load(); };
+    const host::runtime::RequesterScope caller(
+        std::make_shared<host::runtime::Requester>(hung_up, host::runtime::Deadline::after(vesk::testing::kHangGuard)));
+    // Opened on this thread inside the call, as the answer comes; ends before
+    // `caller`, as it began after it.
+    std::optional<host::runtime::RequesterScope> short_of_time;
+    int failed_chunks = 0;
+    const auto watched = std::make_shared<AnswerWatch>(http, [&](const http::Request& r, const http::Response& answer) {
+      if (r.method != "PUT" || answer.status < 500 || ++failed_chunks != 2) return;
+      short_of_time.emplace(std::make_shared<host::runtime::Requester>(
+          hung_up, host::runtime::Deadline::after(std::chrono::milliseconds(1900))));
+    });
+    EXPECT_ANY_THROW((void)drive(user(), watched)
                          .request(kFilesCreate, {{"body", json::Object{{"name", "big.bin"}}}},
                                   MediaUpload{.data = MediaUpload::own("0123456789"), .resumable = true, .chunk_size = 4})
                          .execute());

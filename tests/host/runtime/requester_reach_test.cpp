@@ -133,30 +133,47 @@ TEST(RequesterReachTest, AChildProcessIsKilledWhenItsRequesterEnds) {
   for (const Case& c : {Case{"hang-up", true, StopReason::hung_up}, Case{"deadline", false, StopReason::deadline}}) {
     SCOPED_TRACE(c.name);
     const auto marker = std::filesystem::temp_directory_path() / ("vesk-reach-" + std::to_string(::getpid()));
-    std::filesystem::remove(marker);
-    std::atomic<bool> gone{false};
-    std::optional<Requester::Clock::time_point> deadline;
-    // Far beyond a child's start on a busy machine, far below its own limit.
-    if (!c.hang_up) deadline = Requester::Clock::now() + 3s;
-    auto requester = std::make_shared<Requester>([&] { return gone.load(); }, deadline);
-    Executor executor(1);
-    auto run = executor.submit([&] {
-      const RequesterScope scope(requester);
-      return reason_of([&] {
-        utils::ProcessSpec spec;
-        spec.argv = {"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /usr/bin/sleep 600",
-                     marker.string()};
-        spec.timeout = 2 * vesk::testing::kHangGuard;
-        (void)run_blocking(Lane::conversion, [&] { return utils::run_process(spec); });
+    // The deadline runs from before the child's start, which a busy machine
+    // may take longer than any time set here: a try whose requester ended
+    // before its child was there proves nothing, and is made again with
+    // twice the time. Load costs tries, never the outcome.
+    bool child_seen = false;
+    for (auto time = std::chrono::milliseconds(3s); !child_seen && time <= vesk::testing::kHangGuard; time *= 2) {
+      std::filesystem::remove(marker);
+      std::atomic<bool> gone{false};
+      std::optional<Requester::Clock::time_point> deadline;
+      if (!c.hang_up) deadline = Requester::Clock::now() + time;
+      auto requester = std::make_shared<Requester>([&] { return gone.load(); }, deadline);
+      Executor executor(1);
+      std::atomic<bool> ended{false};
+      auto run = executor.submit([&] {
+        const RequesterScope scope(requester);
+        const StopReason reason = reason_of([&] {
+          utils::ProcessSpec spec;
+          spec.argv = {"/bin/sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /usr/bin/sleep 600",
+                       marker.string()};
+          spec.timeout = 2 * vesk::testing::kHangGuard;
+          (void)run_blocking(Lane::conversion, [&] { return utils::run_process(spec); });
+        });
+        ended = true;
+        return reason;
       });
-    });
-    ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker); }, vesk::testing::kHangGuard)) << "the child never started";
-    pid_t child = 0;
-    std::ifstream(marker) >> child;
-    ASSERT_GT(child, 0);
-    if (c.hang_up) gone = true;
-    EXPECT_EQ(run.get(), c.reason);
-    EXPECT_FALSE(process_alive(child));
+      ASSERT_TRUE(comes_true([&] { return std::filesystem::exists(marker) || ended.load(); }, vesk::testing::kHangGuard))
+          << "the child never started";
+      child_seen = std::filesystem::exists(marker);
+      if (!child_seen) {
+        ASSERT_FALSE(c.hang_up) << "the run ended before its child started, with nothing to end it";
+        (void)run.get();
+        continue;
+      }
+      pid_t child = 0;
+      std::ifstream(marker) >> child;
+      ASSERT_GT(child, 0);
+      if (c.hang_up) gone = true;
+      EXPECT_EQ(run.get(), c.reason);
+      EXPECT_FALSE(process_alive(child));
+    }
+    EXPECT_TRUE(child_seen) << "no try's child started before its requester ended";
     std::filesystem::remove(marker);
   }
 }
