@@ -31,6 +31,27 @@ bool names_client_key(std::string_view head) noexcept {
   return false;
 }
 
+std::string_view client_key_named(std::string_view head) noexcept {
+  constexpr std::size_t kName = 9;
+  std::string_view named;
+  for (std::size_t at = head.find('\n'); at != std::string_view::npos;) {
+    const std::size_t end = head.find('\n', at + 1);
+    if (end == std::string_view::npos) break;  // a line still to come
+    std::string_view line = head.substr(at + 1, end - at - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the head's end: what follows is no field of it
+    if (line.size() > kName && line[kName] == ':' && credential_of(line.substr(0, kName)) == 0) {
+      std::string_view value = line.substr(kName + 1);
+      value = value.substr(0, value.find(':'));
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      named = value;
+    }
+    at = end;
+  }
+  return named;
+}
+
 void keep_last_credentials(Headers& headers) {
   // The last field of each credential, and whether any came more than once.
   std::array<std::size_t, 2> last{};

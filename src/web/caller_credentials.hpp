@@ -23,4 +23,10 @@ void keep_last_credentials(Headers& headers);
 // head names a client key, which a check will verify or not.
 [[nodiscard]] bool names_client_key(std::string_view head) noexcept;
 
+// The client key `head` (as names_client_key takes it) names in its last
+// such field whose line has come whole, without the spaces around it, and
+// without a user's token after a colon ("key:token": keys contain none);
+// empty when it names none yet.
+[[nodiscard]] std::string_view client_key_named(std::string_view head) noexcept;
+
 }  // namespace vesk::web

@@ -16,19 +16,26 @@
 // check's hop to a carrier cost a keyed route with a 2 KiB head about a
 // tenth of its rate.)
 //
-// What claims not settled yet hold together is bounded by what the pool of
-// unverified callers may hold (VESK_MEMORY_UNVERIFIED_PERCENT of the budget),
-// and counts against the budget's total as work of no key: a key named is a
-// key nobody checked yet, forged or not, so all the heads naming one, however
-// many connections send them, never hold more than that bound, and never
-// pass the budget. A claim finding no room goes its address's way, as a head
-// naming no key does.
+// Where a claim holds its bytes follows what is known of the key it names.
+// A key a check verified lately (host/runtime/verified_keys.hpp) has them
+// held on its own share, as its verified work is, under the budget's rules:
+// it may hold what that work may, and gives way to other keys alike. Any
+// other name (a key nobody issued, or a real one no check verified since
+// the process started or since it was forgotten) has them held with the
+// claims on such names, which together hold no more than the pool of
+// unverified callers may (VESK_MEMORY_UNVERIFIED_PERCENT of the budget),
+// counted against the budget's total as work of no key: so heads naming
+// keys nobody issued, however many connections send them, never hold more
+// than that bound, never pass the budget, and never take what a real key's
+// head is held on. A claim finding no room goes its address's way, as a
+// head naming no key does.
 
 #include "host/runtime/permit.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vesk::web::http_transport {
 
@@ -54,10 +61,12 @@ class HeadClaim {
   [[nodiscard]] bool allowed() const noexcept { return allowed_; }
   // Whether a claim is held, not settled yet.
   [[nodiscard]] bool pending() const noexcept { return pending_; }
-  // A claim begins, holding `parts` at once (bytes counted elsewhere till now).
-  void begin(Parts parts) noexcept;
-  // Holds exactly `bytes` of `part` from now on. More is taken while the
-  // claims and the budget have room for it (false when they have none:
+  // A claim begins on the key `head` names (as much of the head as came),
+  // holding `parts` at once (bytes counted elsewhere till now).
+  void begin(Parts parts, std::string_view head) noexcept;
+  // Holds exactly `bytes` of `part` from now on. More is taken while there
+  // is room for it (on the key's share, or among the claims on names no
+  // check verified lately, and in the budget; false when there is none:
   // nothing more is held), or, not `refusable`, whatever the bounds (bytes
   // that exist already).
   [[nodiscard]] bool hold(Part part, std::size_t bytes, bool refusable) noexcept;
@@ -69,12 +78,20 @@ class HeadClaim {
 
   // What all claims not settled yet hold.
   [[nodiscard]] static std::size_t pending_bytes() noexcept;
+  // What those of them on names no check verified lately hold.
+  [[nodiscard]] static std::size_t unproven_bytes() noexcept;
 
  private:
+  // Counts `bytes` more, or less, among the claims.
+  void counted_more(std::size_t bytes) noexcept;
+  void counted_less(std::size_t bytes) noexcept;
+
   host::runtime::Permit permit_{host::runtime::HeldFor::request_body, host::runtime::MemoryOwner{}};
   Parts parts_{};
   bool allowed_ = false;
   bool pending_ = false;
+  // The key it names was verified lately: held on that key's share.
+  bool proven_ = false;
 };
 
 }  // namespace vesk::web::http_transport

@@ -48,8 +48,9 @@ host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, ho
   if (refusable && incoming_.claim.allowed() && !incoming_.claim.pending() && bytes > permit.bytes() &&
       host::runtime::memory_budget().room_within_share(permit.owner()) < bytes - permit.bytes()) {
     // What the head holds already is the claim's from now on: counted there
-    // before it is given back here, so the count never dips.
-    incoming_.claim.begin({incoming_.room_held.bytes(), incoming_.head_held.bytes()});
+    // before it is given back here, so the count never dips. Whether the key
+    // it names was verified lately says where the claim holds it.
+    incoming_.claim.begin({incoming_.room_held.bytes(), incoming_.head_held.bytes()}, incoming_.buffered());
     incoming_.room_held.release();
     incoming_.head_held.release();
   }

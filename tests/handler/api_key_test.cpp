@@ -5,6 +5,7 @@
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_keys.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
@@ -124,6 +125,22 @@ TEST(ApiKeyAuthentication, AcceptsMasterKeysAndKeysTheHostKnows) {
         EXPECT_EQ(e.status_code(), 401);
       }
     }
+  }
+}
+
+// A key the check verifies is remembered as verified lately (the transport
+// holds the next long heads naming it on its share); one it refuses never is.
+TEST(ApiKeyAuthentication, AKeyItVerifiesIsRememberedAndOneItRefusesIsNot) {
+  WhitelistSetting setting("remembered-master");
+  const ApiKeyAuthenticationSchema schema(std::make_shared<KnownClients>());
+  struct Case {
+    const char* key;
+    bool verified;
+  };
+  for (const Case& c : {Case{"remembered-master", true}, Case{"client-key", true}, Case{"never-issued", false}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(schema.is_authenticated(HttpHeaders(HeaderPairs{{"X-Api-Key", c.key}})), c.verified);
+    EXPECT_EQ(host::runtime::verified_lately(c.key), c.verified);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
+#include "host/runtime/verified_keys.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "raw_http.hpp"
@@ -1901,6 +1902,182 @@ TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsS
   const auto next = raw_exchange(target.port, post_length("X-Api-Key: lone-key\r\n", std::string(100 * 1024, 'n')));
   EXPECT_EQ(next.status, 200) << next.head << next.body;
   for (auto& upload : uploads) finish_body(upload, kLastPart, kBody);
+}
+
+// Stands in for the key check as the transport meets it: a key beginning
+// "real-" verifies and is remembered as verified, as the key check
+// remembers what it verifies; any other name is one nobody issued.
+HeadPass remembering_check(const Request& request) {
+  const std::string* key = request.headers.find("X-Api-Key");
+  if (key == nullptr || !key->starts_with("real-")) return {};
+  host::runtime::remember_verified_key(*key);
+  return HeadPass{.memory_owner = MemoryBudget::owner_of(*key, {})};
+}
+
+// /checked, whose key is checked on its head when the transport asks, and
+// by its route (as an endpoint checks a head the transport did not): it
+// answers "checked", or a body's length.
+void serve_checked(BodyServer& target) {
+  RouteOptions options;
+  options.head_check = remembering_check;
+  target.app->get(
+      "/checked",
+      [](Request& r) {
+        (void)remembering_check(r);
+        return text_response("checked");
+      },
+      options);
+  target.app->post(
+      "/checked",
+      [](Request& r) {
+        (void)remembering_check(r);
+        return text_response(std::to_string(r.body.size()));
+      },
+      options);
+}
+
+// What the claims on keys verified lately hold.
+std::size_t held_on_verified_keys() {
+  return http_transport::HeadClaim::pending_bytes() - http_transport::HeadClaim::unproven_bytes();
+}
+
+// `count` peers whose heads name a key each of its own, as forged ones
+// picked at random would, and never end: each holds its next read's room.
+Peers never_ending_forged_heads(int port, std::size_t count) {
+  Peers peers;
+  for (std::size_t i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(port));
+    const std::string fields = "X-Api-Key: vk_" + std::to_string(i) + "\r\n";
+    EXPECT_TRUE(peers.back()->send(padded_head("GET /checked", fields, FullUnverifiedPool::kHeadRead, false)));
+  }
+  return peers;
+}
+
+// Keyless heads hold their whole pool and heads naming keys nobody issued,
+// never ending, all that the claims on such names may hold: a key verified
+// lately still has its heads of usual size held on its own share, several at
+// once and kept alive, and served. A key not verified yet, a name nobody
+// issued and a head past 8 KiB are held to the full bounds, and refused.
+TEST(MemoryBudgetTransportTest, HeadsNamingKeysNobodyIssuedNeverTakeTheRoomOfAVerifiedKeysHeads) {
+  constexpr std::size_t kPool = 64 * 1024;
+  constexpr std::size_t kHeadRead = FullUnverifiedPool::kHeadRead;
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, kPool);
+  BodyServer target(without_timeouts());
+  serve_checked(target);
+  const FullUnverifiedPool keyless(target.port, kPool);
+  // Twice what their claims may hold: the rest are refused.
+  Peers forged = never_ending_forged_heads(target.port, 2 * kPool / kHeadRead);
+  int refused = 0;
+  ASSERT_TRUE(comes_true([&] {
+    refused = answered_503(forged);
+    return fakes::unread_by_server(target.port) == 0 && refused == static_cast<int>(kPool / kHeadRead) &&
+           http_transport::HeadClaim::unproven_bytes() == kPool;
+  })) << refused << " refused, " << http_transport::HeadClaim::unproven_bytes() << " claimed";
+
+  // Before its key was ever verified, a long head waits where any name's does: full.
+  const std::string real_head = padded_head("GET /checked", "X-Api-Key: real-a\r\n", 4 * 1024);
+  const auto unknown = raw_exchange(target.port, real_head);
+  EXPECT_EQ(unknown.status, 503) << unknown.head;
+  // A short head needs no room past what every connection keeps: verified, and remembered.
+  const auto first = raw_exchange(target.port, "GET /checked HTTP/1.1\r\nHost: x\r\nX-Api-Key: real-a\r\n\r\n");
+  ASSERT_EQ(first.status, 200) << first.head << first.body;
+
+  constexpr const char* kRetry = "try again shortly";
+  struct Case {
+    const char* name;
+    const char* request_line;
+    const char* key;
+    std::size_t head_bytes;
+    std::string body;
+    int status;
+    const char* answered;  // how its answer ends
+  };
+  const std::vector<Case> cases = {
+      {"verified, 2 KiB", "GET /checked", "real-a", 2 * 1024, "", 200, "checked"},
+      {"verified, 4 KiB", "GET /checked", "real-a", 4 * 1024, "", 200, "checked"},
+      {"verified, 8 KiB", "GET /checked", "real-a", 8 * 1024, "", 200, "checked"},
+      {"verified, 4 KiB, with a body", "POST /checked", "real-a", 4 * 1024, std::string(300, 'b'), 200, "300"},
+      {"verified, past 8 KiB", "GET /checked", "real-a", 12 * 1024, "", 503, kRetry},
+      {"a name nobody issued, 4 KiB", "GET /checked", "vk_another", 4 * 1024, "", 503, kRetry},
+      {"a key not verified yet, 4 KiB", "GET /checked", "real-b", 4 * 1024, "", 503, kRetry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = "X-Api-Key: " + std::string(c.key) + "\r\n";
+    if (!c.body.empty()) fields += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    const std::string head = padded_head(c.request_line, fields, c.head_bytes);
+    // Asked twice on one kept-alive connection: the second head too.
+    RawConnection connection(target.port);
+    for (int round = 0; round < (c.status == 200 ? 2 : 1); ++round) {
+      connection.clear_received();
+      ASSERT_TRUE(connection.send(head + c.body));
+      const std::string answer = connection.read_until(c.answered);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    }
+  }
+
+  // Several at once, each held on the key's share while the rest of its
+  // head is awaited: all but its blank line came, a first read's worth.
+  constexpr std::size_t kAtOnce = 8;
+  const std::string held_head = padded_head("GET /checked", "X-Api-Key: real-a\r\n", kHeadRead + 2);
+  Peers real;
+  for (std::size_t i = 0; i < kAtOnce; ++i) {
+    real.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(real.back()->send(std::string_view(held_head).substr(0, kHeadRead)));
+  }
+  EXPECT_TRUE(comes_true([] { return held_on_verified_keys() == kAtOnce * kHeadRead; })) << held_on_verified_keys();
+  EXPECT_EQ(http_transport::HeadClaim::unproven_bytes(), kPool);
+  EXPECT_EQ(memory_budget().used_unverified(), kPool);
+  for (const auto& peer : real) ASSERT_TRUE(peer->send("\r\n"));
+  for (const auto& peer : real) EXPECT_FALSE(peer->read_until("checked").empty()) << peer->received();
+
+  forged.clear();
+  EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
+      << http_transport::HeadClaim::pending_bytes();
+}
+
+// Heads held on a verified key's share are held as its work is: together
+// never past the budget and its reserve; past that, each goes its address's
+// way, full, and is refused.
+TEST(MemoryBudgetTransportTest, HeadsHeldOnAVerifiedKeysShareNeverPassTheBudget) {
+  constexpr std::size_t kPool = 64 * 1024;
+  constexpr std::size_t kHeadRead = FullUnverifiedPool::kHeadRead;
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, kPool);
+  BodyServer target(without_timeouts());
+  serve_checked(target);
+  // Each served once first, so that what the connections hold of their own
+  // is counted before the budget is set just past it.
+  constexpr int kPeers = 64;
+  Peers peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(peers.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_FALSE(peers.back()->read_until("pong").empty()) << peers.back()->received();
+    peers.back()->clear_received();
+  }
+  const FullUnverifiedPool keyless(target.port, kPool);
+  ASSERT_EQ(raw_exchange(target.port, "GET /checked HTTP/1.1\r\nHost: x\r\nX-Api-Key: real-c\r\n\r\n").status, 200);
+  // Room for a quarter of their heads' claims.
+  const std::size_t total = memory_budget().used() + kPeers / 4 * kHeadRead;
+  memory_budget().set_limits(total, total, total, kPool);
+  const std::string head = padded_head("GET /checked", "X-Api-Key: real-c\r\n", kHeadRead, false);
+  for (const auto& peer : peers) EXPECT_TRUE(peer->send(head));
+  int refused = 0;
+  ASSERT_TRUE(comes_true([&] {
+    refused = answered_503(peers);
+    return fakes::unread_by_server(target.port) == 0 &&
+           refused + static_cast<int>(held_on_verified_keys() / kHeadRead) == kPeers;
+  })) << refused << " refused, " << held_on_verified_keys() << " held";
+  EXPECT_GE(held_on_verified_keys(), kPeers / 4 * kHeadRead);
+  EXPECT_GT(refused, 0);
+  // Claims held past the budget would stay; the refusals' answers go.
+  EXPECT_TRUE(comes_true([&] { return memory_budget().used() <= total + memory_budget().reserve_bytes(); }))
+      << memory_budget().used() << " held of " << total << " and a reserve of " << memory_budget().reserve_bytes();
+  peers.clear();
+  EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
+      << http_transport::HeadClaim::pending_bytes();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "host/crypto/digest.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_keys.hpp"
 
 #include <cstdlib>
 
@@ -66,10 +67,17 @@ std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::str
   // address's; its user's part once the user's token is verified too
   // (common::Caller), never on a bearer nobody checked.
   const host::runtime::MemoryOwner key_alone = host::runtime::MemoryBudget::owner_of(*key, {});
-  if (is_master_key(*key)) return AuthenticatedKey{.master_key = true, .memory_owner = key_alone};
+  // A key verified is remembered (as a hash): the transport holds the next
+  // long heads naming it on its share before their check, where heads
+  // naming keys nobody issued cannot fill that room.
+  if (is_master_key(*key)) {
+    host::runtime::remember_verified_key(*key);
+    return AuthenticatedKey{.master_key = true, .memory_owner = key_alone};
+  }
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
   if (!client) return std::nullopt;
+  host::runtime::remember_verified_key(*key);
   return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)}),
                           .memory_owner = key_alone};
 }
