@@ -177,14 +177,17 @@ class ConnectionRoster {
   // Picks the connection that brings least at `now`, to close so another can
   // take its place: from then on it waits in no list and its wait_over() is
   // false, so it goes whatever it was about to do. In that order: one of an
-  // address or network that wasted a slot lately waiting for a request, the
-  // longest first; of those, the one furthest behind its pace judged
-  // without the grace; one of the others waiting for a request, the longest
-  // first, but for one whose request came unread (a few of those passed
-  // over a pick); the furthest behind its pace of the others. Null when
-  // every connection brings more than that: none waits for a request, and
-  // every one waiting on its peer is on its pace. Everything it needs is
-  // known here: whoever makes room takes it, under its own lock or none.
+  // address or network that wasted a slot lately (or while it was open)
+  // waiting for a request, the longest first; of those, the one furthest
+  // behind its pace judged without the grace; one of the others waiting
+  // for a request, the longest first, but for one whose request came
+  // unread (a few of those passed over a pick); the furthest behind its
+  // pace of the others. Null when every connection brings more than that:
+  // none waits for a request, and every one waiting on its peer is on its
+  // pace. The marks it judges by are its own, so whatever needs room
+  // (a connection, a descriptor, memory) can ask it; the caller counts
+  // the one picked as leaving, closes it, and tells slot_wasted when
+  // `wasted`.
   [[nodiscard]] Picked pick(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:

@@ -35,7 +35,6 @@ class WastedSlots {
   explicit WastedSlots(std::size_t most_remembered = kMostRemembered) : most_(most_remembered) {}
 
   // The peer at `address` (as the socket gives it) wasted a slot at `now`.
-  // `now` never goes back between calls (a steady clock's time).
   void wasted(std::string_view address, Clock::time_point now);
   // Whether that address or its network (IPv4 /24, IPv6 /48) wasted one
   // within kRemembered of `now`.
@@ -44,7 +43,9 @@ class WastedSlots {
  private:
   // Keys by when each last wasted a slot, the least lately first: renewing
   // one moves it to the back, and the front is what goes when the bound is
-  // met, each in constant time.
+  // met, each in constant time. Wastes come in the order of their times
+  // (give or take the moment between two threads reading the clock), so the
+  // front is also the first whose time is up.
   class Remembered {
    public:
     void remember(std::string key, Clock::time_point now, std::size_t most);
