@@ -50,7 +50,6 @@ void Connection::start() {
   }
   socket_share_.connections.insert(shared_from_this());
   place_.belongs_to(weak_from_this(), socket_.native_handle());
-  server_.roster.comes_from(place_, peer_address_, Clock::now());
   peer_owner_ = host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_));
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   incoming_.head_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
@@ -67,6 +66,9 @@ void Connection::start() {
     answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
     return;
   }
+  // At the cap it is judged without the grace while its address or
+  // network wastes slots (one turned away never competes for a slot).
+  server_.roster.comes_from(place_, peer_address_, Clock::now());
   // Its socket options came with it from the listener (set_connection_options).
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
