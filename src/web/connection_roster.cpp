@@ -1,10 +1,12 @@
 #include "web/connection_roster.hpp"
 
 #include "web/peer_acknowledged.hpp"
+#include "web/trusted_proxies.hpp"
 
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace vesk::web::http_transport {
@@ -42,8 +44,43 @@ ConnectionRoster::~ConnectionRoster() {
   // Every connection forgets its place before it goes; unlinked here all the
   // same, so no hook is left pointing into a list that is gone.
   std::lock_guard lock(mutex_);
+  idle_graceless_.clear();
   idle_.clear();
   on_peer_.clear();
+  for (auto& [network, places] : with_grace_) places.clear();
+}
+
+void ConnectionRoster::comes_from(RosterPlace& place, std::string_view address, Clock::time_point now) {
+  std::string network = address_network_key(address);
+  std::lock_guard lock(mutex_);
+  if (place.graceless_ || place.network_hook_.is_linked()) return;
+  if (wasted_.lately(address, now)) {
+    lose_grace(place);
+    return;
+  }
+  place.network_ = std::move(network);
+  with_grace_[place.network_].push_back(place);
+}
+
+void ConnectionRoster::slot_wasted(std::string_view address, Clock::time_point now) {
+  std::string network = address_network_key(address);
+  std::lock_guard lock(mutex_);
+  wasted_.wasted(address, now);
+  // Each place loses its grace once in its life: what this costs a network
+  // its connections paid when they came.
+  const auto found = with_grace_.find(network);
+  if (found == with_grace_.end()) return;
+  found->second.clear_and_dispose([this](RosterPlace* place) VESK_REQUIRES(mutex_) { lose_grace(*place); });
+  with_grace_.erase(found);
+}
+
+void ConnectionRoster::lose_grace(RosterPlace& place) {
+  if (place.graceless_) return;
+  const RosterPlace::Waits waits = place.waits_;
+  const bool reads = place.reads_;
+  leave(place);
+  place.graceless_ = true;
+  join(place, waits, reads);
 }
 
 void ConnectionRoster::waits_for_request(RosterPlace& place) { enter(place, RosterPlace::Waits::request, false); }
@@ -56,19 +93,29 @@ void ConnectionRoster::enter(RosterPlace& place, RosterPlace::Waits waits, bool 
   std::lock_guard lock(mutex_);
   if (place.picked_) return;
   leave(place);
+  join(place, waits, reads);
+}
+
+void ConnectionRoster::join(RosterPlace& place, RosterPlace::Waits waits, bool reads) {
   place.waits_ = waits;
   place.reads_ = reads;
-  if (waits == RosterPlace::Waits::request) {
-    idle_.push_back(place);
-    return;
+  switch (waits) {
+    case RosterPlace::Waits::request: (place.graceless_ ? idle_graceless_ : idle_).push_back(place); break;
+    case RosterPlace::Waits::peer:
+      place.key_ = place.judged_until();
+      on_peer_.insert(place);
+      break;
+    case RosterPlace::Waits::nothing: break;
   }
-  place.key_ = place.judged_until();
-  on_peer_.insert(place);
 }
 
 void ConnectionRoster::leave(RosterPlace& place) {
   switch (place.waits_) {
-    case RosterPlace::Waits::request: idle_.erase(idle_.iterator_to(place)); break;
+    case RosterPlace::Waits::request: {
+      Idle& idle = place.graceless_ ? idle_graceless_ : idle_;
+      idle.erase(idle.iterator_to(place));
+      break;
+    }
     case RosterPlace::Waits::peer: on_peer_.erase(on_peer_.iterator_to(place)); break;
     case RosterPlace::Waits::nothing: break;
   }
@@ -85,6 +132,11 @@ bool ConnectionRoster::wait_over(RosterPlace& place) {
 bool ConnectionRoster::forget(RosterPlace& place) noexcept {
   std::lock_guard lock(mutex_);
   leave(place);
+  if (place.network_hook_.is_linked()) {
+    const auto found = with_grace_.find(place.network_);
+    found->second.erase(found->second.iterator_to(place));
+    if (found->second.empty()) with_grace_.erase(found);
+  }
   return place.picked_;
 }
 
@@ -112,50 +164,65 @@ void ConnectionRoster::place_again(RosterPlace& place) {
   on_peer_.insert(place);
 }
 
+std::shared_ptr<Connection> ConnectionRoster::take(RosterPlace& place) {
+  leave(place);
+  std::shared_ptr<Connection> connection = place.connection_.lock();
+  if (connection) place.picked_ = true;
+  return connection;
+}
+
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  // A place whose connection is already going (its last owner let go, and
-  // it has yet to forget its place) is passed over: it frees its room anyway.
-  const auto take = [this](RosterPlace& place) VESK_REQUIRES(mutex_) {
-    leave(place);
-    std::shared_ptr<Connection> connection = place.connection_.lock();
-    if (connection) place.picked_ = true;
-    return connection;
-  };
+  // One of an address or network that wasted a slot lately, waiting for a
+  // request, first, whether or not its request came unread: when such
+  // networks re-open connections faster than the shares read them, their
+  // newest are what makes room, not a kept-alive connection of another.
+  while (!idle_graceless_.empty()) {
+    if (auto connection = take(idle_graceless_.front())) return {std::move(connection), true, true};
+  }
+  const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
+  std::size_t looked_again = 0;
+  // Then of those the one furthest behind even its pace without the grace:
+  // a network that keeps wasting slots brings less than one that wasted
+  // none, however long the latter's connection has waited between requests.
+  if (auto connection = furthest_behind(true, now, due, looked_again)) return {std::move(connection), false, true};
   // One whose request came while its socket share was too busy to read it
   // is not idle: it is passed over, to the back, so the next pick looks at
   // others first; a few a pick, since each is a question to the kernel
-  // under the lock every accept takes. One of an address or network that
-  // wasted a slot lately has no such grace, and costs no question: when
-  // such networks re-open connections faster than the shares read them,
-  // their newest are what makes room, not nothing.
+  // under the lock every accept takes.
   for (std::size_t looked = 0; !idle_.empty() && looked < kMostIdleLooked; ++looked) {
     RosterPlace& place = idle_.front();
-    if (!place.graceless_ && place.bytes_unread()) {
+    if (place.bytes_unread()) {
       idle_.splice(idle_.end(), idle_, idle_.begin());
       continue;
     }
-    if (auto connection = take(place)) return {std::move(connection), true, place.graceless_};
+    if (auto connection = take(place)) return {std::move(connection), true, false};
   }
-  const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
-  // The first in the index was on its pace until the earliest time of all
-  // when last looked at; since then its pace can only have moved later (its
-  // reader acknowledged more). Looked at again, it is picked when it stays
-  // first and behind; else it takes its new place and the next first is
-  // looked at.
-  std::size_t looked_again = 0;
-  while (!on_peer_.empty()) {
-    RosterPlace& first = *on_peer_.begin();
-    if (first.key_ >= due) return {};
-    if (first.reads_) look_at_reader(first, now);
-    if (first.judged_until() > first.key_) {
-      place_again(first);
-      if (++looked_again >= kMostLookedAgain) return {};
+  if (auto connection = furthest_behind(false, now, due, looked_again)) return {std::move(connection), false, true};
+  return {};
+}
+
+std::shared_ptr<Connection> ConnectionRoster::furthest_behind(bool graceless, Clock::time_point now, Clock::rep due,
+                                                              std::size_t& looked_again) {
+  const KeyOf::type from{!graceless, std::numeric_limits<Clock::rep>::min()};
+  // The first in its part of the index was on its pace until the earliest
+  // time of all when last looked at; since then its pace can only have
+  // moved later (its reader acknowledged more). Looked at again, it is
+  // picked when it stays first and behind; else it takes its new place and
+  // the next first is looked at.
+  while (looked_again < kMostLookedAgain) {
+    const auto first = on_peer_.lower_bound(from);
+    if (first == on_peer_.end() || first->graceless_ != graceless || first->key_ >= due) return nullptr;
+    RosterPlace& place = *first;
+    if (place.reads_) look_at_reader(place, now);
+    if (place.judged_until() > place.key_) {
+      place_again(place);
+      ++looked_again;
       continue;
     }
-    if (auto connection = take(first)) return {std::move(connection), false, true};
+    if (auto connection = take(place)) return connection;
   }
-  return {};
+  return nullptr;
 }
 
 }  // namespace vesk::web::http_transport

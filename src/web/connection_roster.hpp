@@ -1,22 +1,27 @@
 #pragma once
 // The connections that bring least, from which the listener closes one when
 // every connection is taken and another comes, as servers under a connection
-// limit reuse idle ones: first those waiting for a request none of which has
-// come (kept alive between requests, or new before their first byte), the
-// longest waiting first, passing over one whose bytes wait in its socket
-// for a busy socket share to read them; then, of all those waiting on their peer to move
-// what they move (the rest of a head, a body's bytes, an answer's reader),
-// the one furthest behind its pace (BodyPace::on_pace_until, ReaderPace),
-// found in an index ordered by that time, so a pick costs the same however
-// many wait and whatever order their bytes came in. One on its pace is never
-// picked, and a connection doing anything else (a route running, a head
-// being checked, a body's piece on its way to disk) is in no list. A
-// connection of an address or network that wasted a slot lately is judged
-// without the grace the paces give. Private to the HTTP transport.
+// limit reuse idle ones. First those of an address or network that wasted a
+// slot lately (WastedSlots, known here: a network marked while its
+// connections are open marks them too), judged without the grace the paces
+// give: one waiting for a request none of which has come, the longest
+// waiting first, else the one furthest behind its pace. Then the others:
+// one waiting for a request, the longest waiting first, passing over one
+// whose bytes wait in its socket for a busy socket share to read them; then,
+// of all those waiting on their peer to move what they move (the rest of a
+// head, a body's bytes, an answer's reader), the one furthest behind its
+// pace (BodyPace::on_pace_until, ReaderPace), found in an index ordered by
+// that time, so a pick costs the same however many wait and whatever order
+// their bytes came in. So a kept-alive connection of a network that wasted
+// nothing outlasts what a network re-opening every connection the server
+// closes holds. One on its pace is never picked, and a connection doing
+// anything else (a route running, a head being checked, a body's piece on
+// its way to disk) is in no list. Private to the HTTP transport.
 
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/transfer_pace.hpp"
+#include "web/wasted_slots.hpp"
 
 #include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
@@ -27,6 +32,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 namespace vesk::web::http_transport {
 
@@ -58,9 +67,6 @@ class RosterPlace {
     connection_ = std::move(connection);
     socket_ = socket;
   }
-  // Its address or network wasted a slot lately: at the cap it is judged
-  // without the grace its paces give. Set before it first waits.
-  void judged_without_grace() noexcept { graceless_ = true; }
   // What the connection's peer moved of what it moves now (a head, a body)
   // keeps it on its pace until `until`. Published while the place waits in
   // no list.
@@ -100,10 +106,14 @@ class RosterPlace {
 
   boost::intrusive::list_member_hook<> idle_hook_;
   boost::intrusive::set_member_hook<> peer_hook_;
+  // Among the places of its network still judged with the grace, so that
+  // its network wasting a slot takes the grace from them all.
+  boost::intrusive::list_member_hook<> network_hook_;
+  std::string network_;  // address_network_key of its peer, while linked by network_hook_
   Waits waits_ = Waits::nothing;
   bool reads_ = false;   // waits on an answer's reader: judged by what its peer acknowledged
   bool picked_ = false;  // the listener picked it to close: it never waits in a list again
-  bool graceless_ = false;
+  bool graceless_ = false;  // its address or network wasted a slot: judged without the grace
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   std::weak_ptr<Connection> connection_;
   int socket_ = -1;
@@ -125,7 +135,8 @@ class ConnectionRoster {
     bool was_idle = false;  // waiting for a request; else the furthest behind its pace
     // Its slot was wasted: behind its pace, or of a network that wasted one
     // lately and waiting for a request, so that a network re-opening what
-    // the server closes never earns its grace back by it.
+    // the server closes never earns its grace back by it. Its closer tells
+    // slot_wasted (a trusted proxy's, never: its callers wasted it).
     bool wasted = false;
   };
 
@@ -133,6 +144,17 @@ class ConnectionRoster {
   ~ConnectionRoster();
   ConnectionRoster(const ConnectionRoster&) = delete;
   ConnectionRoster& operator=(const ConnectionRoster&) = delete;
+
+  // The connection of `place` came from the peer at `address` (as the
+  // socket gave it) at `now`. Judged without the grace from then on when
+  // that address or its network wasted a slot within
+  // WastedSlots::kRemembered, or when its network wastes one while it is
+  // open. Before it first waits.
+  void comes_from(RosterPlace& place, std::string_view address, Clock::time_point now) VESK_EXCLUDES(mutex_);
+  // The peer at `address` wasted a slot at `now` (never call it for a
+  // trusted proxy's: its callers wasted it): its next connections, and those
+  // of its network open now, are judged without the grace, and go first.
+  void slot_wasted(std::string_view address, Clock::time_point now) VESK_EXCLUDES(mutex_);
 
   // The connection of `place` waits for a request none of which has come,
   // for its peer to move more of a head or a body, on its pace until the
@@ -154,23 +176,37 @@ class ConnectionRoster {
 
   // Picks the connection that brings least at `now`, to close so another can
   // take its place: from then on it waits in no list and its wait_over() is
-  // false, so it goes whatever it was about to do. Null when every connection
-  // brings more than that: none waits for a request, and every one waiting
-  // on its peer is on its pace.
+  // false, so it goes whatever it was about to do. In that order: one of an
+  // address or network that wasted a slot lately (or while it was open)
+  // waiting for a request, the longest first; of those, the one furthest
+  // behind its pace judged without the grace; one of the others waiting
+  // for a request, the longest first, but for one whose request came
+  // unread (a few of those passed over a pick); the furthest behind its
+  // pace of the others. Null when every connection brings more than that:
+  // none waits for a request, and every one waiting on its peer is on its
+  // pace. The marks it judges by are its own, so whatever needs room
+  // (a connection, a descriptor, memory) can ask it; the caller counts
+  // the one picked as leaving, closes it, and tells slot_wasted when
+  // `wasted`.
   [[nodiscard]] Picked pick(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:
   using Idle = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::idle_hook_>>;
+  // Those judged without the grace come first in the index, each part
+  // ordered by when each was last seen on its pace until.
   struct KeyOf {
-    using type = Clock::rep;
-    type operator()(const RosterPlace& place) const noexcept { return place.key_; }
+    using type = std::pair<bool, Clock::rep>;
+    type operator()(const RosterPlace& place) const noexcept { return {!place.graceless_, place.key_}; }
   };
   using OnPeer = boost::intrusive::multiset<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::set_member_hook<>, &RosterPlace::peer_hook_>,
       boost::intrusive::key_of_value<KeyOf>>;
+  using OfNetwork = boost::intrusive::list<
+      RosterPlace,
+      boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::network_hook_>>;
 
   // Places looked at again for one pick at most: each whose reader
   // acknowledged more since it was last looked at, or whose connection
@@ -182,7 +218,21 @@ class ConnectionRoster {
   static constexpr std::size_t kMostIdleLooked = 8;
 
   void enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) VESK_EXCLUDES(mutex_);
+  // Into the list or the part of the index it waits in.
+  void join(RosterPlace& place, RosterPlace::Waits waits, bool reads) VESK_REQUIRES(mutex_);
   void leave(RosterPlace& place) VESK_REQUIRES(mutex_);
+  // From now on `place` is judged without the grace, wherever it waits.
+  void lose_grace(RosterPlace& place) VESK_REQUIRES(mutex_);
+  // The connection of `place`, picked: it waits in no list again. Null
+  // when it is already going (its last owner let go, and it has yet to
+  // forget its place): it frees its room anyway.
+  std::shared_ptr<Connection> take(RosterPlace& place) VESK_REQUIRES(mutex_);
+  // The connection furthest behind its pace by `due` of those judged
+  // without the grace (`graceless`) or of the others, looking again at no
+  // more than kMostLookedAgain in all (`looked_again`) for one pick. Null
+  // when none of them is behind.
+  std::shared_ptr<Connection> furthest_behind(bool graceless, Clock::time_point now, Clock::rep due,
+                                              std::size_t& looked_again) VESK_REQUIRES(mutex_);
   // Credits what the reader of `place` acknowledged by now, asking the kernel.
   void look_at_reader(RosterPlace& place, Clock::time_point now) VESK_REQUIRES(mutex_);
   // Credits its reader with `acknowledged` found at `now`.
@@ -191,8 +241,14 @@ class ConnectionRoster {
   void place_again(RosterPlace& place) VESK_REQUIRES(mutex_);
 
   host::runtime::ThreadMutex mutex_;
-  Idle idle_ VESK_GUARDED_BY(mutex_);       // the longest waiting first
-  OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer, ordered by when each was last seen on its pace until
+  // Waiting for a request, the longest waiting first: of an address or
+  // network that wasted a slot, and the others.
+  Idle idle_graceless_ VESK_GUARDED_BY(mutex_);
+  Idle idle_ VESK_GUARDED_BY(mutex_);
+  OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer: KeyOf
+  // The places still judged with the grace, by their network.
+  std::unordered_map<std::string, OfNetwork> with_grace_ VESK_GUARDED_BY(mutex_);
+  WastedSlots wasted_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::web::http_transport

@@ -44,14 +44,13 @@ Connection::~Connection() {
 }
 
 // On the connection's own thread from here on.
-void Connection::start(bool without_grace) {
+void Connection::start() {
   if (server_.stopping) {
     close_now();
     return;
   }
   socket_share_.connections.insert(shared_from_this());
   place_.belongs_to(weak_from_this(), socket_.native_handle());
-  if (without_grace) place_.judged_without_grace();
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   incoming_.head_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   if (turned_away_) {
@@ -67,6 +66,9 @@ void Connection::start(bool without_grace) {
     answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
     return;
   }
+  // At the cap it is judged without the grace while its address or
+  // network wastes slots (one turned away never competes for a slot).
+  server_.roster.comes_from(place_, peer_address_, Clock::now());
   // Its socket options came with it from the listener (set_connection_options).
   // Until its first byte a new connection is idle like a kept-alive one;
   // from that byte on the whole head must arrive within the read time.
@@ -167,14 +169,14 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     std::optional<host::runtime::ShedAt> turned_away, bool without_grace) {
+                     std::optional<host::runtime::ShedAt> turned_away) {
   // The connection is made in its share, on a carrier, not on the accepting
   // thread, whose allocations are then few: the reactor's state for each
   // socket, kept for reuse once the socket closes, is made there ahead in
   // batches (the listener's ReactorStateReserve) rather than left among the
   // freed room of every closed connection, keeping a burst's pages resident.
   asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
-                             peer_port, turned_away, without_grace]() mutable {
+                             peer_port, turned_away]() mutable {
     std::shared_ptr<Connection> connection;
     try {
       connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port, turned_away);
@@ -185,7 +187,7 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
       count_gone(server, share, peer_address, turned_away);
       return;
     }
-    connection->start(without_grace);
+    connection->start();
   });
 }
 

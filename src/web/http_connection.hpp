@@ -15,7 +15,6 @@
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
 #include "web/trusted_proxies.hpp"
-#include "web/wasted_slots.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -110,14 +109,12 @@ struct ServerState final : host::runtime::IdleHolder {
   std::size_t turning_away VESK_GUARDED_BY(mutex) = 0;
   host::runtime::RateGate cap_logged{std::chrono::seconds(10)};  // the cap's log lines, one each 10 s
   PeerConnections peers VESK_GUARDED_BY(mutex);
-  // Who wasted a slot lately: at the cap their next connections have no grace.
-  WastedSlots wasted VESK_GUARDED_BY(mutex);
-
-  // A connection from `address` wasted its slot at `now`. A trusted
-  // proxy's are its callers' (it carries every one of them), so none of
-  // them costs the proxy its grace.
-  void slot_wasted(const std::string& address, Clock::time_point now) VESK_REQUIRES(mutex) {
-    if (!proxies.trusts(address)) wasted.wasted(address, now);
+  // A connection from `address` wasted its slot at `now`: at the cap its
+  // network's connections have no grace (ConnectionRoster::slot_wasted). A
+  // trusted proxy's are its callers' (it carries every one of them), so
+  // none of them costs the proxy its grace.
+  void slot_wasted(const std::string& address, Clock::time_point now) {
+    if (!proxies.trusts(address)) roster.slot_wasted(address, now);
   }
   // Connections counted against the cap.
   [[nodiscard]] std::size_t held() const VESK_REQUIRES(mutex) { return live - leaving - turning_away; }
@@ -175,10 +172,8 @@ void set_connection_options(int listener);
 // caller has counted it in `server.live`, `server.peers` and
 // `share.sockets`, and in `server.turning_away` when it is `turned_away`:
 // past the cap or the per-peer cap named, to be answered 503 and closed).
-// `without_grace`: its address or network wasted a slot lately
-// (ServerState::wasted), so at the cap it is judged without the grace.
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     std::optional<host::runtime::ShedAt> turned_away, bool without_grace);
+                     std::optional<host::runtime::ShedAt> turned_away);
 
 // The address `connection`'s peer came from, as the socket gave it; from any thread.
 [[nodiscard]] const std::string& peer_address(const Connection& connection) noexcept;

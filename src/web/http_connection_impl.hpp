@@ -137,8 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // `without_grace`: judged at the cap without the grace (open_connection).
-  void start(bool without_grace);
+  void start();
   // Immutable from its start: readable from any thread.
   [[nodiscard]] const std::string& peer_address() const noexcept { return peer_address_; }
 

@@ -352,7 +352,6 @@ struct HttpServer::Impl {
       turned_away = at;
       return true;
     };
-    bool without_grace = false;
     {
       std::lock_guard lock(server.mutex);
       const auto now = Clock::now();
@@ -373,12 +372,10 @@ struct HttpServer::Impl {
       }
       server.peers.opened(address);
       ++server.live;
-      without_grace = !turned_away && server.wasted.lately(address, now);
     }
     target.sockets.fetch_add(1, std::memory_order_relaxed);
     if (to_close) http_transport::close_to_make_room(std::move(to_close));
-    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away,
-                                    without_grace);
+    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
   }
 
   // Under server.mutex: whether a connection from `address`, which holds

@@ -406,5 +406,43 @@ TEST(ConnectionCapTransportTest, APeerOrNetworkHammeringPastTheCapsLeavesRoomToA
   }
 }
 
+// Four connections, the last kept for new peers. Three heads of which a
+// byte came hold the rest from one network; once behind their pace, the
+// oldest makes room for the next peer of that network, and wastes its
+// slot: the two still open lose their grace with it. Then a keyed client
+// of another network keeps its connection alive between requests, and one
+// of the two heads ends and is answered, waiting for its next request
+// after the kept-alive one. A newcomer closes one of the marked network's
+// two, not the kept-alive connection that waited longer, which is served
+// again.
+TEST(ConnectionCapTransportTest, AKeptAliveConnectionOutlastsThoseOfANetworkThatWastedASlotWhileTheyWereOpen) {
+  CappedServer capped(4);
+  const auto wasting = half_sent_head(capped.port, "127.0.5.3");
+  const auto answered = half_sent_head(capped.port, "127.0.5.2");
+  const auto still_heading = half_sent_head(capped.port, "127.0.5.4");
+  {
+    const PacesJudgedAhead an_hour_on(std::chrono::hours(1));
+    EXPECT_TRUE(comes_true([&] { return status_of(ask_once(capped.port, "127.0.5.9")) == 200; },
+                           vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+  }
+  ASSERT_TRUE(comes_true([&] { return wasting->closed_by_server(0); }));
+  ASSERT_FALSE(answered->closed_by_server(0));
+  ASSERT_FALSE(still_heading->closed_by_server(0));
+
+  RawConnection kept_alive(capped.port, "127.0.0.3");
+  ASSERT_TRUE(kept_alive.send(kPing));
+  ASSERT_FALSE(kept_alive.read_until("pong").empty()) << kept_alive.received();
+  kept_alive.clear_received();
+  ASSERT_TRUE(answered->send(kPing.substr(1)));
+  ASSERT_FALSE(answered->read_until("pong").empty()) << answered->received();
+
+  const std::string newcomer = ask_once(capped.port, "127.0.0.6");
+  EXPECT_EQ(status_of(newcomer), 200) << newcomer;
+  EXPECT_TRUE(comes_true([&] { return answered->closed_by_server(0) || still_heading->closed_by_server(0); }));
+  EXPECT_FALSE(kept_alive.closed_by_server(0)) << "a kept-alive connection went before a marked network's";
+  ASSERT_TRUE(kept_alive.send(kPing));
+  EXPECT_FALSE(kept_alive.read_until("pong").empty()) << kept_alive.received();
+}
+
 }  // namespace
 }  // namespace vesk::web::connection_cap

@@ -1,8 +1,9 @@
 // At the cap the roster gives up the connection that brings least: one
 // waiting for a request, the longest waiting first, then, whatever it moves
 // (a head, a body, an answer), the one furthest behind its pace; never one
-// on its pace, and never one twice; found among however many wait, and
-// judged without the grace when its network wasted a slot lately.
+// on its pace, and never one twice; found among however many wait. Those of
+// a network that wasted a slot lately, or wastes one while they are open,
+// are judged without the grace and go before all others.
 
 #include "web/connection_roster.hpp"
 
@@ -134,7 +135,9 @@ TEST(ConnectionRosterTest, AConnectionJudgedWithoutGraceIsBehindWhileOthersAreSt
   const auto grace = std::chrono::duration_cast<seconds>(BodyPace::kBehindPaceGrace).count();
   Standing<> standing;
   ConnectionRoster roster;
-  standing.places[1].judged_without_grace();
+  roster.slot_wasted("10.0.1.9", kNow);
+  roster.comes_from(standing.places[0], "10.0.2.1", kNow);
+  roster.comes_from(standing.places[1], "10.0.1.1", kNow);
   // Both moved a byte just now: on their pace for the grace alone.
   standing.on_peer(roster, 0, static_cast<int>(grace) - 1);
   standing.on_peer(roster, 1, static_cast<int>(grace) - 1);
@@ -146,7 +149,8 @@ TEST(ConnectionRosterTest, AConnectionJudgedWithoutGraceIsBehindWhileOthersAreSt
 // A connection whose request came, its bytes waiting in its socket for a
 // busy socket share to read them, is not idle: a newcomer's pick passes it
 // over for one that sent nothing. One of a network that wasted a slot
-// lately has no such grace: its unread bytes keep it no longer than nothing.
+// while it waited has no such grace: its unread bytes keep it no longer
+// than nothing, and it goes first.
 TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdleUnlessItsNetworkWastedASlot) {
   int sent[2] = {-1, -1};
   int quiet[2] = {-1, -1};
@@ -157,22 +161,90 @@ TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdleUn
   standing.places[0].belongs_to(standing.connections[0], sent[0]);
   standing.places[1].belongs_to(standing.connections[1], quiet[0]);
   standing.places[2].belongs_to(standing.connections[2], wasting[0]);
-  standing.places[2].judged_without_grace();
   {
     ConnectionRoster roster;
+    roster.comes_from(standing.places[0], "10.0.1.1", kNow);
+    roster.comes_from(standing.places[1], "10.0.2.1", kNow);
+    roster.comes_from(standing.places[2], "10.0.3.1", kNow);
     for (std::size_t i : {0, 1, 2}) roster.waits_for_request(standing.places[i]);
-    const ConnectionRoster::Picked quiet_pick = roster.pick(kNow);
-    EXPECT_EQ(standing.which(quiet_pick), 1);
-    EXPECT_FALSE(quiet_pick.wasted) << "a quiet connection of a network that wasted nothing wasted its slot";
+    roster.slot_wasted("10.0.3.2", kNow);
     const ConnectionRoster::Picked wasting_pick = roster.pick(kNow);
     EXPECT_EQ(standing.which(wasting_pick), 2) << "a wasting network's unread request kept its slot";
     EXPECT_TRUE(wasting_pick.wasted) << "closing it would let its network earn its grace back";
+    const ConnectionRoster::Picked quiet_pick = roster.pick(kNow);
+    EXPECT_EQ(standing.which(quiet_pick), 1);
+    EXPECT_FALSE(quiet_pick.wasted) << "a quiet connection of a network that wasted nothing wasted its slot";
     EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection whose request came was closed as idle";
   }
   for (const int* pair : {sent, quiet, wasting}) {
     ::close(pair[0]);
     ::close(pair[1]);
   }
+}
+
+// A network that wasted a slot, before its connections came or while they
+// wait, brings least: its connections waiting for a request go first (the
+// longest waiting first), then its furthest behind even without the grace,
+// before a kept-alive connection of a network that wasted nothing that has
+// waited longer. Then those wait their turn as before: the longest waiting
+// for a request, then the furthest behind. None on its pace goes.
+TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnectionOfAnother) {
+  const auto grace = static_cast<int>(std::chrono::duration_cast<seconds>(BodyPace::kBehindPaceGrace).count());
+  for (const bool marked_first : {true, false}) {
+    SCOPED_TRACE(marked_first ? "marked before its connections came" : "marked while they wait");
+    Standing<> standing;
+    ConnectionRoster roster;
+    const auto mark = [&] { roster.slot_wasted("10.0.9.77", kNow); };
+    if (marked_first) mark();
+    const char* from[] = {"10.0.1.1", "10.0.9.1", "10.0.2.1", "10.0.9.2", "10.0.9.3",
+                          "10.0.3.1", "10.0.4.1", "10.0.9.4"};
+    for (std::size_t i = 0; i < standing.places.size(); ++i) roster.comes_from(standing.places[i], from[i], kNow);
+    roster.waits_for_request(standing.places[0]);  // kept alive, waiting longest
+    roster.waits_for_request(standing.places[1]);  // of the marked network
+    roster.waits_for_request(standing.places[2]);
+    standing.on_peer(roster, 3, grace - 1);  // behind only without the grace
+    standing.on_peer(roster, 4, grace + 30);  // on its pace even without it
+    standing.on_peer(roster, 5, -40);         // far behind, with the grace
+    standing.on_peer(roster, 6, grace - 1);  // within its grace
+    roster.waits_for_request(standing.places[7]);  // of the marked network, newest of all
+    if (!marked_first) mark();
+
+    struct Expected {
+      int place;
+      bool was_idle;
+      bool wasted;
+    };
+    for (const Expected& e : {Expected{1, true, true}, Expected{7, true, true}, Expected{3, false, true},
+                              Expected{0, true, false}, Expected{2, true, false}, Expected{5, false, true}}) {
+      const ConnectionRoster::Picked picked = roster.pick(kNow);
+      EXPECT_EQ(standing.which(picked), e.place);
+      EXPECT_EQ(picked.was_idle, e.was_idle) << e.place;
+      EXPECT_EQ(picked.wasted, e.wasted) << e.place;
+    }
+    EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection on its pace was picked";
+  }
+}
+
+// A connection that closed is forgotten by its network too: the network
+// wasting a slot later touches only the connections still open.
+TEST(ConnectionRosterTest, AClosedConnectionIsNoLongerMarkedWithItsNetwork) {
+  Standing<> standing;
+  ConnectionRoster roster;
+  auto gone = std::make_unique<RosterPlace>();
+  gone->belongs_to(standing.connections[0]);
+  roster.comes_from(*gone, "10.0.9.1", kNow);
+  roster.comes_from(standing.places[1], "10.0.9.2", kNow);
+  roster.comes_from(standing.places[2], "10.0.1.1", kNow);
+  roster.waits_for_request(*gone);
+  EXPECT_FALSE(roster.forget(*gone));
+  gone.reset();
+  roster.waits_for_request(standing.places[2]);
+  roster.waits_for_request(standing.places[1]);
+  roster.slot_wasted("10.0.9.3", kNow);
+
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
+  EXPECT_EQ(standing.which(roster.pick(kNow)), 2);
+  EXPECT_EQ(roster.pick(kNow).connection, nullptr);
 }
 
 }  // namespace
