@@ -11,9 +11,18 @@
 
 namespace vesk::web::http_transport {
 
-void RosterPlace::answer_starts(Clock::time_point now) noexcept {
-  reader_pace_.start(now, body_handed());
+std::uint64_t RosterPlace::answer_starts(Clock::time_point now) noexcept {
+  const std::uint64_t handed = body_handed();
+  // Without the kernel's word, all handed counts as acknowledged: nothing
+  // earlier then buys the answer time, and no pace goes on from before.
+  const std::uint64_t acknowledged = body_acknowledged().value_or(handed);
+  reader_pace_.start(now, acknowledged, handed);
   on_pace_until(reader_pace_.on_pace_until());
+  return acknowledged;
+}
+
+RosterPlace::Clock::time_point RosterPlace::published_pace() const noexcept {
+  return Clock::time_point{Clock::duration(on_pace_until_.load(std::memory_order_relaxed))};
 }
 
 std::optional<std::uint64_t> RosterPlace::body_acknowledged() const noexcept {
@@ -140,11 +149,14 @@ bool ConnectionRoster::forget(RosterPlace& place) noexcept {
   return place.picked_;
 }
 
-void ConnectionRoster::reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now) {
+ConnectionRoster::Clock::time_point ConnectionRoster::reader_acknowledged(RosterPlace& place,
+                                                                          std::uint64_t acknowledged,
+                                                                          Clock::time_point now) {
   std::lock_guard lock(mutex_);
   credit_reader(place, acknowledged, now);
   // Waiting, it takes its new place in the index at once.
   if (place.waits_ == RosterPlace::Waits::peer) place_again(place);
+  return place.reader_pace_.on_pace_until();
 }
 
 void ConnectionRoster::look_at_reader(RosterPlace& place, Clock::time_point now) {

@@ -84,9 +84,15 @@ class RosterPlace {
   // Body bytes of the connection's answers handed to the kernel so far.
   [[nodiscard]] std::uint64_t body_handed() const noexcept { return body_written_.load(std::memory_order_acquire); }
   // An answer (or a stream's piece) begins at `now`: its reader is on its
-  // pace for the grace, and what the peer acknowledges of earlier answers
-  // buys it nothing. While the place waits in no list.
-  void answer_starts(Clock::time_point now) noexcept;
+  // pace for the grace, or as it was when bytes of earlier answers still
+  // wait in the kernel for the peer (ReaderPace::start), whose acknowledging
+  // them from then on counts as this answer's reading. Asks the kernel what
+  // the peer acknowledged so far (body_acknowledged), and answers it: what
+  // was acknowledged before the answer began buys it nothing. While the
+  // place waits in no list.
+  std::uint64_t answer_starts(Clock::time_point now) noexcept;
+  // Until when the connection last published it is on its pace.
+  [[nodiscard]] Clock::time_point published_pace() const noexcept;
   // Of the body bytes of the connection's answers, as many as its peer can
   // have acknowledged by now: all handed to the kernel but what the kernel
   // still holds unacknowledged (framing among those counted as body, so
@@ -170,8 +176,9 @@ class ConnectionRoster {
   // had picked it.
   bool forget(RosterPlace& place) noexcept VESK_EXCLUDES(mutex_);
   // A look of the connection's own at its answer's reader found
-  // `acknowledged` (RosterPlace::body_acknowledged) at `now`.
-  void reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now)
+  // `acknowledged` (RosterPlace::body_acknowledged) at `now`: until when
+  // its reader is on its pace now.
+  Clock::time_point reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now)
       VESK_EXCLUDES(mutex_);
 
   // Picks the connection that brings least at `now`, to close so another can

@@ -130,10 +130,11 @@ void Connection::answer_and_close(Response response) {
 }
 
 // In the socket share: starts sending what is left of the answer. What the
-// peer acknowledges of it starts the write time anew (look_at_reader): an
-// answer ends by that time or by its peer, never for being read slowly, but
-// at the connection cap, where a reader behind its pace makes room for
-// another. Most answers
+// peer acknowledges of it, or of an earlier answer's tail still in the
+// kernel, starts the write time anew or gives its reader's pace
+// (look_at_reader): an answer ends by that time or by its peer, never for
+// being read slowly, but at the connection cap, where a reader behind its
+// pace makes room for another. Most answers
 // fit in what the kernel takes at once: those are done without a reactor
 // operation.
 void Connection::write_answer() {

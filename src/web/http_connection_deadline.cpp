@@ -2,6 +2,8 @@
 
 #include "web/transfer_pace.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace vesk::web::http_transport {
@@ -44,14 +46,17 @@ void Connection::on_timer() {
   arm(deadline - now < step ? deadline : now + step);
 }
 
-// While an answer waits on its peer: a peer that acknowledged any of its
-// body since the last look has its write time start anew, longer for a
-// larger bunch (reader_time_for), and its pace at the cap moves on with it
-// (ConnectionRoster::reader_acknowledged). Only what the peer acknowledged
-// counts, never what the kernel took: the kernel queues a bunch of over
-// 128 KiB at once for a reader that has read none of it. A route's carrier
-// and a stream's producer take the time they need: with no deadline there
-// is nothing to look at.
+// While an answer waits on its peer: a peer that acknowledged any of the
+// bodies of the connection's answers since the last look (and since the
+// answer began: of earlier answers too, what they left in the kernel) has
+// its write time start anew, or has as long as its pace at the cap says,
+// if later (ConnectionRoster::reader_acknowledged): one count for both, so
+// a reader on its pace is never cut for its write time, and one that stops
+// is cut once its pace is over. Only what the peer acknowledged counts,
+// never what the kernel took: the kernel queues a bunch of over 128 KiB at
+// once for a reader that has read none of it. A route's carrier and a
+// stream's producer take the time they need: with no deadline there is
+// nothing to look at.
 void Connection::look_at_reader() {
   if (!phase_.is(Phase::writing) || clock_.due().time_since_epoch().count() == DeadlineClock::kNoDeadline) return;
   const std::optional<std::uint64_t> acknowledged = place_.body_acknowledged();
@@ -60,11 +65,10 @@ void Connection::look_at_reader() {
                                         clock_.answer_body_from.load(std::memory_order_relaxed));
   if (*acknowledged <= before) return;
   const auto now = Clock::now();
-  server_.roster.reader_acknowledged(place_, *acknowledged, now);
-  // What an earlier bunch of this answer left to read still counts.
+  const Clock::time_point paced_until = server_.roster.reader_acknowledged(place_, *acknowledged, now);
+  // What an earlier look of this answer gave still counts.
   clock_.reader_granted = std::max(
-      clock_.reader_granted,
-      now + reader_time_for(*acknowledged - before, std::chrono::seconds(server_.settings.write_timeout_seconds)));
+      {clock_.reader_granted, now + std::chrono::seconds(server_.settings.write_timeout_seconds), paced_until});
   // Only stored: it is at least the shortest timeout away, and the timer
   // looks again by then.
   clock_.set(clock_.reader_granted);

@@ -241,17 +241,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Clock::time_point at);
   void on_timer();
   void look_at_reader();
-  // An answer (or a streamed chunk) begins: its time counts from now alone.
+  // An answer (or a streamed chunk) begins: its time counts from now, or
+  // lasts as long as its reader's pace went on from the answer before
+  // (mark_answer_start), whichever is later.
   void begin_answer_write() {
-    clock_.reader_granted = {};
-    set_deadline(std::chrono::seconds(server_.settings.write_timeout_seconds));
+    clock_.reader_granted = std::max(Clock::now() + std::chrono::seconds(server_.settings.write_timeout_seconds),
+                                     place_.published_pace());
+    set_deadline_at(clock_.reader_granted);
   }
   // Before an answer's (or a streamed chunk's) first byte is sent: only what
-  // the peer acknowledges of it from here on counts for it, for its time and
-  // its pace.
+  // the peer acknowledges from here on counts for it, for its time and its
+  // pace; of earlier answers too, since acknowledging what still waits of
+  // them in the kernel is its reader reading on.
   void mark_answer_start() {
-    clock_.answer_body_from.store(place_.body_handed(), std::memory_order_relaxed);
-    place_.answer_starts(Clock::now());
+    clock_.answer_body_from.store(place_.answer_starts(Clock::now()), std::memory_order_relaxed);
   }
   // Of the `n` bytes of the answer the kernel took just now (head, framing
   // and body), `body_bytes` were of its body.

@@ -32,11 +32,12 @@ struct DeadlineClock {
   Timer timer;
   OpStorage storage;                                   // the timer's wait
   Clock::time_point armed = Clock::time_point::max();  // the timer's expiry
-  // Where the answer (or streamed chunk) being written starts among the
-  // body bytes of the connection's answers (RosterPlace::body_handed): what
-  // the peer acknowledges below it was of earlier answers, and buys this one
-  // no time. Marked where the answer's first byte is sent, from the socket
-  // share or the carrier of a route that sends its own answer.
+  // What the peer had acknowledged of the body bytes of the connection's
+  // answers when the answer (or streamed chunk) being written began
+  // (RosterPlace::answer_starts): only what it acknowledges past that buys
+  // this one time, of earlier answers' bytes still in the kernel too.
+  // Marked where the answer's first byte is sent, from the socket share or
+  // the carrier of a route that sends its own answer.
   std::atomic<std::uint64_t> answer_body_from{0};
   // What the peer had acknowledged of the body bytes of the connection's
   // answers when it was last looked at while one waited on it, and until

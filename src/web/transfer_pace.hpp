@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <utility>
 
 namespace vesk::web {
 
@@ -95,75 +94,108 @@ class BodyPace {
   std::uint64_t in_window_ = 0;
 };
 
-// Of what an answer's peer took at once, what counts for the time it is
-// given to read it: twice the bunch the usual receive buffer reports (about
-// 128 KiB: its window opens again only once that much is free), so a peer
-// that took a large window at once and stopped is still cut within about
-// eight and a half minutes.
+// Of what an answer's peer acknowledged since a look, what counts for the
+// time it is given to read it: a reader whose receive buffer grew large
+// while it read fast has its window open again a large bunch at a time once
+// it slows down (a sixteenth of its buffer), and is on its pace between two
+// of them at the rate, while one that stops is still cut within about eight
+// and a half minutes of its last bunch.
 inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 
-// What `bytes` an answer's peer took at once take to read at half the rate
+// What `bytes` an answer's peer acknowledged take to read at half the rate
 // above, of kLargestBunchJudged at most.
 [[nodiscard]] inline std::chrono::milliseconds time_to_read(std::uint64_t bytes) {
   return std::chrono::milliseconds(std::min(bytes, kLargestBunchJudged) * 2000 / kSlowestTransferBytesPerSecond);
 }
 
-// How long an answer's peer has to take more of it, once a look finds it
-// took `bytes` since the last: the write time (VESK_HTTP_WRITE_TIMEOUT_SECONDS),
-// or, for a larger bunch, what that bunch takes to read (time_to_read). A
-// peer lets the sender know what it took only as its receive window opens
-// again, which for the usual buffer is a bunch of about 128 KiB after two
-// minutes' silence at 1 KiB/s; one that stops reading is cut once the time
-// of its last bunch is up.
-[[nodiscard]] inline std::chrono::steady_clock::duration reader_time_for(std::uint64_t bytes,
-                                                                         std::chrono::seconds write_time) {
-  return std::max<std::chrono::steady_clock::duration>(time_to_read(bytes), write_time);
+// A receiver whose buffer is full tells its sender nothing more until it
+// has read enough to open its window again: room for a whole segment (64
+// KiB at most, the loopback's) or, in a buffer of over a MiB, a sixteenth of
+// it, and never more than the buffer. Of a peer whose receive buffer took
+// `filled` bytes at once before it read anything, how much it must read
+// before it acknowledges more.
+inline constexpr std::uint64_t kLargestSegment = 64 * 1024;
+[[nodiscard]] inline std::uint64_t read_before_window_opens(std::uint64_t filled) {
+  return std::min({filled, std::max(kLargestSegment, filled / 16), kLargestBunchJudged});
 }
 
 // Until when an answer's reader is on its pace, as BodyPace says it of a
-// body: judged by the bytes of the answer's body its peer acknowledged (in
-// its receive buffer or read), never by what our kernel queued for it, and
-// never framing (an answer's head, a stream's chunk lines). What a look
-// finds acknowledged since the look before buys what reading that much
-// takes (time_to_read) from that look before: the bytes may have come any
-// time since, so a reader looked at seldom gains nothing by it. Each bunch
-// but an answer's first also buys the grace a body has, for a peer's
-// acknowledgements come late by as much as its reads do; the first is what
-// the peer's receive buffer takes at once, before it reads anything, and
-// buys what reading it takes and no more (the answer's start has the grace),
-// so a peer that reads nothing holds its connection no longer than that. A look buys no more than its own time: what earlier
-// looks bought is never added to it, so a peer whose receive window took a
-// large bunch at once and then a little now and then is behind once the
-// large one's time is up. A reader at the rate above is on its pace at
-// every look however seldom it is looked at: whatever it acknowledged since
-// the look before takes twice as long to read as has passed since. Judged
-// by what each look finds rather than by windows as a body is: a peer's
-// acknowledgements come as its receive window opens again, a bunch at a
-// time, and a window of a body's kind would find a reader at the rate above
-// behind between two bunches.
+// body: judged by the bytes of the connection's answers' bodies its peer
+// acknowledged (in its receive buffer or read), never by what our kernel
+// queued for it, and never framing (an answer's head, a stream's chunk
+// lines). Acknowledged bytes are progress, never credit for later: a
+// reader is on its pace only for as long as a reader at the rate above
+// would go without acknowledging more, so one that acknowledges nothing
+// while bytes wait for it is behind within a bounded time of its last
+// acknowledgement, whatever it took before.
+//
+// What the peer's receive buffer takes at the answer's start, before its
+// reader reads anything (all the looks of the grace find, or the first look
+// that finds any), says nothing of its reading: it keeps the reader on its
+// pace, from the look that found it, for what a reader at the rate takes to
+// open its window again (read_before_window_opens) and the grace: about 68
+// s for the usual buffer's 128 000 B, never the minutes reading all of it
+// would take. Each later bunch is its window opening again as its reader
+// reads, and keeps it on its pace for what that bunch takes to read at half
+// the rate (time_to_read) and the grace, from the look before, since the
+// bytes may have come any time since (so a reader looked at seldom gains
+// nothing by it) and the next opening comes about as far after it: a
+// reader at the rate is on its pace at every look however seldom it is
+// looked at. A look buys no more than its own time: what earlier looks
+// bought is never added to it.
+//
+// An answer (or a stream's piece) begun while bytes of the connection's
+// earlier answers still wait in the kernel for the peer goes on with the
+// pace its reader had: the peer acknowledging those is its reader reading,
+// for this answer as for the one before (a client pipelining its requests).
+// One begun with all earlier bytes acknowledged starts anew, and what was
+// acknowledged before buys it nothing.
 class ReaderPace {
  public:
   using Clock = BodyPace::Clock;
 
-  // An answer (or a stream's piece) begins at `now`, `acknowledged_from`
-  // body bytes of the connection's answers handed to the kernel before it:
-  // what the peer acknowledges of those buys this one nothing.
-  void start(Clock::time_point now, std::uint64_t acknowledged_from) {
-    on_pace_until_ = now + BodyPace::kBehindPaceGrace;
-    credited_ = std::max(credited_, acknowledged_from);
-    looked_at_ = now;
-    first_bunch_ = true;
+  // An answer (or a stream's piece) begins at `now`. Of the body bytes of
+  // the connection's earlier answers, `acknowledged` were acknowledged by
+  // the peer then, of `handed` handed to the kernel.
+  void start(Clock::time_point now, std::uint64_t acknowledged, std::uint64_t handed) {
+    credited_ = std::max(credited_, acknowledged);
+    looked_at_ = std::max(looked_at_, now);
+    const Clock::time_point grace_ends = now + BodyPace::kBehindPaceGrace;
+    if (credited_ < handed) {
+      // Its reader is still taking the earlier answers' bytes: no new window
+      // fills, and its pace goes on.
+      on_pace_until_ = std::max(on_pace_until_, grace_ends);
+      filling_ = false;
+      return;
+    }
+    on_pace_until_ = grace_ends;
+    fill_ends_ = grace_ends;
+    filled_ = 0;
+    filling_ = true;
   }
+
   // A look at `now` finds `acknowledged` body bytes of the connection's
   // answers acknowledged by the peer, all told.
   void acknowledged(std::uint64_t acknowledged, Clock::time_point now) {
     const Clock::time_point since = looked_at_;
     looked_at_ = std::max(looked_at_, now);
-    if (acknowledged <= credited_) return;
+    const bool grace_over = now > fill_ends_;
+    if (acknowledged <= credited_) {
+      // Once the grace is over, what the buffer took is all in.
+      if (grace_over && filled_ > 0) filling_ = false;
+      return;
+    }
     const std::uint64_t bunch = acknowledged - credited_;
     credited_ = acknowledged;
-    const Clock::duration grace = std::exchange(first_bunch_, false) ? Clock::duration{} : BodyPace::kBehindPaceGrace;
-    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + grace);
+    if (filling_) {
+      filled_ += bunch;
+      if (grace_over) filling_ = false;
+      const auto to_open = std::chrono::milliseconds(read_before_window_opens(filled_) * 1000 /
+                                                     kSlowestTransferBytesPerSecond);
+      on_pace_until_ = std::max(on_pace_until_, now + to_open + BodyPace::kBehindPaceGrace);
+      return;
+    }
+    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
   }
 
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
@@ -172,7 +204,11 @@ class ReaderPace {
   Clock::time_point on_pace_until_{};
   std::uint64_t credited_ = 0;      // body bytes acknowledged that bought time already
   Clock::time_point looked_at_{};  // the last look (or the answer's start)
-  bool first_bunch_ = true;        // none of the answer's body acknowledged yet
+  // What the peer's receive buffer took at the answer's start, found by the
+  // looks until `fill_ends_` or by the first look to find any.
+  bool filling_ = false;
+  std::uint64_t filled_ = 0;
+  Clock::time_point fill_ends_{};
 };
 
 }  // namespace vesk::web

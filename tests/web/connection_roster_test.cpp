@@ -3,17 +3,32 @@
 // (a head, a body, an answer), the one furthest behind its pace; never one
 // on its pace, and never one twice; found among however many wait. Those of
 // a network that wasted a slot lately, or wastes one while they are open,
-// are judged without the grace and go before all others.
+// are judged without the grace and go before all others; an answer's reader
+// is judged by what its peer acknowledged, over a real connection.
 
 #include "web/connection_roster.hpp"
 
+#include "fakes/comes_true.hpp"
+#include "fakes/loopback_socket.hpp"
+
 #include <gtest/gtest.h>
+// The kernel's own header for the window the peer offers (the C library's
+// lacks it).
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 // Named apart: the tests of a module are built together in one unit.
@@ -245,6 +260,144 @@ TEST(ConnectionRosterTest, AClosedConnectionIsNoLongerMarkedWithItsNetwork) {
   EXPECT_EQ(standing.which(roster.pick(kNow)), 1);
   EXPECT_EQ(standing.which(roster.pick(kNow)), 2);
   EXPECT_EQ(roster.pick(kNow).connection, nullptr);
+}
+
+// An answer's reader over a real loopback connection, its clock driven by
+// the test: the server's end sends an answer's body as the kernel takes it,
+// counted in its place; the reader's end, with a receive buffer of its own,
+// reads when told.
+class LoopbackReader {
+ public:
+  explicit LoopbackReader(int receive_buffer) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(listener, 1) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      reader_ = fakes::connect_loopback(ntohs(address.sin_port), receive_buffer);
+      if (reader_ >= 0) server_ = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+    }
+    ::close(listener);
+  }
+  ~LoopbackReader() {
+    for (const int fd : {server_, reader_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  LoopbackReader(const LoopbackReader&) = delete;
+  LoopbackReader& operator=(const LoopbackReader&) = delete;
+
+  [[nodiscard]] int server_end() const { return server_; }
+  [[nodiscard]] bool connected() const { return server_ >= 0 && reader_ >= 0; }
+
+  // The server's end sends body bytes until its kernel takes no more.
+  void send_body(RosterPlace& place) {
+    const std::string body(64 * 1024, 'b');
+    for (;;) {
+      const ssize_t n = ::send(server_, body.data(), body.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      place.handed_to_kernel(static_cast<std::uint64_t>(n));
+      place.body_handed_to_kernel(static_cast<std::uint64_t>(n));
+    }
+  }
+  // The reader reads what its receive buffer holds now, and no more.
+  void read_all() {
+    int unread = 0;
+    if (::ioctl(reader_, FIONREAD, &unread) != 0) return;
+    std::string buffer(static_cast<std::size_t>(unread), '\0');
+    for (std::size_t read = 0; read < buffer.size();) {
+      const ssize_t n = ::recv(reader_, buffer.data() + read, buffer.size() - read, 0);
+      if (n <= 0) return;
+      read += static_cast<std::size_t>(n);
+    }
+  }
+  // Waits until the reader's window is full again: it offers none, nothing
+  // is in flight, and bytes wait to be sent.
+  [[nodiscard]] bool window_full(const RosterPlace& place) const {
+    return vesk::testing::comes_true([&] {
+      tcp_info info{};
+      socklen_t size = sizeof info;
+      int queued = 0;
+      int unsent = 0;
+      const std::optional<std::uint64_t> acknowledged = place.body_acknowledged();
+      return ::getsockopt(server_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+             size >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd && info.tcpi_snd_wnd == 0 &&
+             ::ioctl(server_, SIOCOUTQ, &queued) == 0 && ::ioctl(server_, SIOCOUTQNSD, &unsent) == 0 &&
+             unsent > 0 && queued == unsent && acknowledged && *acknowledged > 0;
+    });
+  }
+
+ private:
+  int server_ = -1;
+  int reader_ = -1;
+};
+
+// What a reader's receive buffer took at its answer's start keeps it on its
+// pace only until its window should have opened again, never for what
+// reading it all would take: one with the usual buffer (about 128 000 B
+// taken at once) that reads nothing is on its pace half a minute on, and
+// picked to make room a minute and a quarter on. A reader pipelining its
+// requests, through a small buffer, whose second answer begins while the
+// first's tail still waits in the kernel, goes on with its pace, and its
+// acknowledging that tail keeps it on its pace.
+TEST(ConnectionRosterTest, AReaderIsJudgedByItsReadingWhateverItsBufferTookAndWhicheverAnswerItReads) {
+  const auto grace = BodyPace::kBehindPaceGrace;
+  Standing<2> standing;
+  ConnectionRoster roster;
+
+  LoopbackReader idle(0);
+  ASSERT_TRUE(idle.connected());
+  RosterPlace& reads_nothing = standing.places[0];
+  reads_nothing.belongs_to(standing.connections[0], idle.server_end());
+  (void)reads_nothing.answer_starts(kNow);
+  idle.send_body(reads_nothing);
+  ASSERT_TRUE(idle.window_full(reads_nothing));
+  const Clock::time_point paced =
+      roster.reader_acknowledged(reads_nothing, *reads_nothing.body_acknowledged(), kNow + seconds(1));
+  EXPECT_LE(paced, kNow + seconds(1 + 64) + grace) << "what the buffer took bought more than its window's opening";
+  roster.waits_on_reader(reads_nothing);
+  EXPECT_EQ(roster.pick(kNow + seconds(30)).connection, nullptr) << "a reader picked before its window could open";
+  EXPECT_EQ(standing.which(roster.pick(kNow + seconds(75))), 0) << "a reader reading nothing kept its slot";
+
+  LoopbackReader slow(4 * 1024);
+  ASSERT_TRUE(slow.connected());
+  RosterPlace& pipelines = standing.places[1];
+  pipelines.belongs_to(standing.connections[1], slow.server_end());
+  (void)pipelines.answer_starts(kNow);
+  slow.send_body(pipelines);
+  ASSERT_TRUE(slow.window_full(pipelines));
+  std::uint64_t acknowledged = *pipelines.body_acknowledged();
+  const Clock::time_point after_fill = roster.reader_acknowledged(pipelines, acknowledged, kNow + seconds(1));
+  // A look past the grace finding nothing more: what its buffer took is all in.
+  (void)roster.reader_acknowledged(pipelines, acknowledged, kNow + seconds(5));
+  // It reads what its buffer holds; its window opens again and takes a bunch.
+  slow.read_all();
+  ASSERT_TRUE(slow.window_full(pipelines));
+  const std::uint64_t bunch = *pipelines.body_acknowledged() - acknowledged;
+  acknowledged += bunch;
+  const Clock::time_point after_bunch = roster.reader_acknowledged(pipelines, acknowledged, kNow + seconds(8));
+  EXPECT_EQ(after_bunch, std::max(after_fill, kNow + seconds(5) + time_to_read(bunch) + grace));
+  // The first answer is all handed to the kernel, its tail unacknowledged:
+  // the second begins, and its reader is on its pace as before, past the
+  // grace a new answer has.
+  ASSERT_LT(acknowledged, pipelines.body_handed());
+  EXPECT_EQ(pipelines.answer_starts(kNow + seconds(9)), acknowledged);
+  ASSERT_GT(after_bunch, kNow + seconds(9) + grace + seconds(1));
+  roster.waits_on_reader(pipelines);
+  EXPECT_EQ(roster.pick(kNow + seconds(9) + grace + seconds(1)).connection, nullptr)
+      << "a pipelining reader was behind once its second answer's grace was over";
+  // It reads on: the first answer's tail it acknowledges is its reading,
+  // a bunch judged from the second answer's start.
+  slow.read_all();
+  ASSERT_TRUE(slow.window_full(pipelines));
+  const std::uint64_t tail = *pipelines.body_acknowledged() - acknowledged;
+  const Clock::time_point on_pace_until = kNow + seconds(9) + time_to_read(tail) + grace;
+  ASSERT_GT(on_pace_until, after_bunch);
+  EXPECT_EQ(roster.pick(on_pace_until - seconds(1)).connection, nullptr)
+      << "what the reader acknowledged of the first answer's tail bought the second nothing";
+  EXPECT_EQ(standing.which(roster.pick(on_pace_until + seconds(1))), 1);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A body's time is judged by what arrived in its latest window, never by
 // credit banked earlier, under a ceiling for the whole body; an answer's
-// peer that acknowledged a large bunch at once has the time to read it,
-// within bounds, and is behind its pace once that time is up.
+// reader by what its peer acknowledged lately: what its receive buffer took
+// at once buys no more than opening its window again takes, and one that
+// acknowledges nothing while bytes wait is behind within a bounded time.
 
 #include "web/transfer_pace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -142,20 +144,19 @@ struct Look {
 
 ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from = 0) {
   ReaderPace pace;
-  pace.start(kHead, acknowledged_from);
+  pace.start(kHead, acknowledged_from, acknowledged_from);
   for (const Look& look : looks) pace.acknowledged(look.acknowledged, at(look.second));
   return pace;
 }
 
-// A reader is on its pace for what its peer acknowledged since the look
-// before takes to read at half a KiB a second, from that look before, and
-// a few seconds' grace but for its answer's first bunch (what its receive
-// buffer takes before it reads): looks bank nothing, and looking seldom
-// buys nothing. At 1 KiB a second, in whatever bunches its
-// receive window acknowledges and however seldom it is looked at, a look
-// never finds a reader behind; at a third of that it does for part of the
-// time.
-TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTakesToRead) {
+// What its receive buffer takes at the answer's start, before its reader
+// reads, keeps a reader on its pace from the look that found it for what
+// opening its window again takes at 1 KiB a second (a 64 KiB segment, or a
+// sixteenth of a large buffer), and the grace: never what reading all of it
+// would take. Each later bunch buys what it takes to read at half a KiB a
+// second and the grace, from the look before: looks bank nothing, and
+// looking seldom buys nothing.
+TEST(ReaderPaceTest, AReaderIsOnItsPaceUntilItsWindowShouldHaveOpenedAgain) {
   const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
   struct Case {
     const char* what;
@@ -165,70 +166,170 @@ TEST(ReaderPaceTest, AReaderIsOnItsPaceForWhatItAcknowledgedSinceTheLookBeforeTa
   };
   const std::vector<Case> cases = {
       {"nothing acknowledged", {}, 0, grace},
-      {"a first bunch buys what reading it takes at half a KiB a second", {{1, 8 * kKiB}}, 0, 16},
-      {"a look buys only what came since the look before", {{1, 8 * kKiB}, {2, 12 * kKiB}}, 0, 16},
-      {"a later bunch buys its own time from the look before it",
-       {{1, 8 * kKiB}, {29, 8 * kKiB}, {30, 12 * kKiB}},
+      {"a small buffer's fill buys what reading it takes at 1 KiB a second", {{1, 8 * kKiB}}, 0, 1 + 8 + grace},
+      {"the usual buffer's fill buys what opening its window again takes", {{1, 128000}}, 0, 1 + 64 + grace},
+      {"a fill found by two looks of the grace counts as one",
+       {{1, 32 * kKiB}, {3, 128000}},
        0,
-       37 + grace},
-      {"a bunch counts 256 KiB at most", {{1, 8 * kKiB * kKiB}}, 0, 512},
-      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 16},
-      {"what was acknowledged of earlier answers buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
+       3 + 64 + grace},
+      {"a large buffer's fill buys a sixteenth of it", {{1, 2 * kKiB * kKiB}}, 0, 1 + 128 + grace},
+      {"a fill first found past the grace counts as a fill", {{10, 128000}}, 0, 10 + 64 + grace},
+      {"a later bunch buys its time at half a KiB a second from the look before",
+       {{1, 8 * kKiB}, {10, 8 * kKiB}, {20, 16 * kKiB}},
+       0,
+       10 + 16 + grace},
+      {"a later bunch counts 256 KiB at most",
+       {{1, 8 * kKiB}, {10, 8 * kKiB}, {20, 8 * kKiB + 8 * kKiB * kKiB}},
+       0,
+       10 + 512 + grace},
+      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 1 + 8 + grace},
+      {"what was acknowledged before the answer began buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read(c.looks, c.acknowledged_from).on_pace_until(), at(c.on_pace_until));
   }
+}
 
-  // What was acknowledged of one answer buys the next nothing.
-  ReaderPace next = read({{1, 128 * kKiB}});
-  next.start(at(2), 128 * kKiB);
-  EXPECT_EQ(next.on_pace_until(), at(2 + grace));
-  next.acknowledged(128 * kKiB, at(3));
-  EXPECT_EQ(next.on_pace_until(), at(2 + grace));
+// An answer begun while the peer has yet to acknowledge bytes of the answer
+// before (a client pipelining its requests, a stream's next piece) goes on
+// with its reader's pace, and the peer acknowledging those bytes is its
+// reader reading on; one begun with everything before acknowledged starts
+// anew, and what was acknowledged before buys it nothing.
+TEST(ReaderPaceTest, AnAnswerBegunWhileTheOneBeforeStillWaitsGoesOnWithItsReadersPace) {
+  const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
+  // The first answer: its fill, then 12 KiB acknowledged at 30 s.
+  ReaderPace pipelined = read({{1, 12 * kKiB}, {20, 12 * kKiB}, {30, 24 * kKiB}});
+  ASSERT_EQ(pipelined.on_pace_until(), at(20 + 24 + grace));
+  // The next begins at 31 s with 40 KiB of the first's body handed to the
+  // kernel: still on its pace as before, not for the grace alone.
+  pipelined.start(at(31), 24 * kKiB, 40 * kKiB);
+  EXPECT_EQ(pipelined.on_pace_until(), at(20 + 24 + grace));
+  // The first's tail acknowledged is its reader reading: a later bunch, from the look before.
+  pipelined.acknowledged(36 * kKiB, at(40));
+  EXPECT_EQ(pipelined.on_pace_until(), at(31 + 24 + grace));
 
-  // 1 KiB a second, acknowledged a bunch at a time, looked at every quarter
-  // second or once a minute.
-  for (const std::uint64_t bunch : {2 * kKiB, 64 * kKiB, 128 * kKiB}) {
-    for (const double every : {0.25, 60.0}) {
-      SCOPED_TRACE(::testing::Message() << bunch << " B bunches, looked at every " << every << " s");
-      ReaderPace steady;
-      steady.start(kHead, 0);
-      const double bunch_seconds = static_cast<double>(bunch) / kKiB;
-      for (double second = 0; second < 1200; second += every) {
-        // Its receive window takes a bunch at once, and another each time it has read one.
-        const auto bunches = static_cast<std::uint64_t>(second / bunch_seconds) + 1;
-        steady.acknowledged(bunches * bunch, at(second));
-        ASSERT_GT(steady.on_pace_until(), at(second)) << "a reader at 1 KiB a second behind at " << second << " s";
+  ReaderPace fresh = read({{1, 128 * kKiB}});
+  fresh.start(at(100), 128 * kKiB, 128 * kKiB);
+  EXPECT_EQ(fresh.on_pace_until(), at(100 + grace));
+  fresh.acknowledged(128 * kKiB, at(101));
+  EXPECT_EQ(fresh.on_pace_until(), at(100 + grace));
+  // Its own fill, as any answer's.
+  fresh.acknowledged(136 * kKiB, at(102));
+  EXPECT_EQ(fresh.on_pace_until(), at(102 + 8 + grace));
+}
+
+// A peer as a kernel keeps one: a receive buffer of `buffer` bytes that
+// takes all it has room for at the answer's start, then tells more only
+// once its reader has read enough to open its window again (a whole 64 KiB
+// segment at most, or a sixteenth of a large buffer, and never more than
+// the buffer), its reader taking `bytes_per_second`. The server's kernel
+// holds `queued` bytes past what the peer took; a second answer of the same
+// length begins once the first is all handed to it; once both are
+// acknowledged whole, nothing waits for the reader.
+class ModelPeer {
+ public:
+  ModelPeer(std::uint64_t buffer, double bytes_per_second, std::uint64_t queued, std::uint64_t answer)
+      : buffer_(buffer), rate_(bytes_per_second), queued_(queued), answer_(answer) {
+    pace.start(kHead, 0, 0);
+    fill();
+  }
+
+  // The peer's reader reads on to `second`, a twentieth of a second at a
+  // time; the server looks at it then.
+  void look(double second) {
+    for (; now_ < second; now_ = std::min(second, now_ + 0.05)) step(now_);
+    step(second);
+    pace.acknowledged(acknowledged_, at(second));
+  }
+
+  // Both answers are acknowledged whole: nothing waits for the reader.
+  [[nodiscard]] bool all_taken() const { return acknowledged_ == 2 * answer_; }
+
+  ReaderPace pace;
+
+ private:
+  void step(double second) {
+    const auto should_have_read = static_cast<std::uint64_t>(rate_ * second);
+    const std::uint64_t read = std::min(should_have_read - std::min(should_have_read, read_), unread_);
+    read_ += read;
+    unread_ -= read;
+    if (buffer_ - unread_ >= std::min({buffer_, std::max<std::uint64_t>(64 * kKiB, buffer_ / 16)})) fill();
+    if (!second_begun_ && acknowledged_ + queued_ >= answer_) {
+      // The first answer is all handed to the kernel, part of it still unacknowledged.
+      second_begun_ = true;
+      pace.start(at(second), acknowledged_, answer_);
+    }
+  }
+  void fill() {
+    const std::uint64_t room = std::min(buffer_ - unread_, 2 * answer_ - acknowledged_);
+    acknowledged_ += room;
+    unread_ += room;
+  }
+
+  std::uint64_t buffer_;
+  double rate_;
+  std::uint64_t queued_;
+  std::uint64_t answer_;
+  std::uint64_t acknowledged_ = 0;
+  std::uint64_t unread_ = 0;
+  std::uint64_t read_ = 0;
+  bool second_begun_ = false;
+  double now_ = 0;
+};
+
+// A reader at 1 KiB a second or more, with a small buffer, the usual one or
+// one grown large, through one answer or two pipelined, is on its pace at
+// every look however often or seldom it is looked at. One that reads nothing
+// is behind once its window should have opened again, whatever its buffer
+// took; one at a third of a KiB a second through a small buffer is behind
+// for part of the time.
+TEST(ReaderPaceTest, SteadyReadersAreNeverBehindAndOneThatStopsIsBehindWithinBoundedTime) {
+  constexpr double kNever = 1e9;
+  constexpr std::uint64_t kOpenApi = 451304;
+  struct Case {
+    const char* what;
+    std::uint64_t buffer;
+    double bytes_per_second;
+    std::uint64_t answer;
+    double behind_from;  // seconds after the start; kNever: never
+  };
+  const std::vector<Case> cases = {
+      {"1 KiB/s, a 4 KiB buffer", 4 * kKiB, 1024, 8 * kKiB * kKiB, kNever},
+      {"1 KiB/s, an 8 KiB buffer (16 KiB to the kernel)", 16 * kKiB, 1024, 8 * kKiB * kKiB, kNever},
+      {"1 KiB/s, the usual buffer", 128000, 1024, 8 * kKiB * kKiB, kNever},
+      {"1 KiB/s, a buffer grown to 2 MiB", 2 * kKiB * kKiB, 1024, 8 * kKiB * kKiB, kNever},
+      {"1.5 KiB/s, an 8 KiB buffer, two answers pipelined", 16 * kKiB, 1536, kOpenApi, kNever},
+      {"1 KiB/s, the usual buffer, two answers pipelined", 128000, 1024, kOpenApi, kNever},
+      {"nothing read, a 4 KiB buffer", 4 * kKiB, 0, kOpenApi, 4 + 4},
+      {"nothing read, the usual buffer", 128000, 0, kOpenApi, 64 + 4},
+      {"nothing read, a buffer grown to 2 MiB", 2 * kKiB * kKiB, 0, 8 * kKiB * kKiB, 128 + 4},
+  };
+  for (const Case& c : cases) {
+    // Every quarter second, every shortest timeout of the defaults, once a minute.
+    for (const double every : {0.25, 5.0, 60.0}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", looked at every " << every << " s");
+      ModelPeer peer(c.buffer, c.bytes_per_second, 150 * kKiB, c.answer);
+      for (double second = 0; second < 1200 && !peer.all_taken(); second += every) {
+        peer.look(second);
+        if (second < c.behind_from) {
+          ASSERT_GT(peer.pace.on_pace_until(), at(second)) << "behind at " << second << " s";
+        } else {
+          ASSERT_LE(peer.pace.on_pace_until(), at(second)) << "on its pace at " << second << " s";
+        }
       }
     }
   }
-  // 8 KiB every 25 s (about 330 B a second), looked at every second: behind
-  // before each bunch, on its pace for a while after it.
-  ReaderPace slow;
-  slow.start(kHead, 0);
-  for (int second = 1; second <= 300; ++second) {
-    slow.acknowledged(8 * kKiB * static_cast<std::uint64_t>(second / 25), at(second));
-    if (second % 25 == 24) {
-      EXPECT_LT(slow.on_pace_until(), at(second)) << second;
-    } else if (second % 25 == 0) {
-      EXPECT_GT(slow.on_pace_until(), at(second + 14)) << second;
-    }
-  }
-}
 
-TEST(ReaderTimeTest, ALargerBunchTakenGivesTheTimeToReadItAtHalfAKiBASecondWithinBounds) {
-  struct Case {
-    std::uint64_t bytes;
-    seconds write_time;
-    seconds time;
-  };
-  for (const Case& c : {Case{1, seconds(30), seconds(30)}, Case{15 * kKiB, seconds(30), seconds(30)},
-                        Case{20 * kKiB, seconds(30), seconds(40)}, Case{128 * kKiB, seconds(30), seconds(256)},
-                        Case{UINT64_MAX, seconds(30), seconds(512)}, Case{256 * kKiB, seconds(600), seconds(600)}}) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(reader_time_for(c.bytes, c.write_time), c.time);
+  // 8 KiB every 25 s (about 330 B a second) through a 4 KiB buffer, looked
+  // at every second: behind before most of its bunches.
+  ModelPeer slow(4 * kKiB, 330, 0, 8 * kKiB * kKiB);
+  int behind = 0;
+  for (int second = 1; second <= 300; ++second) {
+    slow.look(second);
+    if (slow.pace.on_pace_until() <= at(second)) ++behind;
   }
+  EXPECT_GT(behind, 0);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // what arrived lately, so a fast start buys a trickle no time, while one
 // that keeps coming arrives whole; an answer's reader is judged by what it
 // takes, so steady slow readers get every byte, with a small receive buffer
-// or the usual one, and a reader that takes next to nothing is still cut.
+// or the usual one, pipelining their requests or not, and a reader that
+// takes next to nothing is still cut.
 
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
@@ -276,6 +277,55 @@ TEST(TransferPaceTransportTest, WhatAReaderTookOfOneAnswerBuysTheNextNoTime) {
       << "the second answer was never spooled";
   EXPECT_TRUE(comes_true([&] { return spool().used() == target.spooled_before; }, vesk::testing::kHangGuard))
       << "the second answer was kept past its write time by what was taken of the first";
+}
+
+// A reader pipelining its requests: both asked at once through a 4 KiB
+// receive buffer, the first answer read fast until 128 KiB of it is left,
+// then 16 KiB a second until 32 KiB of the second answer's body is in. The
+// server hands the first answer's tail to its kernel long before the reader
+// takes it, and begins the second; the reader acknowledging that tail is
+// its reading on, which keeps the second answer's two-second write time
+// going: both answers come whole. A reader slowed further by a busy
+// machine has its pace's time (at least eight seconds) from each bunch.
+TEST(TransferPaceTransportTest, APipeliningReaderTakingTheFirstAnswersTailSlowlyIsNeverCut) {
+  ReaderServer target;
+  Reader reader(target.port, 4 * 1024);
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.ask(std::string(kGetBig) + std::string(kGetBig)));
+  const auto first_head = [&] { return reader.received.find("\r\n\r\n"); };
+  const auto read_fast_until = [&](std::size_t size) {
+    while (reader.received.size() < size) {
+      if (!reader.take(std::min<std::size_t>(size - reader.received.size(), 64 * kKiB))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_fast_until(1024)) << "no answer came";
+  ASSERT_NE(first_head(), std::string::npos);
+  const std::size_t first_whole = first_head() + 4 + ReaderServer::kAnswer;
+  ASSERT_TRUE(read_fast_until(first_whole - 128 * kKiB)) << "cut while reading fast";
+
+  // The rest of the first answer, the second's head and 32 KiB of its body, at 16 KiB a second.
+  const std::size_t slowly_until = first_whole + 1024 + 32 * kKiB;
+  const std::size_t slow_from = reader.received.size();
+  const auto began = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && reader.received.size() < slowly_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto due = slow_from + static_cast<std::size_t>(seconds * 16 * kKiB);
+    if (due > reader.received.size()) {
+      open = reader.take(std::min(due, slowly_until) - reader.received.size());
+    }
+  }
+  ASSERT_TRUE(open) << "cut after " << reader.received.size() - slow_from << " bytes read slowly";
+
+  const std::string first_body = reader.received.substr(first_head() + 4, ReaderServer::kAnswer);
+  EXPECT_TRUE(first_body == patterned(ReaderServer::kAnswer)) << "the first answer came back changed";
+  reader.received.erase(0, first_whole);
+  const std::string second_body = reader.read_rest();
+  EXPECT_EQ(second_body.size(), ReaderServer::kAnswer) << "the second answer was cut";
+  EXPECT_TRUE(second_body == patterned(ReaderServer::kAnswer)) << "the second answer came back changed";
 }
 
 }  // namespace
