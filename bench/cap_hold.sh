@@ -50,17 +50,18 @@
 #    wasted a slot, churn from the cap's /24s;
 #  - non-readers: idle-readers with the kernel's default receive buffer.
 # A connection the server closes is opened again (a second later if it lived
-# less than one, as Retry-After asks; churn at once). Once every attacker has
-# been tried, another caller, with the client key, asks a keyed GET
-# /connectors/github/integration-exists on a new connection from 127.0.0.1
-# every 0.2 s (one at a time, 10 s for its status line) for
-# VESK_BENCH_SECONDS (60 unless set), or, in the later shapes, what the shape
-# says, each way of asking for VESK_BENCH_SECONDS (a round of requests at
-# once is repeated a second apart while they last). Printed per shape, and
-# per way of asking: the share of the
-# caller's requests answered 200, 503, otherwise, and not at all (reset,
-# refused or nothing in 10 s; cut: those closed, reset or refused before the
-# 10 s were up), the median time of a 200; what the attackers
+# less than one, as Retry-After asks; churn at once; a decoy 35 s after it
+# last opened). Once every attacker has been tried, another caller, with the
+# client key, asks a keyed GET /connectors/github/integration-exists on a new
+# connection from 127.0.0.1 every 0.2 s (one at a time, 10 s for its status
+# line) for VESK_BENCH_SECONDS (60 unless set), or, in the later shapes, as
+# the shape says, each way of asking for VESK_BENCH_SECONDS (a round of
+# requests is repeated a second apart while they last). Printed per shape
+# and way of asking: the share of the caller's requests answered 200, 503,
+# otherwise, and not at all (reset, refused or nothing in 10 s; cut: those
+# closed, reset or refused before the 10 s were up; kept alive, how many
+# went on a connection the server had closed already), the median time of
+# a 200 (to its status line); what the attackers
 # spent meanwhile (connections opened a second, bytes sent and read a second,
 # connections they held on average) and the server's established connections
 # halfway; the shape's wall time. The attackers and the caller are
