@@ -270,7 +270,7 @@ web::Response serve_post(const Server& server, const HttpAppOptions& options, we
   host::runtime::Permit parsed_memory(host::runtime::HeldFor::parsed_value);
   std::optional<json::Value> parsed;
   try {
-    host::runtime::CountedGrowth growth(parsed_memory);
+    host::runtime::CountedGrowth growth(parsed_memory, request.body_room);
     arena.arena->count_growth(&growth);
     parsed.emplace(json::parse(request.body, arena.storage));
     arena.arena->count_growth(nullptr);

@@ -91,25 +91,33 @@ std::size_t ParseRoom::promised() noexcept { return parse_room_promised.load(std
 // On a carrier, once a whole body has arrived (on disk) and its route is to
 // run: holds `bytes` more in `held`, waiting while the budget has no room
 // now (woken as room is given back, MemoryBudget::wait_to_grow), however long
-// the body took to come; the body's own disk holds no one's memory meanwhile. It is read back only while the budget has room for it and
-// twice as much again (a parsed string may take twice its text while it
-// grows), or for a larger body half of what the budget has beyond it: its
-// route parses it next, and bodies let in together, each with room for
-// itself alone, would leave none of them room for that. A refusal only when it can
-// never fit, or once the request's time (VESK_REQUEST_TIMEOUT_SECONDS) has
-// passed waiting. Throws WorkStopped when the peer hangs up meanwhile: its
-// socket is watched while the body waits, so a hang-up wakes the wait.
+// the body took to come; the body's own disk holds no one's memory meanwhile.
+// It is read back only while the budget keeps room beside it for the parse
+// its route runs next: twice the body, or for a larger one half of what the
+// budget has beyond it and beyond what open connections hold of their own
+// (no room a parse could take, and counted against the body once already).
+// Bodies let in together, each with room for itself alone, would leave none
+// of them room to parse. That room only orders the bodies: whether a parse
+// fits is the parse's to say as it grows, its text beside it (CountedGrowth).
+// Refused at once when it can never fit (413) or would fit only once
+// connections close (503), else once the request's time
+// (VESK_REQUEST_TIMEOUT_SECONDS) has passed waiting. Throws WorkStopped when
+// the peer hangs up meanwhile: its socket is watched while the body waits,
+// so a hang-up wakes the wait.
 host::runtime::PermitRefusal wait_for_body_room(host::runtime::Permit& held, std::size_t bytes,
                                                 ParseRoom& parse_room) {
   auto& budget = host::runtime::memory_budget();
-  const std::size_t total = budget.total_bytes();
-  // Room to parse it, kept free beside the body: none for one that can never
-  // fit, which the wait refuses (413) as such at once.
-  const std::size_t room = bytes < total ? std::min(2 * bytes, (total - bytes) / 2) : 0;
+  // The room asked for at the last try, promised once the body is in.
+  std::size_t room = 0;
+  const auto keep_free = [&budget, &held, bytes, &room] {
+    const std::size_t total = budget.total_bytes();
+    const std::size_t staying = budget.used(host::runtime::HeldFor::connection) + held.bytes() + bytes;
+    room = staying < total ? std::min(2 * bytes, (total - staying) / 2) : 0;
+    return ParseRoom::promised() + room;
+  };
   const auto requester = host::runtime::current_requester();
   const auto refusal = budget.wait_to_grow(
-      held, bytes, [room] { return ParseRoom::promised() + room; },
-      std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
+      held, bytes, keep_free, std::chrono::steady_clock::now() + host::runtime::work_limits().request_timeout,
       [] { host::runtime::stop_if_requester_left(); }, requester ? requester->socket() : -1,
       requester ? requester->socket_slot() : std::function<host::runtime::DescriptorSlot()>{});
   if (refusal == host::runtime::PermitRefusal::none) parse_room.promise(room);

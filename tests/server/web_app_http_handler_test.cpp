@@ -382,6 +382,63 @@ TEST(WebAppHttpHandlerTest, ABodyParsedPastTheMemoryBudgetIsRefusedBeforeTheRout
   }
 }
 
+// A JSON body's text stays until its parse is done, and a text of long
+// strings parses to about itself again: the endpoint weighs the two together.
+// Past the budget they can never fit, whatever others hold (413, naming the
+// setting); within it they are busy (503, Retry-After) only while others
+// hold the rest.
+TEST(WebAppHttpHandlerTest, AJsonBodyAndItsParsePastTheBudgetNeverFitAndWithinItAreBusyOnlyBesideOthers) {
+  using host::runtime::HeldFor;
+  using host::runtime::memory_budget;
+  const fakes::MemoryBudgetLimits restore;
+  constexpr std::size_t kMiB = std::size_t{1} << 20U;
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).build();
+  int ran = 0;
+  auto router = std::make_shared<Router>();
+  router->post("/one")(std::make_shared<RouteHandler>("one", "", std::vector<Param>{{"item", Type::record(item), std::nullopt}},
+                                                      std::nullopt, [&ran](const RouteArgs&) -> RouteResult {
+                                                        ++ran;
+                                                        return json::Value(nullptr);
+                                                      }));
+  FixedPlugin plugin("p", router);
+  auto app = std::make_shared<web::App>();
+  WebAppHttpHandler handler(app, "/");
+  handler.initialize_plugin(plugin);
+
+  const std::string body = json::dump(json::Object{{"name", std::string(2 * kMiB, 'x')}});
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    std::size_t held_by_others;
+    int status;
+  };
+  const Case cases[] = {
+      {"the two within the budget", 5 * kMiB, 0, 200},
+      {"the two past the budget, the text alone within it", 3 * kMiB, 0, 413},
+      {"the two within the budget, others holding the rest", 5 * kMiB, 2 * kMiB, 503},
+  };
+  int expected_runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t bound = memory_budget().used() + c.budget;
+    memory_budget().set_limits(bound, bound, bound);
+    host::runtime::Permit others(HeldFor::answer, {});
+    ASSERT_EQ(others.try_grow(c.held_by_others), host::runtime::PermitRefusal::none);
+    // The text's room, as the transport lends it to the route.
+    host::runtime::Permit room(HeldFor::request_body, {});
+    ASSERT_EQ(room.try_grow(body.size()), host::runtime::PermitRefusal::none);
+    web::Request request = web::make_request("POST", "/p/one", {{"Content-Type", "application/json"}}, body);
+    request.body_room = &room;
+    const web::Response answer = app->handle(request);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 200) ++expected_runs;
+    EXPECT_EQ(ran, expected_runs);
+    if (c.status == 200) continue;
+    EXPECT_NE(answer.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.headers.value_or("Retry-After", ""), c.status == 503 ? "1" : "");
+  }
+}
+
 // A remote catalogue stand-in: its tool route appears when the load succeeds.
 class RemotePlugin : public Plugin, public RemoteToolsPlugin {
  public:

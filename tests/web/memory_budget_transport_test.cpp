@@ -18,12 +18,14 @@
 #include "host/runtime/verified_keys.hpp"
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
+#include "host/runtime/work_limits.hpp"
 #include "raw_http.hpp"
 #include "web/connection_own_memory.hpp"
 #include "web/content_coding.hpp"
 #include "web/head_claim.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
+#include "web/stop_answer.hpp"
 #include "web/waiting_stack.hpp"
 
 #include <gtest/gtest.h>
@@ -2078,6 +2080,89 @@ TEST(MemoryBudgetTransportTest, HeadsHeldOnAVerifiedKeysShareNeverPassTheBudget)
   peers.clear();
   EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
       << http_transport::HeadClaim::pending_bytes();
+}
+
+// The request's time, long for one test: a refusal that comes before the
+// test lets go of what others hold came at once, not at its end.
+class LongRequestTime {
+ public:
+  LongRequestTime() {
+    host::runtime::WorkLimits limits = saved_;
+    limits.request_timeout = std::chrono::hours(1);
+    host::runtime::set_work_limits(limits);
+  }
+  ~LongRequestTime() { host::runtime::set_work_limits(saved_); }
+  LongRequestTime(const LongRequestTime&) = delete;
+  LongRequestTime& operator=(const LongRequestTime&) = delete;
+
+ private:
+  host::runtime::WorkLimits saved_ = host::runtime::work_limits();
+};
+
+// A keyed route at /parse that parses its body as a JSON text of long
+// strings parses: its values take about its text again, counted beside the
+// text the transport lent it (CountedGrowth, as the endpoints count theirs).
+void parse_keyed(BodyServer& target) {
+  target.app->post(
+      "/parse",
+      [](Request& r) {
+        verify_stand_in(r);
+        host::runtime::Permit parsed(HeldFor::parsed_value);
+        host::runtime::CountedGrowth growth(parsed, r.body_room);
+        try {
+          growth.admit(r.body.size());
+        } catch (const host::runtime::WorkRefused& refused) {
+          return stop_answer(refused).to_response();
+        }
+        return text_response(std::to_string(r.body.size()));
+      },
+      keyed_route());
+}
+
+// One key alone, its body read back from disk and parsed beside its text.
+// What can never fit, whatever others hold (the body and its parse past the
+// budget), is 413 at once naming the setting; what fits once others are done
+// is 503 with Retry-After, at once: every refusal comes while the test still
+// holds what others hold, with an hour of request time to wait in. What open
+// connections hold of their own is weighed once against a body, never again
+// as room its parse is denied.
+TEST(MemoryBudgetTransportTest, ABodyAndItsParsePastTheBudgetAre413AtOnceAndWhatFitsOnceOthersAreDone503) {
+  constexpr std::size_t kBudget = 8 * kMiB;
+  const LongRequestTime long_time;
+  BodyServer target(without_timeouts());
+  parse_keyed(target);
+  struct Case {
+    const char* what;
+    std::size_t connections;  // held by connections of their own, stood in for
+    std::size_t work;         // held by another key's work
+    std::size_t body;
+    int status;
+  };
+  const Case cases[] = {
+      {"body and parse within the budget", 0, 0, 7 * kMiB / 2, 200},
+      {"body and parse past the budget", 0, 0, 9 * kMiB / 2, 413},
+      {"body and parse within what connections leave", 4 * kMiB, 0, 3 * kMiB / 2, 200},
+      {"body and parse past what connections leave", 3 * kMiB, 0, 3 * kMiB, 503},
+      {"body past what other work leaves", 0, 5 * kMiB, 7 * kMiB / 2, 503},
+  };
+  ASSERT_TRUE(fakes::no_connection_open());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t bound = memory_budget().used() + kBudget;
+    const SmallBudget budget(bound, bound, bound);
+    host::runtime::Permit connections(HeldFor::connection, {});
+    connections.grow_admitted(c.connections);
+    host::runtime::Permit work(HeldFor::answer, MemoryBudget::owner_of("other", ""));
+    work.grow_admitted(c.work);
+    const auto answer = raw_exchange(target.port, post_to("/parse", "X-Api-Key: k\r\n", std::string(c.body, 'j')));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, std::to_string(c.body));
+      continue;
+    }
+    EXPECT_NE(answer.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.head.find("Retry-After") != std::string::npos, c.status == 503) << answer.head;
+  }
 }
 
 }  // namespace

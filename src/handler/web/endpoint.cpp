@@ -280,8 +280,10 @@ void add_text_argument(const ParamPlan& entry, const web::Request& request, Argu
 json::Value& parsed_body(const web::Request& request, ArgumentsRead& read) {
   if (read.body) return *read.body;
   read.body_storage.emplace(record::ValueArena::make(json::value_budget(request.body.size())));
-  // Each block counted before it is taken: a parse past the budget stops there.
-  host::runtime::CountedGrowth growth(read.body_memory);
+  // Each block counted before it is taken: a parse past the budget stops
+  // there. The text stays until the parse is done, so a parse that would
+  // take the two past the whole budget can never fit (413).
+  host::runtime::CountedGrowth growth(read.body_memory, request.body_room);
   read.body_storage->arena->count_growth(&growth);
   read.body.emplace(web::read_json(request, read.body_storage->storage));
   read.body_storage->arena->count_growth(nullptr);
@@ -323,8 +325,9 @@ void add_body_argument(const ParamPlan& entry, const web::Request& request, bool
 void add_form_argument(const ParamPlan& entry, const web::Request& request, ArgumentsRead& read) {
   require_form_body(request);
   // What the form takes beside the body counts as a parsed JSON body's
-  // does: each copy before it is made, past the budget refused.
-  host::runtime::CountedGrowth growth(read.body_memory);
+  // does: each copy before it is made, past the budget refused, and beside
+  // the body's text never fitting once the two pass the whole budget.
+  host::runtime::CountedGrowth growth(read.body_memory, request.body_room);
   record::FileParts files;
   json::Value input;
   const std::size_t before_form = read.body_memory.bytes();

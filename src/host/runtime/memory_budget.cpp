@@ -271,6 +271,14 @@ void MemoryBudget::refuse(PermitRefusal refusal) const { rule_.refuse(refusal); 
 
 std::string_view MemoryBudget::refusal_text(PermitRefusal refusal) const noexcept { return rule_.bytes_text(refusal); }
 
+PermitRefusal MemoryBudget::never_fits_beside(const Permit& held, std::size_t more, std::size_t beside) noexcept {
+  auto* const budget = dynamic_cast<MemoryBudget*>(held.pool_);
+  if (budget == nullptr) return PermitRefusal::none;
+  const PermitRefusal never = budget->never_fits(held.owner(), held.bytes() + more + beside);
+  if (never != PermitRefusal::none) budget->report_refusal(held.kind(), never);
+  return never;
+}
+
 PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept {
   if (const PermitRefusal never = never_fits(owner, bytes); never != PermitRefusal::none) return never;
   return whole_fits(owner, bytes);
@@ -326,6 +334,15 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   if (const PermitRefusal never = never_fits(owner, held.bytes() + bytes); never != PermitRefusal::none) {
     report_refusal(kind, never);
     return never;
+  }
+  // What open connections hold of their own goes only as they close, which
+  // no work's end brings: what does not fit beside that alone would wait on
+  // peers that may stay open for good, so it is refused at once, as busy
+  // (it fits once they go).
+  if (const PermitRefusal full = rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
+      full != PermitRefusal::none) {
+    report_refusal(kind, full);
+    return full;
   }
   const auto try_now = [&] {
     const std::size_t total = total_bytes();
@@ -493,6 +510,17 @@ MemoryOwnerScope::MemoryOwnerScope(MemoryOwner owner) noexcept : previous_(conte
 }
 
 MemoryOwnerScope::~MemoryOwnerScope() { owner_of_fiber().set(packed_owner(previous_)); }
+
+void CountedGrowth::admit(std::size_t bytes) {
+  if (beside_ != nullptr && beside_->bytes() > 0) {
+    if (const PermitRefusal never = MemoryBudget::never_fits_beside(held_, bytes, beside_->bytes());
+        never != PermitRefusal::none) {
+      throw_permit_refusal(never);
+    }
+  }
+  held_.grow(bytes);
+  steps_.step(CpuSteps::kStepsPerLook);
+}
 
 StopReason stop_reason_of(PermitRefusal refusal) noexcept { return memory_budget().rule().reason_of(refusal); }
 

@@ -151,6 +151,12 @@ class MemoryBudget final : public PermitPool {
   // pool of an owner no check verified. A share binds only while others
   // wait, so what is larger than a share may still fit once they are served.
   [[nodiscard]] PermitRefusal never_fits(MemoryOwner owner, std::size_t held_after) const noexcept;
+  // never_fits for `held` (a permit of a memory budget; of another pool:
+  // none) grown by `more` and `beside` bytes held with it, reported as a
+  // refusal of its kind when it can never fit: what one piece of work holds
+  // in two permits at once (a parse and its text) weighed as one.
+  [[nodiscard]] static PermitRefusal never_fits_beside(const Permit& held, std::size_t more,
+                                                       std::size_t beside) noexcept;
   // What admit_growth would answer for `bytes` in one piece of an owner
   // holding nothing of them yet, counting nothing and drawing on no reserve:
   // for a whole to come (a body's declared length) before any of it is held.
@@ -169,7 +175,9 @@ class MemoryBudget final : public PermitPool {
   // to ask: `look` (which throws to end the wait: its requester left) is
   // called once at its start and after each wake. The bytes are taken in
   // one step against that bound, so nothing admitted ever passes it.
-  // Never fits: refused at once. Else the last refusal once `until` passes.
+  // Never fits: refused at once; so is (as `total`) what does not fit beside
+  // the memory open connections hold of their own alone, which no work's
+  // end gives back. Else the last refusal once `until` passes.
   // The first refusal is reported; each one marks the owner as waiting, so
   // the others' shares bind until it is served.
   // The watch's descriptor counts in the slot `socket_slot` gives
@@ -312,16 +320,21 @@ class MemoryOwnerScope {
 // of a large body is long CPU work over what a caller sent, so each step of
 // growth is also a step of its pacing (cpu_steps.hpp): it takes its turns,
 // and stops once its requester is gone.
+//
+// `beside` (may be null) counts what the same work holds beside the parse
+// until the parse is done: the text being parsed, read to its end. The two
+// are held at once, so it is their sum that may never fit: a parse whose
+// growth takes it past the budget (or an unverified caller's pool) is
+// refused as never fitting (413), at once, rather than as busy (503) for a
+// room no other caller could ever leave it.
 class CountedGrowth final : public json::ArenaGrowth {
  public:
-  explicit CountedGrowth(Permit& held) noexcept : held_(held) {}
-  void admit(std::size_t bytes) override {
-    held_.grow(bytes);
-    steps_.step(CpuSteps::kStepsPerLook);
-  }
+  explicit CountedGrowth(Permit& held, const Permit* beside = nullptr) noexcept : held_(held), beside_(beside) {}
+  void admit(std::size_t bytes) override;
 
  private:
   Permit& held_;
+  const Permit* beside_;
   CpuSteps steps_;
 };
 

@@ -632,6 +632,104 @@ TEST(MemoryBudgetTest, AWaitsWatchOfItsPeerIsCountedWithTheConnectionsDescriptor
   }
 }
 
+// A parse holds its values beside the text it parses, read to its end: the
+// two are one piece of work's, weighed together. Past the budget (or an
+// unverified caller's pool) they can never fit, whatever the others hold: too
+// large, naming the setting. Within it, they are busy while others hold the
+// rest.
+TEST(MemoryBudgetTest, AParseBesideItsTextNeverFitsOnceTheTwoPassTheBudgetAndIsBusyWhileOthersHoldTheRest) {
+  const MemoryOwner key = MemoryBudget::owner_of("parser", "");
+  const MemoryOwner address = MemoryBudget::address_owner("10.0.0.9");
+  struct Case {
+    const char* what;
+    MemoryOwner owner;
+    std::size_t text;
+    std::size_t others;
+    std::size_t parse;
+    StopReason reason;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the two within the budget", key, 3 * kMiB, 0, 4 * kMiB, StopReason::none, ""},
+      {"the two past the budget, nothing else held", key, 5 * kMiB, 0, 4 * kMiB, StopReason::memory_never_fits,
+       "VESK_MEMORY_BUDGET_MB"},
+      {"the two within the budget, others hold the rest", key, 3 * kMiB, 2 * kMiB, 4 * kMiB, StopReason::memory_full,
+       "try again shortly"},
+      {"an unverified caller's two past its pool", address, kMiB, 0, 3 * kMiB / 2, StopReason::memory_never_fits,
+       "VESK_MEMORY_UNVERIFIED_PERCENT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB, 2 * kMiB);
+    Permit others(HeldFor::answer, MemoryBudget::owner_of("others", ""), budget);
+    others.grow_admitted(c.others);
+    Permit text(HeldFor::request_body, c.owner, budget);
+    text.grow_admitted(c.text);
+    Permit parsed(HeldFor::parsed_value, c.owner, budget);
+    CountedGrowth growth(parsed, &text);
+    StopReason reason = StopReason::none;
+    std::string said;
+    try {
+      growth.admit(c.parse);
+    } catch (const WorkRefused& e) {
+      reason = e.reason();
+      said = e.what();
+    }
+    EXPECT_EQ(reason, c.reason) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(parsed.bytes(), reason == StopReason::none ? c.parse : 0);
+  }
+}
+
+// What open connections hold of their own goes only as they close, which no
+// work's end brings: a wait for room that only that could end is refused at
+// once as busy, never left to wait out its time; one that can never fit is
+// too large; one that other work's end may serve waits for it.
+TEST(MemoryBudgetTest, AWaitForRoomOnlyConnectionsClosingCouldEndIsRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    std::size_t connections;
+    std::size_t work;
+    std::size_t body;
+    PermitRefusal expected;  // none: it waits, and is served once the work is done
+  };
+  const Case cases[] = {
+      {"past what the connections leave", 5 * kMiB, 0, 4 * kMiB, PermitRefusal::total},
+      {"past the budget", 0, 0, 9 * kMiB, PermitRefusal::larger_than_budget},
+      {"past what the connections and other work leave", 2 * kMiB, 5 * kMiB, 4 * kMiB, PermitRefusal::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
+    Permit connections(HeldFor::connection, {}, budget);
+    connections.grow_admitted(c.connections);
+    Permit work(HeldFor::answer, MemoryBudget::owner_of("other", ""), budget);
+    work.grow_admitted(c.work);
+    Permit held(HeldFor::request_body, MemoryBudget::owner_of("reader", ""), budget);
+    // Long past any wait the test makes: the wait must end on its own events.
+    const auto until = std::chrono::steady_clock::now() + kBackstop;
+    if (c.expected != PermitRefusal::none) {
+      bool waited = false;
+      EXPECT_EQ(budget.wait_to_grow(held, c.body, [] { return std::size_t{0}; }, until,
+                                    [&waited] {
+                                      waited = true;
+                                      throw WorkStopped("the test ends the wait", StopReason::hung_up);
+                                    }),
+                c.expected);
+      EXPECT_FALSE(waited);
+      EXPECT_EQ(held.bytes(), 0u);
+      continue;
+    }
+    RoomWait wait(budget, held, c.body, until);
+    ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+    work.release();
+    const bool ended = comes_true([&] { return wait.done(); });
+    if (!ended) connections.release();  // let the wait go rather than hang
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(wait.outcome(), PermitRefusal::none);
+  }
+}
+
 TEST(MemoryBudgetTest, TheKeyAndUserFollowTheWorkIntoItsFanOut) {
   constexpr std::size_t kItems = 4;
   Executor executor(kItems);
