@@ -19,13 +19,16 @@ namespace vesk::web {
 // KiB each.
 inline constexpr std::size_t kConnectionOwnBytes = 6 * 1024;
 
-// A connection's own kConnectionOwnBytes in the budget. They count where its
-// caller's bytes count: its address's part of the pool of callers without a
-// verified key, so that keyless callers hold no more than that pool however
-// many connections they open, and once a request on it verifies a key, that
-// key's share. Given back when the connection goes, or before, once, when
-// it is picked to close for others' room (idle_holders.hpp): from whichever
-// thread picks it, hence the lock.
+// A connection's own kConnectionOwnBytes in the budget: against the total
+// alone (work of no key) until a request on it verifies a key, then against
+// that key's share, as its kept-alive connections are its caller's to hold.
+// Not in the pool of callers without a verified key: every connection is
+// keyless until its first head is checked, and a burst of new ones would
+// fill that pool and refuse every keyless head. What they hold never
+// refuses anyone's work all the same: the budget takes it back first
+// (idle_holders.hpp). Given back when the connection goes, or before, once,
+// when it is picked to close for others' room: from whichever thread picks
+// it, hence the lock.
 class ConnectionOwnMemory {
  public:
   // Held from the connection's making, under `owner`: what exists is never refused.

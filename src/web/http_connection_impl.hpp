@@ -127,9 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_port_(peer_port),
         turned_away_(turned_away),
         peer_owner_(host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_))),
-        // A trusted proxy carries every caller behind it: its connections
-        // are none of theirs, and count against the total alone.
-        own_memory_(server.proxies.trusts(peer_address_) ? host::runtime::MemoryOwner{} : peer_owner_),
+        own_memory_(host::runtime::MemoryOwner{}),
         clock_(share.context) {}
 
   ~Connection();

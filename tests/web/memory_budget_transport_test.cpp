@@ -731,23 +731,19 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
 }
 
 // Each open connection counts its own memory for as long as it is open:
-// against its address's part of the pool of callers without a verified key
-// until a request on it verifies a key, then against that key. Idle ones
-// give theirs back before a caller's body is refused for want of it: the
-// body is served, and only as many close as its room needs.
+// against the total alone until a request on it verifies a key, then
+// against that key. Idle ones give theirs back before a caller's body is
+// refused for want of it: the body is served, and only as many close as its
+// room needs.
 TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABodyIsRefused) {
   BodyServer target(without_timeouts());
-  const MemoryOwner address = MemoryBudget::address_owner(address_share_key("127.0.0.1"));
   const std::size_t before = memory_budget().used(HeldFor::connection);
-  const std::size_t address_before = memory_budget().used_by_key(address.key);
   constexpr int kIdle = 60;
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
   ASSERT_TRUE(comes_true([&] {
     return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
   })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
-  EXPECT_GE(memory_budget().used_by_key(address.key), address_before + kIdle * kConnectionOwnBytes)
-      << "keyless connections count outside their address's part";
 
   // A keyed request verifies its key on one of them: that connection's own
   // memory is its key's while it stays open.

@@ -337,12 +337,22 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   }
   // What open connections hold of their own goes only as they close, which
   // no work's end brings: what does not fit beside that alone would wait on
-  // peers that may stay open for good, so it is refused at once, as busy
-  // (it fits once they go).
-  if (const PermitRefusal full = rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
-      full != PermitRefusal::none) {
-    report_refusal(kind, full);
-    return full;
+  // peers that may stay open for good. Those bringing nothing give theirs
+  // back first; what still does not fit is refused at once, as busy (it
+  // fits once they go).
+  const auto beside_connections = [&] {
+    return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
+  };
+  PermitRefusal alone = beside_connections();
+  if (alone != PermitRefusal::none) {
+    const std::size_t connections = used(HeldFor::connection);
+    const std::size_t wanted = connections + held.bytes() + bytes;
+    const std::size_t lacking = wanted > total_bytes() ? wanted - total_bytes() : 1;
+    if (lacking <= connections && take_back_from_idle(lacking) > 0) alone = beside_connections();
+  }
+  if (alone != PermitRefusal::none) {
+    report_refusal(kind, alone);
+    return alone;
   }
   const auto try_now = [&] {
     const std::size_t total = total_bytes();
