@@ -1,9 +1,8 @@
 #include "json/functions.hpp"
 
+#include "json/block_arena.hpp"
 #include "json/key_text.hpp"
 #include "json/utf8.hpp"
-
-#include <boost/json/monotonic_resource.hpp>
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -336,9 +335,10 @@ Value convert_keys_to_snake_case(const Value& data) {
 Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   if (paths.empty()) return data;
   // Every part of the selection is made here and lives exactly as long as the
-  // selection, so its parts come from one block arena the selection owns
-  // rather than a heap allocation each; the arena goes with the last part.
-  Value selected(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  // selection, so its parts come from one arena the selection owns rather than a
+  // heap allocation each; the arena goes with the last part. Its blocks stay
+  // small enough for the heap to hand them on warm from one answer to the next.
+  Value selected(boost::json::make_shared_resource<BlockArena>());
   select_into(selected, data, build_tree(paths));
   return selected;
 }
