@@ -382,8 +382,8 @@ Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   if (paths.empty()) return data;
   // Every part of the selection is made here and lives exactly as long as the
   // selection, so its parts come from one arena the selection owns rather than a
-  // heap allocation each; the arena goes with the last part. Its blocks stay
-  // small enough for the heap to hand them on warm from one answer to the next.
+  // heap allocation each; the arena goes with the last part. A large selection's
+  // memory past its first MiB is huge pages of its own (json/block_arena.hpp).
   Value selected(boost::json::make_shared_resource<BlockArena>());
   select_into(selected, data, build_tree(paths));
   return selected;
