@@ -21,6 +21,9 @@ struct alignas(std::max_align_t) BlockArena::Block {
 namespace {
 
 constexpr std::size_t kHuge = BlockArena::kMappedBlockBytes;
+// A block of a value of its own is mapped from this size on: a long list's table faulted
+// in page by page costs more than a huge page holding it and the room left over.
+constexpr std::size_t kMappedFromBytes = kHuge / 4;
 
 // `bytes` (a multiple of kHuge) of fresh memory starting on a huge page's boundary, where
 // alone the kernel can place huge pages: a larger range is mapped and its ends cut off.
@@ -77,7 +80,7 @@ void* BlockArena::do_allocate(std::size_t bytes, std::size_t align) {
 }
 
 BlockArena::Block* BlockArena::new_block(std::size_t bytes) {
-  const bool mapped = bytes >= kHuge;
+  const bool mapped = bytes >= kMappedFromBytes;
   if (mapped) bytes = (bytes + kHuge - 1) & ~(kHuge - 1);
   auto* block = static_cast<Block*>(mapped ? map_huge(bytes) : ::operator new(bytes));
   block->next = blocks_;

@@ -2,7 +2,7 @@
 // Memory for values made together and freed together, such as a field selection: handed
 // out by bumping a pointer through blocks, and given back all at once when the arena goes.
 //
-// The first blocks come from the heap and grow from 4 KiB to 1 MiB, so a small answer
+// The first blocks come from the heap and grow from 4 KiB to 256 KiB, so a small answer
 // costs a block or two. Past that the answer is large, and its blocks are 2 MiB mappings
 // of their own, asked to be backed by huge pages, unmapped when the arena goes. Fresh
 // memory costs a page fault per page first written, and the heap does not spare a large
@@ -11,7 +11,7 @@
 // its pages in anew, which took three times as long as building it. A huge page is one
 // fault for 2 MiB. (Where the kernel gives no huge pages, a block faults page by page, as
 // the heap's would.) A value larger than a quarter of the next block (a long list's table)
-// gets a block of its own, mapped in the same way from 2 MiB on.
+// gets a block of its own, mapped in the same way from 512 KiB on.
 
 #include <boost/json/memory_resource.hpp>
 
@@ -42,7 +42,7 @@ class BlockArena final : public boost::json::memory_resource {
   // Heap blocks are powers of two with their header inside them, so each is one of the
   // heap's own sizes and takes nothing more from it.
   static constexpr std::size_t kFirstBlockBytes = 4096;
-  static constexpr std::size_t kLargestHeapBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kLargestHeapBlockBytes = std::size_t{256} << 10;
 
   unsigned char* next_ = nullptr;
   unsigned char* end_ = nullptr;
