@@ -383,7 +383,7 @@ Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   // Every part of the selection is made here and lives exactly as long as the
   // selection, so its parts come from one arena the selection owns rather than a
   // heap allocation each; the arena goes with the last part. A large selection's
-  // memory past its first MiB is huge pages of its own (json/block_arena.hpp).
+  // memory past its first 512 KiB is huge pages of its own (json/block_arena.hpp).
   Value selected(boost::json::make_shared_resource<BlockArena>());
   select_into(selected, data, build_tree(paths));
   return selected;

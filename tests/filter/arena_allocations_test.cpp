@@ -116,8 +116,8 @@ bool in_huge_page_memory(const void* p) {
 
 // A large selection is fresh memory written once: taken from the heap it faulted in every
 // 4 KiB page, each time, since the heap gives such pages back to the kernel as soon as they
-// are freed; that took three times as long as the selection itself. Past its first MiB it
-// lies in memory the kernel may back with huge pages, one fault for 2 MiB; a small one
+// are freed; that took three times as long as the selection itself. Past its first 512 KiB
+// it lies in memory the kernel may back with huge pages, one fault for 2 MiB; a small one
 // stays on the heap.
 TEST(ArenaAllocations, ALargeFieldSelectionLiesInHugePageMemory) {
   if (!huge_pages_offered()) GTEST_SKIP() << "the kernel offers no huge pages here";
