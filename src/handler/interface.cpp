@@ -102,9 +102,8 @@ json::Value ResponseWrapper::finish_data(json::Value data, const BaseRequestMode
   }
   if (asks_fields(*request)) {
     try {
-      // Returned, not assigned to `data`: assigning would copy the selection
-      // out of the memory it brings into that of `data`.
-      return json::filter_json(data, *request->response_fields);
+      // The data is the wrapper's own: trimmed where it lies, it takes no new memory.
+      return json::filter_json(std::move(data), *request->response_fields);
     } catch (const json::FieldPathTooDeep& e) {
       throw host::BadRequestException(std::string("Invalid response_fields: ") + e.what());
     }

@@ -1,9 +1,8 @@
 #include "json/functions.hpp"
 
+#include "json/block_arena.hpp"
 #include "json/key_text.hpp"
 #include "json/utf8.hpp"
-
-#include <boost/json/monotonic_resource.hpp>
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -210,6 +209,52 @@ void select_into(Value& out, const Value& value, const FieldNode& tree) {
   }
 }
 
+// Drops from `value`, in place, what `tree` does not select: the same parts stay as
+// select_into would copy, in the same order. Walked with a stack of its own, as
+// select_into is. An object loses its unselected members before anything inside it is
+// trimmed, so the `value`s on the stack stay put.
+void trim_in_place(Value& value, const FieldNode& tree) {
+  struct Open {
+    Value* value;
+    const FieldNode* tree;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  const auto start = [&open](Value& target, const FieldNode& node) {
+    if (Array* array = target.if_array()) {
+      if (!array->empty()) open.push_back({&target, &node});
+    } else if (Object* object = target.if_object()) {
+      // From the last member back, so each removal moves only the kept members behind it.
+      for (std::size_t i = object->size(); i-- > 0;) {
+        if (node.child(object->begin()[i].key()) == nullptr) object->stable_erase(object->begin() + i);
+      }
+      if (!object->empty()) open.push_back({&target, &node});
+    }
+  };
+  start(value, tree);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::size_t i = top.next++;
+    if (Array* array = top.value->if_array()) {
+      if (i == array->size()) {
+        open.pop_back();
+        continue;
+      }
+      prefetch_ahead(*array, i);
+      start((*array)[i], *top.tree);
+      continue;
+    }
+    Object& object = top.value->get_object();
+    if (i == object.size()) {
+      open.pop_back();
+      continue;
+    }
+    auto& member = object.begin()[i];
+    const FieldNode* child = top.tree->child(member.key());
+    if (!child->whole) start(member.value(), *child);
+  }
+}
+
 }  // namespace
 
 Value to_dict(Value data) { return data; }
@@ -336,11 +381,18 @@ Value convert_keys_to_snake_case(const Value& data) {
 Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   if (paths.empty()) return data;
   // Every part of the selection is made here and lives exactly as long as the
-  // selection, so its parts come from one block arena the selection owns
-  // rather than a heap allocation each; the arena goes with the last part.
-  Value selected(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  // selection, so its parts come from one arena the selection owns rather than a
+  // heap allocation each; the arena goes with the last part. A large selection's
+  // memory past its first 512 KiB is huge pages of its own (json/block_arena.hpp).
+  Value selected(boost::json::make_shared_resource<BlockArena>());
   select_into(selected, data, build_tree(paths));
   return selected;
+}
+
+Value filter_json(Value&& data, const std::vector<std::string>& paths) {
+  if (paths.empty()) return std::move(data);
+  trim_in_place(data, build_tree(paths));
+  return std::move(data);
 }
 
 const Value* get_path(const Value& data, std::string_view dot_path) {

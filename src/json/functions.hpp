@@ -81,6 +81,11 @@ class FieldPathTooDeep : public std::invalid_argument {
 // kMaxFieldPathSegments segments.
 [[nodiscard]] Value filter_json(const Value& data, const std::vector<std::string>& paths);
 
+// The same selection made of data the caller hands over: what is not selected is dropped
+// from `data` in place, and the selection keeps `data`'s memory rather than taking any of
+// its own. When it throws, `data` is as it was.
+[[nodiscard]] Value filter_json(Value&& data, const std::vector<std::string>& paths);
+
 // The value at a dot path: split at every ".", each segment one exact object
 // key. Stepping into anything but an object (arrays included, which are never
 // indexed) or a missing key gives nullptr; a stored null is returned as such.

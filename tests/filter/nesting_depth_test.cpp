@@ -80,8 +80,9 @@ TEST(NestingDepth, TheDeepestValueGoesThroughEveryWalkOnAFiber) {
       EXPECT_TRUE(record::same_json(copy, value));
       // Validate.
       EXPECT_EQ(record::validate(*record, value).to_json(), value);
-      // Trim by the deepest path.
+      // Trim by the deepest path, copying and in place.
       EXPECT_EQ(json::filter_json(value, {path_through(objects)}), value);
+      EXPECT_EQ(json::filter_json(json::Value(value), {path_through(objects)}), value);
       // Filter items: by the deepest member, and in the deepest array.
       if (!shape.with_arrays) {
         const auto kept = filter_items_by_custom_fields(

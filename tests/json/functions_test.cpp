@@ -1,5 +1,6 @@
 #include "json/functions.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -111,11 +112,26 @@ const FilterCase kFilterCases[] = {
      R"js({"":{"":1}})js"},
 };
 
+// Data the caller keeps is copied from; data handed over is trimmed in place. Both
+// select the same.
 TEST(FilterJson, KeepsTheNamedPaths) {
   for (const FilterCase& c : kFilterCases) {
     SCOPED_TRACE(c.name);
+    const Value data = parse(c.data);
+    EXPECT_EQ(dump(filter_json(data, c.paths)), c.expected);
+    EXPECT_EQ(dump(data), dump(parse(c.data)));  // a copy leaves its source alone
     EXPECT_EQ(dump(filter_json(parse(c.data), c.paths)), c.expected);
   }
+}
+
+// Trimmed in place, a selection stays in the data's memory and takes no other.
+TEST(FilterJson, DataHandedOverKeepsItsMemory) {
+  boost::json::monotonic_resource arena;
+  Value data = parse(kIssue, boost::json::storage_ptr(&arena));
+  const Value selected = filter_json(std::move(data), {"labels.name", "id"});
+  EXPECT_EQ(dump(selected), R"js({"id":7,"labels":[{"name":"bug"},{"name":"ui"}]})js");
+  EXPECT_EQ(selected.storage().get(), &arena);
+  EXPECT_EQ(selected.as_object().at("labels").storage().get(), &arena);
 }
 
 // A selection's parts share memory the selection holds; a part taken out of it,
