@@ -69,12 +69,14 @@ struct ServerSettings {
   // hold; more are closed at once. Default 1024.
   std::size_t max_connections_per_peer = 1024;
   // VESK_HTTP_MAX_CONNECTIONS: open connections of all peers together. At
-  // the cap a new one takes the place of a connection waiting for a request
-  // (the longest waiting first), else of the one furthest behind its pace of
-  // all waiting on their peer (a head's or a body's bytes, or an answer's
-  // reader, judged by what its peer acknowledged), without the grace when its
-  // address or network wasted a slot in the last minute; with none to
-  // close it is answered 503 with Retry-After. The last tenth is kept for new
+  // the cap a new one takes the place of the connection that brings least:
+  // one of an address or network that wasted a slot in the last minute
+  // (waiting for a request, else behind its pace without the grace), then
+  // one waiting for a request (the longest waiting first), then the one
+  // furthest behind its pace of all waiting on their peer (a head's or a
+  // body's bytes, or an answer's reader, judged by what its peer
+  // acknowledged); with none to close it is answered 503 with Retry-After.
+  // The same pick makes room below it for a spool file or for memory. The last tenth is kept for new
   // peers (holding none, of a network holding fewer than that tenth), so one
   // peer or network filling the rest cannot lock the others out. 0 or unset:
   // seven eighths of the process's open-files limit, the rest kept for files

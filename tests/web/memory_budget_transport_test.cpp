@@ -2061,13 +2061,18 @@ TEST(MemoryBudgetTransportTest, HeadsHeldOnAVerifiedKeysShareNeverPassTheBudget)
   const std::size_t total = memory_budget().used() + kPeers / 4 * kHeadRead;
   memory_budget().set_limits(total, total, total, kPool);
   const std::string head = padded_head("GET /checked", "X-Api-Key: real-c\r\n", kHeadRead, false);
-  for (const auto& peer : peers) EXPECT_TRUE(peer->send(head));
+  // A peer still waiting for its request when another's head lacks room
+  // may be closed to make it (it brought nothing yet): closed unanswered.
+  for (const auto& peer : peers) (void)peer->send(head);
   int refused = 0;
+  int made_room = 0;
   ASSERT_TRUE(comes_true([&] {
     refused = answered_503(peers);
+    made_room = 0;
+    for (const auto& peer : peers) made_room += peer->closed_by_server() && peer->received().empty() ? 1 : 0;
     return fakes::unread_by_server(target.port) == 0 &&
-           refused + static_cast<int>(held_on_verified_keys() / kHeadRead) == kPeers;
-  })) << refused << " refused, " << held_on_verified_keys() << " held";
+           refused + made_room + static_cast<int>(held_on_verified_keys() / kHeadRead) == kPeers;
+  })) << refused << " refused, " << made_room << " closed to make room, " << held_on_verified_keys() << " held";
   EXPECT_GE(held_on_verified_keys(), kPeers / 4 * kHeadRead);
   EXPECT_GT(refused, 0);
   // Claims held past the budget would stay; the refusals' answers go.
