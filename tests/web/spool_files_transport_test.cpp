@@ -126,6 +126,40 @@ void expect_busy_naming_the_cap(std::string_view received) {
   EXPECT_NE(received.find("VESK_HTTP_MAX_CONNECTIONS"), std::string_view::npos) << received;
 }
 
+// A server taking bodies at /length, with `max_connections` for its
+// connections and their spool files together, and nothing ending by a
+// timeout while a test runs.
+struct SpoolServer {
+  explicit SpoolServer(std::size_t max_connections) {
+    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    app->get("/ping", [](Request&) { return text_response("pong"); });
+    ServerSettings settings;
+    settings.max_connections = max_connections;
+    settings.max_public_body_bytes = settings.max_body_bytes;
+    settings.body_timeout_seconds = 600;
+    settings.read_timeout_seconds = 600;
+    settings.keep_alive_seconds = 600;
+    server = std::make_unique<HttpServer>(app, settings);
+    port = server->start("127.0.0.1", 0);
+  }
+
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::unique_ptr<HttpServer> server;
+  int port = 0;
+};
+
+// A connection served one request and kept alive: surely taken in by the
+// server. Null (the failure recorded) when it was not served.
+std::unique_ptr<RawConnection> served_once(int port) {
+  auto connection = std::make_unique<RawConnection>(port);
+  const bool served = connection->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                      !connection->read_until("pong").empty();
+  EXPECT_TRUE(served) << connection->received();
+  if (!served) return nullptr;
+  connection->clear_received();
+  return connection;
+}
+
 // Stalled bodies that each hold a spool file beside their socket, in a
 // process a few descriptors short of its open-files limit: the bodies given
 // a file stop where connections and files together reach the cap, the rest
@@ -134,20 +168,10 @@ void expect_busy_naming_the_cap(std::string_view received) {
 // file is to spare depends on how soon the refused peers' connections
 // closed) and served once the files are let go.
 TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefusalsAnsweredAndOthersServed) {
-  auto app = std::make_shared<App>();
-  app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
-  app->get("/ping", [](Request&) { return text_response("pong"); });
-  ServerSettings settings;
   // Connections and their spool files together: 40, of which spool files
   // leave the last 8 (twice the 4 kept for new peers) to connections.
-  settings.max_connections = 40;
-  settings.max_public_body_bytes = settings.max_body_bytes;
-  // Nothing ends by a timeout while the test runs.
-  settings.body_timeout_seconds = 600;
-  settings.read_timeout_seconds = 600;
-  settings.keep_alive_seconds = 600;
-  HttpServer server(app, settings);
-  const int port = server.start("127.0.0.1", 0);
+  const SpoolServer target(40);
+  const int port = target.port;
 
   // The peers' connections, both ends, are open (served once, kept alive)
   // before the limit comes down: what is left is for the spool files and
@@ -156,10 +180,8 @@ TEST(SpoolFilesTransportTest, StalledSpooledBodiesNearTheOpenFilesLimitLeaveRefu
   constexpr int kPeers = 24;
   std::vector<std::unique_ptr<RawConnection>> peers;
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(std::make_unique<RawConnection>(port));
-    ASSERT_TRUE(peers.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_FALSE(peers.back()->read_until("pong").empty()) << i;
-    peers.back()->clear_received();
+    peers.push_back(served_once(port));
+    if (!peers.back()) return;
     // Not idle: an idle connection would give its descriptor up to a file.
     ASSERT_TRUE(peers.back()->send(kPostStart)) << i;
   }
@@ -238,27 +260,17 @@ TEST(SpoolFilesTransportTest, AnIdleConnectionGivesItsDescriptorUpToABodysFile) 
   for (const Case& c : {Case{"idle connections make room", true, 200},
                         Case{"heads on their pace keep theirs", false, 503}}) {
     SCOPED_TRACE(c.name);
-    auto app = std::make_shared<App>();
-    app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
-    app->get("/ping", [](Request&) { return text_response("pong"); });
-    ServerSettings settings;
     // 20 in all, 2 kept for new peers: files stop where connections and
     // files reach 16.
-    settings.max_connections = 20;
-    settings.max_public_body_bytes = settings.max_body_bytes;
-    settings.body_timeout_seconds = 600;
-    settings.read_timeout_seconds = 600;
-    settings.keep_alive_seconds = 600;
-    HttpServer server(app, settings);
-    const int port = server.start("127.0.0.1", 0);
+    const SpoolServer target(20);
+    const int port = target.port;
 
     constexpr int kOthers = 16;
     std::vector<std::unique_ptr<RawConnection>> others;
     for (int i = 0; i < kOthers; ++i) {
       // Served once, so each is surely taken in before the caller comes.
-      others.push_back(std::make_unique<RawConnection>(port));
-      ASSERT_TRUE(others.back()->send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
-      ASSERT_FALSE(others.back()->read_until("pong").empty()) << i;
+      others.push_back(served_once(port));
+      if (!others.back()) return;
       if (!c.others_idle) {
         ASSERT_TRUE(others.back()->send(kPostStart)) << i;
       }
