@@ -883,6 +883,41 @@ std::string padded_head(std::string_view request_line, std::string_view fields, 
   return head;
 }
 
+// A head of `head_bytes` naming `key` (none when empty), with `body`, asked
+// of `request_line`, and how it is answered: `status`, its answer ending in
+// `answered`.
+struct HeadCase {
+  const char* name;
+  const char* request_line;
+  const char* key;
+  std::size_t head_bytes;
+  std::string body;
+  int status;
+  const char* answered;
+};
+
+// Asks `c` on one kept-alive connection, twice when it is served (the second
+// head too); a refusal names `refusal_setting` when one is given, and the
+// head is `head_bytes` long to the byte when `exact` asks it.
+void ask_head_case(int port, const HeadCase& c, const char* refusal_setting = nullptr, bool exact = false) {
+  std::string fields = *c.key != '\0' ? "X-Api-Key: " + std::string(c.key) + "\r\n" : std::string();
+  if (!c.body.empty()) fields += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+  const std::string head = padded_head(c.request_line, fields, c.head_bytes);
+  if (exact) {
+    ASSERT_EQ(head.size(), c.head_bytes);
+  }
+  RawConnection connection(port);
+  for (int round = 0; round < (c.status == 200 ? 2 : 1); ++round) {
+    connection.clear_received();
+    ASSERT_TRUE(connection.send(head + c.body));
+    const std::string answer = connection.read_until(c.answered);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
+    if (c.status == 503 && refusal_setting != nullptr) {
+      EXPECT_NE(answer.find(refusal_setting), std::string::npos) << answer;
+    }
+  }
+}
+
 // How many of `peers` the server answered 503 by now, each reading what came.
 int answered_503(const Peers& peers) {
   int refused = 0;
@@ -935,16 +970,7 @@ TEST(MemoryBudgetTransportTest, AKeyedHeadOfUsualSizeIsServedWhileKeylessHeadsHo
   const FullUnverifiedPool keyless(target.port, kPool);
 
   constexpr const char* kRetry = "try again shortly";
-  struct Case {
-    const char* name;
-    const char* request_line;
-    const char* key;  // empty: none
-    std::size_t head_bytes;
-    std::string body;
-    int status;
-    const char* answered;  // how its answer ends
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HeadCase> cases = {
       {"keyed, 2 KiB", "GET /keyed", "good", 2 * 1024, "", 200, "keyed"},
       {"keyed, 4 KiB", "GET /keyed", "good", 4 * 1024, "", 200, "keyed"},
       {"keyed, 8 KiB", "GET /keyed", "good", 8 * 1024, "", 200, "keyed"},
@@ -954,23 +980,9 @@ TEST(MemoryBudgetTransportTest, AKeyedHeadOfUsualSizeIsServedWhileKeylessHeadsHo
       {"keyed, to a route checking no key, 4 KiB", "GET /ping", "good", 4 * 1024, "", 503, kRetry},
       {"keyed, past 8 KiB", "GET /keyed", "good", 12 * 1024, "", 503, kRetry},
   };
-  for (const Case& c : cases) {
+  for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string fields = *c.key != '\0' ? "X-Api-Key: " + std::string(c.key) + "\r\n" : std::string();
-    if (!c.body.empty()) fields += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
-    const std::string head = padded_head(c.request_line, fields, c.head_bytes);
-    ASSERT_EQ(head.size(), c.head_bytes);
-    // Asked twice on one kept-alive connection: the second head too.
-    RawConnection connection(target.port);
-    for (int round = 0; round < (c.status == 200 ? 2 : 1); ++round) {
-      connection.clear_received();
-      ASSERT_TRUE(connection.send(head + c.body));
-      const std::string answer = connection.read_until(c.answered);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
-      if (c.status == 503) {
-        EXPECT_NE(answer.find("VESK_MEMORY_UNVERIFIED_PERCENT"), std::string::npos) << answer;
-      }
-    }
+    ask_head_case(target.port, c, "VESK_MEMORY_UNVERIFIED_PERCENT", true);
   }
   // Settled or taken back, every claim; the refused have let go of their heads.
   EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
@@ -1982,16 +1994,7 @@ TEST(MemoryBudgetTransportTest, HeadsNamingKeysNobodyIssuedNeverTakeTheRoomOfAVe
   ASSERT_EQ(first.status, 200) << first.head << first.body;
 
   constexpr const char* kRetry = "try again shortly";
-  struct Case {
-    const char* name;
-    const char* request_line;
-    const char* key;
-    std::size_t head_bytes;
-    std::string body;
-    int status;
-    const char* answered;  // how its answer ends
-  };
-  const std::vector<Case> cases = {
+  const std::vector<HeadCase> cases = {
       {"verified, 2 KiB", "GET /checked", "real-a", 2 * 1024, "", 200, "checked"},
       {"verified, 4 KiB", "GET /checked", "real-a", 4 * 1024, "", 200, "checked"},
       {"verified, 8 KiB", "GET /checked", "real-a", 8 * 1024, "", 200, "checked"},
@@ -2000,19 +2003,9 @@ TEST(MemoryBudgetTransportTest, HeadsNamingKeysNobodyIssuedNeverTakeTheRoomOfAVe
       {"a name nobody issued, 4 KiB", "GET /checked", "vk_another", 4 * 1024, "", 503, kRetry},
       {"a key not verified yet, 4 KiB", "GET /checked", "real-b", 4 * 1024, "", 503, kRetry},
   };
-  for (const Case& c : cases) {
+  for (const HeadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string fields = "X-Api-Key: " + std::string(c.key) + "\r\n";
-    if (!c.body.empty()) fields += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
-    const std::string head = padded_head(c.request_line, fields, c.head_bytes);
-    // Asked twice on one kept-alive connection: the second head too.
-    RawConnection connection(target.port);
-    for (int round = 0; round < (c.status == 200 ? 2 : 1); ++round) {
-      connection.clear_received();
-      ASSERT_TRUE(connection.send(head + c.body));
-      const std::string answer = connection.read_until(c.answered);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << answer;
-    }
+    ask_head_case(target.port, c);
   }
 
   // Several at once, each held on the key's share while the rest of its

@@ -303,22 +303,21 @@ PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noe
 }
 
 bool MemoryBudget::took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept {
+  if (refusal == PermitRefusal::total) return took_back_past(used() + bytes, bound);
+  if (refusal == PermitRefusal::unverified && used_unverified() + bytes >= unverified_bytes()) {
+    return took_back_past(used_unverified() + bytes, unverified_bytes());
+  }
+  // An owner's share or part is its own work's to free.
+  return false;
+}
+
+bool MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound) noexcept {
   // Only the process's budget counts connections; the spool's never does.
   const std::size_t held_by_connections = used(HeldFor::connection);
-  if (held_by_connections == 0) return false;
-  std::size_t lacking = 0;
-  if (refusal == PermitRefusal::total) {
-    const std::size_t wanted = used() + bytes;
-    lacking = wanted > bound ? wanted - bound : 1;
-  } else if (refusal == PermitRefusal::unverified && used_unverified() + bytes >= unverified_bytes()) {
-    lacking = std::max<std::size_t>(1, used_unverified() + bytes - unverified_bytes());
-  } else {
-    // An owner's share or part is its own work's to free.
-    return false;
-  }
+  const std::size_t lacking = wanted > bound ? wanted - bound : 1;
   // What closing every connection would not make room for is refused as it
   // was, with no connection closed for it.
-  if (lacking > held_by_connections) return false;
+  if (held_by_connections == 0 || lacking > held_by_connections) return false;
   return take_back_from_idle(lacking) > 0;
 }
 
@@ -344,11 +343,9 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
   };
   PermitRefusal alone = beside_connections();
-  if (alone != PermitRefusal::none) {
-    const std::size_t connections = used(HeldFor::connection);
-    const std::size_t wanted = connections + held.bytes() + bytes;
-    const std::size_t lacking = wanted > total_bytes() ? wanted - total_bytes() : 1;
-    if (lacking <= connections && take_back_from_idle(lacking) > 0) alone = beside_connections();
+  if (alone != PermitRefusal::none &&
+      took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes())) {
+    alone = beside_connections();
   }
   if (alone != PermitRefusal::none) {
     report_refusal(kind, alone);

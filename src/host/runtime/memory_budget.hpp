@@ -267,6 +267,10 @@ class MemoryBudget final : public PermitPool {
   // what they hold never refuses a caller's work. True when some was: the
   // ask is made once more.
   [[nodiscard]] bool took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept;
+  // `wanted` bytes against `bound`: as many as are lacking are taken back
+  // from connections bringing nothing, when they hold that many. True when
+  // some were.
+  [[nodiscard]] bool took_back_past(std::size_t wanted, std::size_t bound) noexcept;
   // room_for_whole past its never_fits.
   [[nodiscard]] PermitRefusal whole_fits(MemoryOwner owner, std::size_t bytes) noexcept;
   // admit_growth, with or without the shares.
