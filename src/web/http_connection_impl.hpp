@@ -147,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A check verified `owner` on it: its own memory is that key's from now
   // on, as its kept-alive connections are its caller's to hold.
   void count_own_memory_under(host::runtime::MemoryOwner owner) noexcept {
-    if (owner.key != 0 && !host::runtime::MemoryBudget::is_unverified(owner)) own_memory_.count_under(owner);
+    if (host::runtime::MemoryBudget::is_verified(owner)) own_memory_.count_under(owner);
   }
   // Its own memory, given back ahead of that close; from any thread.
   std::size_t give_back_own_memory() noexcept { return own_memory_.give_back(); }

@@ -1,7 +1,7 @@
 #pragma once
 // Memory held by what brings nothing (a server's open connections waiting
 // for a request, or behind their pace), which the memory budget takes back
-// before it refuses anyone's work for want of room: a connection costs its
+// before it refuses a verified key's work for want of room: a connection costs its
 // peer nothing to keep open, so without this thousands of them left idle
 // would fill the budget and refuse every caller's request, however small.
 //

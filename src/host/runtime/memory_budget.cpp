@@ -261,7 +261,7 @@ PermitRefusal MemoryBudget::admit_growth_under(MemoryOwner owner, HeldFor kind, 
         held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes);
     const std::size_t bound = total_bytes() + (from_reserve ? reserve_bytes() : 0);
     refusal = take_within(owner, kind, bytes, bound, shares_bind);
-    if (took_back_for(refusal, bytes, bound)) refusal = take_within(owner, kind, bytes, bound, shares_bind);
+    if (took_back_for(owner, refusal, bytes, bound)) refusal = take_within(owner, kind, bytes, bound, shares_bind);
   }
   if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
@@ -299,16 +299,15 @@ PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noe
     return rule_.past_total(owner, used(), bytes, total_bytes());
   };
   const PermitRefusal refusal = fits();
-  return took_back_for(refusal, bytes, total_bytes()) ? fits() : refusal;
+  return took_back_for(owner, refusal, bytes, total_bytes()) ? fits() : refusal;
 }
 
-bool MemoryBudget::took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept {
-  if (refusal == PermitRefusal::total) return took_back_past(used() + bytes, bound);
-  if (refusal == PermitRefusal::unverified && used_unverified() + bytes >= unverified_bytes()) {
-    return took_back_past(used_unverified() + bytes, unverified_bytes());
-  }
-  // An owner's share or part is its own work's to free.
-  return false;
+bool MemoryBudget::took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
+                                 std::size_t bound) noexcept {
+  // An owner's share or part is its own work's to free; and work no check
+  // verified closes no one's connection (a connection just made, its
+  // request not come yet, would go unanswered for a keyless head).
+  return refusal == PermitRefusal::total && is_verified(owner) && took_back_past(used() + bytes, bound);
 }
 
 bool MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound) noexcept {
@@ -343,7 +342,7 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
   };
   PermitRefusal alone = beside_connections();
-  if (alone != PermitRefusal::none &&
+  if (alone != PermitRefusal::none && is_verified(owner) &&
       took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes())) {
     alone = beside_connections();
   }
@@ -364,7 +363,8 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     return take_within(owner, kind, bytes, total - free);
   };
   PermitRefusal refusal = try_now();
-  if (refusal != PermitRefusal::none && took_back_for(refusal, bytes, total_bytes() - std::min(total_bytes(), keep_free()))) {
+  if (refusal != PermitRefusal::none &&
+      took_back_for(owner, refusal, bytes, total_bytes() - std::min(total_bytes(), keep_free()))) {
     refusal = try_now();
   }
   if (refusal != PermitRefusal::none) {
@@ -435,7 +435,7 @@ PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
     return rule_.past_pool(owner, used_unverified(), 0);
   };
   PermitRefusal refusal = full();
-  if (took_back_for(refusal, 0, bound)) refusal = full();
+  if (took_back_for(owner, refusal, 0, bound)) refusal = full();
   if (refusal != PermitRefusal::none) return refusal;
   return room_for(owner, 0);
 }

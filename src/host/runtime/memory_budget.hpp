@@ -243,6 +243,8 @@ class MemoryBudget final : public PermitPool {
     return FairShare::address_owner(address);
   }
   [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return FairShare::is_unverified(owner); }
+  // A client key a check verified, not an address nor work of no key.
+  [[nodiscard]] static bool is_verified(MemoryOwner owner) noexcept { return owner.key != 0 && !is_unverified(owner); }
 
   // Counts a refusal at its load-shedding point; logs one at most every
   // 10 s, with the count refused since the last line.
@@ -261,12 +263,13 @@ class MemoryBudget final : public PermitPool {
   // or part refuses it (admit_growth_of_admitted).
   [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
                                           bool shares_bind = true) noexcept;
-  // A refusal of the total (at `bound`) or of the unverified pool as a
-  // whole, for `bytes`, while connections bringing nothing hold memory: as
-  // much of theirs as is lacking is taken back first (idle_holders.hpp), so
-  // what they hold never refuses a caller's work. True when some was: the
+  // A refusal of the total (at `bound`) of a verified key's work, for
+  // `bytes`, while connections bringing nothing hold memory: as much of
+  // theirs as is lacking is taken back first (idle_holders.hpp), so what
+  // they hold never refuses a keyed caller's work. True when some was: the
   // ask is made once more.
-  [[nodiscard]] bool took_back_for(PermitRefusal refusal, std::size_t bytes, std::size_t bound) noexcept;
+  [[nodiscard]] bool took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
+                                   std::size_t bound) noexcept;
   // `wanted` bytes against `bound`: as many as are lacking are taken back
   // from connections bringing nothing, when they hold that many. True when
   // some were.
