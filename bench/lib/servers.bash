@@ -6,6 +6,7 @@ PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${VESK_BENCH_KEEP:-}" ] && { cp "$WORK/server.log" "$VESK_BENCH_KEEP" 2>/dev/null || true; }
   rm -rf "$WORK"
 }
 trap cleanup EXIT

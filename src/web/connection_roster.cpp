@@ -100,7 +100,7 @@ void ConnectionRoster::waits_on_reader(RosterPlace& place) { enter(place, Roster
 
 void ConnectionRoster::enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) {
   std::lock_guard lock(mutex_);
-  if (place.picked_) return;
+  if (place.picked_ || place.on_trial_) return;
   leave(place);
   join(place, waits, reads);
 }
@@ -156,7 +156,7 @@ ConnectionRoster::Clock::time_point ConnectionRoster::reader_acknowledged(Roster
   credit_reader(place, acknowledged, now);
   // Waiting, it takes its new place in the index at once.
   if (place.waits_ == RosterPlace::Waits::peer) place_again(place);
-  return place.reader_pace_.on_pace_until();
+  return place.reader_pace_.reading_until();
 }
 
 void ConnectionRoster::look_at_reader(RosterPlace& place, Clock::time_point now) {
@@ -183,7 +183,55 @@ std::shared_ptr<Connection> ConnectionRoster::take(RosterPlace& place) {
   return connection;
 }
 
-ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
+void ConnectionRoster::keyed(RosterPlace& place) noexcept {
+  std::lock_guard lock(mutex_);
+  place.keyed_ = true;
+}
+
+void ConnectionRoster::on_trial(RosterPlace& place) {
+  std::lock_guard lock(mutex_);
+  place.on_trial_ = true;
+}
+
+void ConnectionRoster::admitted(RosterPlace& place) {
+  std::lock_guard lock(mutex_);
+  place.on_trial_ = false;
+}
+
+ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  // Waiting for a request, a marked network's first; but one whose request
+  // came unread, of a network that wasted nothing.
+  std::size_t looked = 0;
+  for (Idle* idle : {&idle_graceless_, &idle_}) {
+    for (RosterPlace& place : *idle) {
+      if (++looked > kMostLookedForKeyless) break;
+      if (place.keyed_ || (idle == &idle_ && place.bytes_unread())) continue;
+      // Taken out of its list: the loop goes no further either way.
+      if (auto connection = take(place)) return {std::move(connection), true, false};
+      return {};
+    }
+  }
+  // Waiting on its peer: the furthest behind of the first looked at (those
+  // furthest behind when last looked at), each reader looked at again.
+  RosterPlace* furthest = nullptr;
+  looked = 0;
+  for (RosterPlace& place : on_peer_) {
+    if (++looked > kMostLookedForKeyless) break;
+    if (place.keyed_) continue;
+    if (place.reads_) look_at_reader(place, now);
+    if (!furthest || place.judged_until() < furthest->judged_until()) furthest = &place;
+  }
+  if (!furthest) return {};
+  return {take(*furthest), false, false};
+}
+
+bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return wasted_.lately(address, now);
+}
+
+ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among among) {
   std::lock_guard lock(mutex_);
   // One of an address or network that wasted a slot lately, waiting for a
   // request, first, whether or not its request came unread: when such
@@ -198,6 +246,7 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now) {
   // a network that keeps wasting slots brings less than one that wasted
   // none, however long the latter's connection has waited between requests.
   if (auto connection = furthest_behind(true, now, due, looked_again)) return {std::move(connection), false, true};
+  if (among == Among::marked) return {};
   // One whose request came while its socket share was too busy to read it
   // is not idle: it is passed over, to the back, so the next pick looks at
   // others first; a few a pick, since each is a question to the kernel

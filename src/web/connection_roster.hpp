@@ -120,6 +120,8 @@ class RosterPlace {
   bool reads_ = false;   // waits on an answer's reader: judged by what its peer acknowledged
   bool picked_ = false;  // the listener picked it to close: it never waits in a list again
   bool graceless_ = false;  // its address or network wasted a slot: judged without the grace
+  bool keyed_ = false;      // a check verified a client key on it
+  bool on_trial_ = false;   // past the cap until its key is verified: waits in no list
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   std::weak_ptr<Connection> connection_;
   int socket_ = -1;
@@ -177,7 +179,8 @@ class ConnectionRoster {
   bool forget(RosterPlace& place) noexcept VESK_EXCLUDES(mutex_);
   // A look of the connection's own at its answer's reader found
   // `acknowledged` (RosterPlace::body_acknowledged) at `now`: until when
-  // its reader is on its pace now.
+  // its reader may be reading, acknowledging nothing more, before it is cut
+  // (ReaderPace::reading_until; its pace at the cap is the roster's).
   Clock::time_point reader_acknowledged(RosterPlace& place, std::uint64_t acknowledged, Clock::time_point now)
       VESK_EXCLUDES(mutex_);
 
@@ -195,7 +198,33 @@ class ConnectionRoster {
   // (a connection, a descriptor, memory) can ask it; the caller counts
   // the one picked as leaving, closes it, and tells slot_wasted when
   // `wasted`.
-  [[nodiscard]] Picked pick(Clock::time_point now) VESK_EXCLUDES(mutex_);
+  //
+  // For a newcomer whose own address or network wasted a slot lately
+  // (`among` marked), only the first two: a peer re-opening what the server
+  // closes makes room only among those that waste slots as it does, never
+  // by closing a connection of a network that wasted none.
+  enum class Among : unsigned char { all, marked };
+  [[nodiscard]] Picked pick(Clock::time_point now, Among among = Among::all) VESK_EXCLUDES(mutex_);
+  // Whether the peer at `address`, or its network, wasted a slot lately.
+  [[nodiscard]] bool wasted_lately(std::string_view address, Clock::time_point now) const VESK_EXCLUDES(mutex_);
+
+  // A check verified a client key on the connection of `place`: it is no
+  // longer among those a keyed newcomer's slot is taken from.
+  void keyed(RosterPlace& place) noexcept VESK_EXCLUDES(mutex_);
+  // The connection of `place` came past the cap, on trial until its route's
+  // check verifies its key: it waits in no list meanwhile, so no one closes
+  // it to make room (it holds none of the cap's slots). Before it first
+  // waits; `admitted` ends the trial, once it holds a slot.
+  void on_trial(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  void admitted(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // For a newcomer whose client key was verified, when pick finds none:
+  // the connection with no key verified on it that brings least, on its
+  // pace or not, in the order pick takes them (a marked network's waiting
+  // for a request, its furthest behind, the others' waiting for a request,
+  // the others' furthest behind), of the first kMostLookedForKeyless
+  // looked at. What a connection without a key holds is taken back before a
+  // keyed caller is refused. Never `wasted`: it may have brought all it could.
+  [[nodiscard]] Picked pick_keyless(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:
   using Idle = boost::intrusive::list<
@@ -223,6 +252,7 @@ class ConnectionRoster {
   static constexpr std::size_t kMostLookedAgain = 64;
   // Connections waiting for a request looked at for one pick at most.
   static constexpr std::size_t kMostIdleLooked = 8;
+  static constexpr std::size_t kMostLookedForKeyless = 256;
 
   void enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) VESK_EXCLUDES(mutex_);
   // Into the list or the part of the index it waits in.
@@ -247,7 +277,7 @@ class ConnectionRoster {
   // A place in the index takes its place by what it is judged by now.
   void place_again(RosterPlace& place) VESK_REQUIRES(mutex_);
 
-  host::runtime::ThreadMutex mutex_;
+  mutable host::runtime::ThreadMutex mutex_;
   // Waiting for a request, the longest waiting first: of an address or
   // network that wasted a slot, and the others.
   Idle idle_graceless_ VESK_GUARDED_BY(mutex_);

@@ -40,6 +40,7 @@ std::size_t head_strings_room(const std::string& target, const Headers& headers)
 Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
   if (server_.roster.forget(place_)) --server_.leaving;
+  if (on_trial_) --server_.on_trial;
   count_gone(server_, socket_share_, peer_address_, turned_away_);
 }
 
@@ -53,17 +54,17 @@ void Connection::start() {
   place_.belongs_to(weak_from_this(), socket_.native_handle());
   incoming_.room_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
   incoming_.head_held = host::runtime::Permit(host::runtime::HeldFor::request_body, peer_owner_);
+  if (on_trial_) {
+    // Past the cap, on trial: its head is read, within a short time of its
+    // own, and held nowhere a slot could be made of.
+    server_.roster.on_trial(place_);
+    set_deadline(ServerState::kTrialHeadTime);
+    incoming_.head_started = false;
+    read_head();
+    return;
+  }
   if (turned_away_) {
-    // Past the cap, with no connection bringing little enough to close in
-    // its place, or past its peer's own cap: told so at once, whatever it
-    // sends, rather than reset.
-    const bool of_peer = *turned_away_ == host::runtime::ShedAt::connections_per_peer;
-    const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
-                                                   : "Too many connections are open (") +
-                               std::string(host::runtime::shedding_point(*turned_away_).setting()) +
-                               "); try again shortly";
-    outgoing_.begin(AnswerShape{}, peer_owner_);
-    answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
+    answer_turned_away();
     return;
   }
   // At the cap it is judged without the grace while its address or
@@ -75,6 +76,73 @@ void Connection::start() {
   set_deadline(std::chrono::seconds(server_.settings.keep_alive_seconds));
   incoming_.head_started = false;
   read_head();
+}
+
+// Past the cap, with no connection bringing little enough to close in its
+// place, or past its peer's own cap: told so, whatever it sends, rather than
+// reset; at once, or, on trial, once its head or its check says it cannot
+// take a slot (counted then: the listener let it try).
+void Connection::answer_turned_away() {
+  const bool of_peer = *turned_away_ == host::runtime::ShedAt::connections_per_peer;
+  const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
+                                                 : "Too many connections are open (") +
+                             std::string(host::runtime::shedding_point(*turned_away_).setting()) +
+                             "); try again shortly";
+  if (on_trial_) {
+    host::runtime::SheddingPoint& point = host::runtime::shedding_point(*turned_away_);
+    point.count_refusal();
+    std::lock_guard lock(server_.mutex);
+    if (server_.cap_logged.due()) {
+      host::logger("web")->warn("connection cap reached: {} open, of {} ({}), none waiting for a request or behind "
+                                "its pace to close, and no client key verified on its request; answering 503 to a "
+                                "connection from {} ({} refused so far)",
+                                server_.held(), server_.max_connections, point.setting(), peer_address_,
+                                point.refused());
+    }
+  }
+  // No request read: the answer has no request's shape to take.
+  if (served_ == 0) outgoing_.begin(AnswerShape{}, peer_owner_);
+  answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
+}
+
+// On trial, its head in: its route's check says whether it names a key
+// that verifies. A route that checks no head verifies none.
+void Connection::check_on_trial() {
+  if (HeadCheck check = server_.app->head_check(request_)) {
+    check_head(std::move(check));
+    return;
+  }
+  answer_turned_away();
+}
+
+// On trial, its check verified its key: it takes a slot below the cap, if
+// one came free meanwhile, or the slot of the connection without a key
+// verified on it that brings least. False when every connection holds one.
+bool Connection::take_slot_on_trial() {
+  std::shared_ptr<Connection> to_close;
+  {
+    std::lock_guard lock(server_.mutex);
+    if (server_.descriptors() + server_.new_peer_reserve >= server_.max_connections) {
+      ConnectionRoster::Picked picked = server_.roster.pick_keyless(Clock::now());
+      if (!picked.connection) return false;
+      ++server_.leaving;
+      to_close = std::move(picked.connection);
+    }
+    server_.turned_away_closed(peer_address_, *turned_away_);
+    turned_away_.reset();
+    --server_.on_trial;
+    on_trial_ = false;
+  }
+  server_.roster.admitted(place_);
+  server_.roster.comes_from(place_, peer_address_, Clock::now());
+  if (to_close) {
+    http_transport::close_to_make_room(std::move(to_close));
+    if (server_.room_made_logged.due()) {
+      host::logger("web")->info("connection cap reached: closing a connection with no verified client key to make "
+                                "room for a caller whose key was verified");
+    }
+  }
+  return true;
 }
 
 // Forgets the request just served; in the socket share, or on the carrier
@@ -169,21 +237,23 @@ void AsioSocketShare::interrupt() {
 }
 
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     std::optional<host::runtime::ShedAt> turned_away) {
+                     std::optional<host::runtime::ShedAt> turned_away, bool on_trial) {
   // The connection is made in its share, on a carrier, not on the accepting
   // thread, whose allocations are then few: the reactor's state for each
   // socket, kept for reuse once the socket closes, is made there ahead in
   // batches (the listener's ReactorStateReserve) rather than left among the
   // freed room of every closed connection, keeping a burst's pages resident.
   asio::post(share.context, [&server, &share, socket = std::move(socket), peer_address = std::move(peer_address),
-                             peer_port, turned_away]() mutable {
+                             peer_port, turned_away, on_trial]() mutable {
     std::shared_ptr<Connection> connection;
     try {
-      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port, turned_away);
+      connection = std::make_shared<Connection>(server, share, std::move(socket), peer_address, peer_port, turned_away,
+                                                on_trial);
     } catch (const std::exception& e) {
       // No memory for it: the peer's socket closes, and it counts as closed.
       host::logger("web")->error("connection from {} closed: {}", peer_address, e.what());
       std::lock_guard lock(server.mutex);
+      if (on_trial) --server.on_trial;
       count_gone(server, share, peer_address, turned_away);
       return;
     }
@@ -214,8 +284,8 @@ host::runtime::DescriptorSlot ServerState::take_socket_watch_slot() {
   return descriptor_slot(*this, connections);
 }
 
-ConnectionRoster::Picked ServerState::pick_to_close(Clock::time_point now) {
-  ConnectionRoster::Picked picked = roster.pick(now);
+ConnectionRoster::Picked ServerState::pick_to_close(Clock::time_point now, ConnectionRoster::Among among) {
+  ConnectionRoster::Picked picked = roster.pick(now, among);
   if (!picked.connection) return picked;
   if (picked.wasted) slot_wasted(peer_address(*picked.connection), now);
   ++leaving;

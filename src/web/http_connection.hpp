@@ -107,6 +107,17 @@ struct ServerState final : host::runtime::IdleHolder {
   // answered 503 past the cap. Neither counts against the cap.
   std::size_t leaving VESK_GUARDED_BY(mutex) = 0;
   std::size_t turning_away VESK_GUARDED_BY(mutex) = 0;
+  // Of those turned away, the ones on trial: let in past the cap, with no
+  // connection bringing little enough to close, to be asked their request
+  // first. One whose route's check verifies its client key takes the slot
+  // of a connection with no key verified on it (ConnectionRoster::
+  // pick_keyless): what a connection without a key holds is taken back
+  // before a keyed caller is refused. The rest are answered 503 as any
+  // turned away. At most half the room for those answers, so the others
+  // past the cap are answered at once; each has kTrialHeadTime for its head.
+  std::size_t on_trial VESK_GUARDED_BY(mutex) = 0;
+  static constexpr std::chrono::seconds kTrialHeadTime{2};
+  [[nodiscard]] std::size_t trial_room() const noexcept { return std::max<std::size_t>(1, turn_away_room / 2); }
   host::runtime::RateGate cap_logged{std::chrono::seconds(10)};  // the cap's log lines, one each 10 s
   PeerConnections peers VESK_GUARDED_BY(mutex);
   // A connection from `address` wasted its slot at `now`: at the cap its
@@ -121,8 +132,10 @@ struct ServerState final : host::runtime::IdleHolder {
   // Picks the connection that brings least at `now` (ConnectionRoster::pick)
   // to close for others' room, and counts it leaving (the caller closes it:
   // close_to_make_room); a slot it wasted marks its network. Null when every
-  // connection brings more.
-  [[nodiscard]] ConnectionRoster::Picked pick_to_close(Clock::time_point now) VESK_REQUIRES(mutex);
+  // connection brings more, or, `among` marked, every one of an address or
+  // network that wasted a slot.
+  [[nodiscard]] ConnectionRoster::Picked pick_to_close(
+      Clock::time_point now, ConnectionRoster::Among among = ConnectionRoster::Among::all) VESK_REQUIRES(mutex);
   // Closes up to `most` connections that bring least, to make room for a
   // caller's work below the cap (a spool file's descriptor, memory), as the
   // listener does at the cap for a new connection; their own memory is given
@@ -171,9 +184,10 @@ void set_connection_options(int listener);
 // Serves a connection just accepted, in socket share `share` (the
 // caller has counted it in `server.live`, `server.peers` and
 // `share.sockets`, and in `server.turning_away` when it is `turned_away`:
-// past the cap or the per-peer cap named, to be answered 503 and closed).
+// past the cap or the per-peer cap named, to be answered 503 and closed;
+// and in `server.on_trial` when `on_trial` as well).
 void open_connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-                     std::optional<host::runtime::ShedAt> turned_away);
+                     std::optional<host::runtime::ShedAt> turned_away, bool on_trial = false);
 
 // The address `connection`'s peer came from, as the socket gave it; from any thread.
 [[nodiscard]] const std::string& peer_address(const Connection& connection) noexcept;

@@ -32,6 +32,12 @@ void Connection::on_timer() {
   look_at_reader();
   const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
+    // On trial past the cap, its head not in within the trial's time: it is
+    // told to come back, as any turned away; it took no slot to waste.
+    if (on_trial_ && phase_.is(Phase::head)) {
+      answer_turned_away();
+      return;
+    }
     // Overdue: whatever is being read or written is cut off (once a route's
     // carrier handing the connection back is done: close_now). A head or a
     // body whose time ran out before the request was whole wasted its slot.
@@ -49,14 +55,14 @@ void Connection::on_timer() {
 // While an answer waits on its peer: a peer that acknowledged any of the
 // bodies of the connection's answers since the last look (and since the
 // answer began: of earlier answers too, what they left in the kernel) has
-// its write time start anew, or has as long as its pace at the cap says,
-// if later (ConnectionRoster::reader_acknowledged): one count for both, so
-// a reader on its pace is never cut for its write time, and one that stops
-// is cut once its pace is over. Only what the peer acknowledged counts,
-// never what the kernel took: the kernel queues a bunch of over 128 KiB at
-// once for a reader that has read none of it. A route's carrier and a
-// stream's producer take the time they need: with no deadline there is
-// nothing to look at.
+// its write time start anew, or has as long as a reader at the rate may go
+// without acknowledging more, if later (ConnectionRoster::reader_acknowledged,
+// ReaderPace::reading_until): a reader at the rate is never cut for its
+// write time, and one that stops is cut once that is over. Only what the
+// peer acknowledged counts, never what the kernel took: the kernel queues a
+// bunch of over 128 KiB at once for a reader that has read none of it. A
+// route's carrier and a stream's producer take the time they need: with no
+// deadline there is nothing to look at.
 void Connection::look_at_reader() {
   if (!phase_.is(Phase::writing) || clock_.due().time_since_epoch().count() == DeadlineClock::kNoDeadline) return;
   const std::optional<std::uint64_t> acknowledged = place_.body_acknowledged();
@@ -65,10 +71,10 @@ void Connection::look_at_reader() {
                                         clock_.answer_body_from.load(std::memory_order_relaxed));
   if (*acknowledged <= before) return;
   const auto now = Clock::now();
-  const Clock::time_point paced_until = server_.roster.reader_acknowledged(place_, *acknowledged, now);
+  const Clock::time_point reading_until = server_.roster.reader_acknowledged(place_, *acknowledged, now);
   // What an earlier look of this answer gave still counts.
   clock_.reader_granted = std::max(
-      {clock_.reader_granted, now + std::chrono::seconds(server_.settings.write_timeout_seconds), paced_until});
+      {clock_.reader_granted, now + std::chrono::seconds(server_.settings.write_timeout_seconds), reading_until});
   // Only stored: it is at least the shortest timeout away, and the timer
   // looks again by then.
   clock_.set(clock_.reader_granted);

@@ -209,9 +209,10 @@ void Connection::head_ready() {
     return;
   }
   incoming_.buffer.commit(static_cast<std::size_t>(n));
-  // The idle wait is over: the whole head must now arrive in time.
+  // The idle wait is over: the whole head must now arrive in time (on
+  // trial, within the trial's own).
   incoming_.head_started = true;
-  set_deadline(std::chrono::seconds(server_.settings.read_timeout_seconds));
+  if (!on_trial_) set_deadline(std::chrono::seconds(server_.settings.read_timeout_seconds));
   try {
     read_head();
   } catch (const std::exception& e) {
@@ -339,6 +340,11 @@ void Connection::begin_request() {
   if (incoming_.claim.pending() && incoming_.claim.parts() == HeadClaim::Parts{}) incoming_.claim.release();
   // Refused, or with no body complete already, or to be read from now on.
   if (RequestBody::Next opened = body_.open(Clock::now()); opened.what != RequestBody::Next::Do::read_more) {
+    // On trial past the cap, nothing but a refusal goes on before its check.
+    if (on_trial_ && opened.what != RequestBody::Next::Do::refuse) {
+      check_on_trial();
+      return;
+    }
     // A head held on the strength of the key it names goes to no route
     // before its check settles what it holds.
     if (opened.what == RequestBody::Next::Do::complete && incoming_.claim.pending()) {
@@ -346,6 +352,10 @@ void Connection::begin_request() {
       return;
     }
     (void)follow(std::move(opened));
+    return;
+  }
+  if (on_trial_) {
+    check_on_trial();
     return;
   }
   phase_.enter(Phase::body);
@@ -428,6 +438,12 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
   // A key the check verified (and its user) is the one the body counts
   // against, and the route takes the check's verdict as it stands.
   if (verdict.passed.memory_owner) count_under(*verdict.passed.memory_owner);
+  // On trial past the cap: a verified key takes a slot, or it is told to
+  // come back as any turned away.
+  if (on_trial_ && !(verdict.passed.memory_owner && take_slot_on_trial())) {
+    answer_turned_away();
+    return;
+  }
   if (!settle_claim(verdict.passed.memory_owner.has_value())) return;
   request_.verified = std::move(verdict.passed.verified);
   // A head with no body was checked for its claim alone: its route is next.

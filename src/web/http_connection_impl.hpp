@@ -117,15 +117,19 @@ class RequestUnderWay {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `turned_away`: past the cap it names, answered 503 and closed.
+  // `turned_away`: past the cap it names, answered 503 and closed; or,
+  // `on_trial`, first asked its request, and served in the place of a
+  // connection without a verified key should its route's check verify one
+  // (ServerState::on_trial).
   Connection(ServerState& server, AsioSocketShare& share, Socket socket, std::string peer_address, int peer_port,
-             std::optional<host::runtime::ShedAt> turned_away)
+             std::optional<host::runtime::ShedAt> turned_away, bool on_trial = false)
       : server_(server),
         socket_share_(share),
         socket_(std::move(socket)),
         peer_address_(std::move(peer_address)),
         peer_port_(peer_port),
         turned_away_(turned_away),
+        on_trial_(on_trial && turned_away),
         peer_owner_(host::runtime::MemoryBudget::address_owner(address_share_key(peer_address_))),
         own_memory_(host::runtime::MemoryOwner{}),
         clock_(share.context) {}
@@ -147,7 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A check verified `owner` on it: its own memory is that key's from now
   // on, as its kept-alive connections are its caller's to hold.
   void count_own_memory_under(host::runtime::MemoryOwner owner) noexcept {
-    if (host::runtime::MemoryBudget::is_verified(owner)) own_memory_.count_under(owner);
+    if (!host::runtime::MemoryBudget::is_verified(owner)) return;
+    own_memory_.count_under(owner);
+    server_.roster.keyed(place_);
   }
   // Its own memory, given back ahead of that close; from any thread.
   std::size_t give_back_own_memory() noexcept { return own_memory_.give_back(); }
@@ -165,6 +171,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void await_request();
   void finish_request();
   [[nodiscard]] std::size_t kept_bytes() const;
+
+  // Past the cap (http_connection.cpp): told so and closed; or, on trial,
+  // its route's check asked first, and a slot taken for a verified key.
+  void answer_turned_away();
+  void check_on_trial();
+  [[nodiscard]] bool take_slot_on_trial();
 
   // The head (http_connection_head.cpp).
   bool count_read_room(bool refusable);
@@ -373,7 +385,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_address_;
   int peer_port_;
   // Past the cap it names: answered 503 and closed, no request read.
-  const std::optional<host::runtime::ShedAt> turned_away_;
+  // Both change only when a trial ends in a slot (take_slot_on_trial), under
+  // the server's lock, which the destructor reads them under.
+  std::optional<host::runtime::ShedAt> turned_away_;
+  bool on_trial_ = false;
   // Its place among the connections the listener may close to make room.
   RosterPlace place_;
   // What the peer's bytes count under until a check verifies a key: worked

@@ -334,18 +334,27 @@ struct HttpServer::Impl {
     std::string address = peer.address().to_string();
     std::shared_ptr<http_transport::Connection> to_close;
     std::optional<host::runtime::ShedAt> turned_away;
+    bool on_trial = false;
     // A peer past a cap is told to come back, while there is room to tell
     // it; past that room it is closed unanswered, as `socket` goes. A
     // network holding much of that room stops short of its last part, and a
     // peer past its own cap at its own part: past those, it is the one
     // hammering, and the rest is kept for others meeting the cap.
-    const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open) VESK_REQUIRES(server.mutex) {
+    const auto turn_away = [&](host::runtime::ShedAt at, std::size_t open, bool wasting = false,
+                               bool trial = false) VESK_REQUIRES(server.mutex) {
       const bool of_peer = at == host::runtime::ShedAt::connections_per_peer;
       const std::size_t room = room_for_network(server.turn_away_room, server.turn_away_kept,
                                                 server.peers.turned_away_from_network(address));
       const bool answered = server.turning_away < room &&
                             (!of_peer || server.peers.turned_away(address) < server.peer_turn_away_room);
-      refuse_connection(at, address, open, answered);
+      // On trial it is refused, and counted, only if its check finds no key.
+      if (trial) {
+        if (!answered) return false;
+        ++server.on_trial;
+        on_trial = true;
+      } else {
+        refuse_connection(at, address, open, answered, wasting);
+      }
       if (!answered) return false;
       ++server.turning_away;
       server.peers.turning_away(address, of_peer);
@@ -361,12 +370,23 @@ struct HttpServer::Impl {
         if (!turn_away(host::runtime::ShedAt::connections_per_peer, open)) return;
       } else if (!has_room(open, address)) {
         // Room is made by closing the connection that brings least, if one
-        // does.
-        ConnectionRoster::Picked picked = server.pick_to_close(now);
+        // does; for a peer whose address or network wasted a slot lately,
+        // only of those that waste slots too: re-opening what the server
+        // closes takes no slot of a network that wastes none. A trusted
+        // proxy's peers wasted what it did.
+        const bool wasting = !server.proxies.trusts(address) && server.roster.wasted_lately(address, now);
+        ConnectionRoster::Picked picked =
+            server.pick_to_close(now, wasting ? ConnectionRoster::Among::marked : ConnectionRoster::Among::all);
+        // With none to close, a newcomer of a network that wasted nothing is
+        // asked its request first, while there is room for that: a client
+        // key its route's check verifies takes the slot of a connection
+        // without one (Connection::take_slot_on_trial).
         if (picked.connection) {
           log_room_made(picked.was_idle);
           to_close = std::move(picked.connection);
-        } else if (!turn_away(host::runtime::ShedAt::connections, open)) {
+        } else if (!(!wasting && server.on_trial < server.trial_room() &&
+                     turn_away(host::runtime::ShedAt::connections, open, false, true)) &&
+                   !turn_away(host::runtime::ShedAt::connections, open, wasting)) {
           return;
         }
       }
@@ -375,7 +395,8 @@ struct HttpServer::Impl {
     }
     target.sockets.fetch_add(1, std::memory_order_relaxed);
     if (to_close) http_transport::close_to_make_room(std::move(to_close));
-    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away);
+    http_transport::open_connection(server, target, std::move(socket), std::move(address), peer.port(), turned_away,
+                                    on_trial);
   }
 
   // Under server.mutex: whether a connection from `address`, which holds
@@ -397,7 +418,7 @@ struct HttpServer::Impl {
   // answered 503 with Retry-After (`answered`), or, when there is no room
   // left to answer it, closed before a byte of it is read.
   void refuse_connection(host::runtime::ShedAt at, const std::string& address, std::size_t open_from_peer,
-                         bool answered) VESK_REQUIRES(server.mutex) {
+                         bool answered, bool wasting) VESK_REQUIRES(server.mutex) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
     point.count_refusal();
     if (!server.cap_logged.due()) return;
@@ -410,10 +431,10 @@ struct HttpServer::Impl {
     }
     host::logger("web")->warn(
         "connection cap reached: {} open with their {} spool files, of {} ({}, the last {} kept for new peers), "
-        "none waiting for a request or behind its pace to close; {} a connection from {} ({} refused so far)",
+        "none {}waiting for a request or behind its pace to close; {} a connection from {}{} ({} refused so far)",
         server.held(), server.spool_files->open(), server.max_connections, point.setting(), server.new_peer_reserve,
-        answered ? "answering 503 to" : "closing unanswered",
-        address, point.refused());
+        wasting ? "of a network that wasted slots " : "", answered ? "answering 503 to" : "closing unanswered",
+        address, wasting ? ", whose network wasted a slot lately" : "", point.refused());
   }
 
   // Under server.mutex: the cap was reached and a connection closed to make

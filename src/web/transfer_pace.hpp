@@ -109,18 +109,40 @@ inline constexpr std::uint64_t kLargestBunchJudged = 256 * 1024;
 }
 
 // A receiver whose buffer is full tells its sender nothing more until it
-// has read enough to open its window again: room for a whole segment (64
-// KiB at most, the loopback's) or, in a buffer of over a MiB, a sixteenth of
-// it, and never more than the buffer. Of a peer whose receive buffer took
-// `filled` bytes at once before it read anything, how much it must read
-// before it acknowledges more.
-inline constexpr std::uint64_t kLargestSegment = 64 * 1024;
+// has read enough to open its window again: a whole segment at least (64
+// KiB, the loopback's), and, where its segments are small beside what each
+// costs its buffer, about all it holds. Seen here: a reader at 1 KiB a
+// second whose usual buffer took 124 KB acknowledged nothing more for 64 s
+// with the loopback's segments, and for 125 s with 1.4 KB ones. So a reader
+// at the rate may go as long as reading what its buffer took takes without
+// acknowledging anything, and no sender can tell it from one that reads
+// nothing until then.
+//
+// Of what `filled` its receive buffer took at once before its reader read
+// anything, what a reader at the rate may read before it acknowledges more,
+// for the time its answer waits on it (and no more than kLargestBunchJudged):
+// it is never cut while it may be reading.
 [[nodiscard]] inline std::uint64_t read_before_window_opens(std::uint64_t filled) {
-  return std::min({filled, std::max(kLargestSegment, filled / 16), kLargestBunchJudged});
+  return std::min(filled, kLargestBunchJudged);
+}
+
+// Of the same, what keeps it on its pace at the cap: what a small buffer
+// takes (a 4 KiB one), however large its own. What a large buffer took is
+// no reading: a reader that has acknowledged nothing since is behind once a
+// small buffer's reader at the rate would have had to acknowledge more,
+// whatever it took before, and is among those whose slot makes room; it is
+// still given its time to read (read_before_window_opens) before it is cut.
+// Readers that take the usual buffer's fill and then read nothing, opened
+// again every half minute, would otherwise keep every slot on their pace
+// for most of their lives.
+inline constexpr std::uint64_t kFillJudgedAtCap = 4 * 1024;
+[[nodiscard]] inline std::uint64_t fill_judged_at_cap(std::uint64_t filled) {
+  return std::min(filled, kFillJudgedAtCap);
 }
 
 // Until when an answer's reader is on its pace, as BodyPace says it of a
-// body: judged by the bytes of the connection's answers' bodies its peer
+// body, and until when it may be reading though it acknowledges nothing
+// more: judged by the bytes of the connection's answers' bodies its peer
 // acknowledged (in its receive buffer or read), never by what our kernel
 // queued for it, and never framing (an answer's head, a stream's chunk
 // lines). Acknowledged bytes are progress, never credit for later: a
@@ -132,17 +154,20 @@ inline constexpr std::uint64_t kLargestSegment = 64 * 1024;
 // What the peer's receive buffer takes at the answer's start, before its
 // reader reads anything (all the looks of the grace find, or the first look
 // that finds any), says nothing of its reading: it keeps the reader on its
-// pace, from the look that found it, for what a reader at the rate takes to
-// open its window again (read_before_window_opens) and the grace: about 68
-// s for the usual buffer's 128 000 B, never the minutes reading all of it
-// would take. Each later bunch is its window opening again as its reader
-// reads, and keeps it on its pace for what that bunch takes to read at half
-// the rate (time_to_read) and the grace, from the look before, since the
-// bytes may have come any time since (so a reader looked at seldom gains
-// nothing by it) and the next opening comes about as far after it: a
-// reader at the rate is on its pace at every look however seldom it is
-// looked at. A look buys no more than its own time: what earlier looks
-// bought is never added to it.
+// pace, from the look before the one that found it (the answer's start,
+// for the first), for what a small buffer's fill takes to read at the rate
+// (fill_judged_at_cap) and the grace, about 8 s, however late it is looked
+// at; and lets it read on, uncut, from the look that found it, for what
+// reading all of it takes at the rate (read_before_window_opens) and the
+// grace: about 129 s for the usual buffer's 128 000 B. Each later bunch is its window opening again as its
+// reader reads, and keeps it on its pace for what that bunch takes to read
+// at half the rate (time_to_read) and the grace, and reading for as long
+// as that, or as the most its buffer took at once takes at the rate (its
+// reader may be only at the start of it), from the look before, since the bytes may have come any time since (so a reader
+// looked at seldom gains nothing by it) and the next opening comes about as
+// far after it: a reader at the rate is on its pace at every look however
+// seldom it is looked at. A look buys no more than its own time: what
+// earlier looks bought is never added to it.
 //
 // An answer (or a stream's piece) begun while bytes of the connection's
 // earlier answers still wait in the kernel for the peer goes on with the
@@ -165,10 +190,12 @@ class ReaderPace {
       // Its reader is still taking the earlier answers' bytes: no new window
       // fills, and its pace goes on.
       on_pace_until_ = std::max(on_pace_until_, grace_ends);
+      reading_until_ = std::max(reading_until_, grace_ends);
       filling_ = false;
       return;
     }
     on_pace_until_ = grace_ends;
+    reading_until_ = grace_ends;
     fill_ends_ = grace_ends;
     filled_ = 0;
     filling_ = true;
@@ -179,29 +206,44 @@ class ReaderPace {
   void acknowledged(std::uint64_t acknowledged, Clock::time_point now) {
     const Clock::time_point since = looked_at_;
     looked_at_ = std::max(looked_at_, now);
-    const bool grace_over = now > fill_ends_;
-    if (acknowledged <= credited_) {
-      // Once the grace is over, what the buffer took is all in.
-      if (grace_over && filled_ > 0) filling_ = false;
-      return;
-    }
+    // Once the grace is over, what the buffer took is all in: what a look
+    // finds past it is a bunch, unless no look found any fill before.
+    if (now > fill_ends_ && filled_ > 0) filling_ = false;
+    if (acknowledged <= credited_) return;
     const std::uint64_t bunch = acknowledged - credited_;
     credited_ = acknowledged;
+    const auto grace = BodyPace::kBehindPaceGrace;
     if (filling_) {
       filled_ += bunch;
-      if (grace_over) filling_ = false;
-      const auto to_open = std::chrono::milliseconds(read_before_window_opens(filled_) * 1000 /
-                                                     kSlowestTransferBytesPerSecond);
-      on_pace_until_ = std::max(on_pace_until_, now + to_open + BodyPace::kBehindPaceGrace);
+      buffer_ = std::max(buffer_, filled_);
+      // At the cap from the look before, as a bunch: its reader may have
+      // had it since then. Its time to read, from this look.
+      on_pace_until_ = std::max(on_pace_until_, since + at_the_rate(fill_judged_at_cap(filled_)) + grace);
+      reading_until_ = std::max(reading_until_, now + at_the_rate(read_before_window_opens(filled_)) + grace);
       return;
     }
-    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + BodyPace::kBehindPaceGrace);
+    on_pace_until_ = std::max(on_pace_until_, since + time_to_read(bunch) + grace);
+    // Its buffer may hold as much as it ever took at once, which its reader
+    // at the rate reads before its window opens again.
+    buffer_ = std::max(buffer_, bunch);
+    reading_until_ = std::max({reading_until_, on_pace_until_,
+                               since + at_the_rate(read_before_window_opens(buffer_)) + grace});
   }
 
+  // Until when its reader is on its pace, for the cap.
   [[nodiscard]] Clock::time_point on_pace_until() const { return on_pace_until_; }
+  // Until when its reader may be reading what it took, acknowledging
+  // nothing more, for its write time: never before it is on its pace until.
+  [[nodiscard]] Clock::time_point reading_until() const { return reading_until_; }
 
  private:
+  // What `bytes` take to read at the rate.
+  [[nodiscard]] static std::chrono::milliseconds at_the_rate(std::uint64_t bytes) {
+    return std::chrono::milliseconds(bytes * 1000 / kSlowestTransferBytesPerSecond);
+  }
+
   Clock::time_point on_pace_until_{};
+  Clock::time_point reading_until_{};
   std::uint64_t credited_ = 0;      // body bytes acknowledged that bought time already
   Clock::time_point looked_at_{};  // the last look (or the answer's start)
   // What the peer's receive buffer took at the answer's start, found by the
@@ -209,6 +251,8 @@ class ReaderPace {
   bool filling_ = false;
   std::uint64_t filled_ = 0;
   Clock::time_point fill_ends_{};
+  // The most the peer's receive buffer took at once: a fill, or a bunch.
+  std::uint64_t buffer_ = 0;
 };
 
 }  // namespace vesk::web

@@ -12,6 +12,7 @@
 #include "fakes/loopback_socket.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "raw_http.hpp"
 #include "web/connection_roster.hpp"
 #include "web/http_server.hpp"
@@ -58,6 +59,15 @@ struct CappedServer {
   explicit CappedServer(std::size_t max_connections, std::size_t per_peer = ServerSettings{}.max_connections_per_peer) {
     app->get("/ping", [](Request&) { return text_response("pong"); });
     app->post("/length", [](Request& r) { return text_response(std::to_string(r.body.size())); });
+    // Routes whose check of the head verifies any client key but "forged".
+    RouteOptions keyed;
+    keyed.head_check = [](const Request& request) {
+      const std::string* key = request.headers.find("X-Api-Key");
+      if (key == nullptr || *key == "forged") return HeadPass{};
+      return HeadPass{.memory_owner = host::runtime::MemoryBudget::owner_of(*key, "")};
+    };
+    app->get("/keyed/ping", [](Request&) { return text_response("pong"); }, keyed);
+    app->post("/keyed/length", [](Request& r) { return text_response(std::to_string(r.body.size())); }, keyed);
     app->get("/large", [large = std::make_shared<const std::string>(4 * 1024 * 1024, 'x')](Request&) {
       Response response = text_response("");
       response.shared_body = large;
@@ -77,9 +87,9 @@ struct CappedServer {
 
 // A new peer at `from` asks once and hangs up: everything the server sent
 // before it closed (nothing at all: reset, or closed unanswered).
-std::string ask_once(int port, const char* from) {
+std::string ask_once(int port, const char* from, std::string_view request = kPingAndClose) {
   RawConnection connection(port, from);
-  if (!connection.send(kPingAndClose)) return {};
+  if (!connection.send(request)) return {};
   (void)connection.closed_by_server(kHangGuardMs);
   return connection.received();
 }
@@ -87,9 +97,10 @@ std::string ask_once(int port, const char* from) {
 // A body on its way from `from` (none: 127.0.0.1): once it is told to go on,
 // its head has been read, so its connection no longer waits for a request;
 // it sends a little and then nothing.
-std::unique_ptr<RawConnection> slow_body(int port, const char* from = nullptr) {
+std::unique_ptr<RawConnection> slow_body(int port, const char* from = nullptr,
+                                         std::string_view head = kSlowBodyHead) {
   auto connection = std::make_unique<RawConnection>(port, from);
-  EXPECT_TRUE(connection->send(kSlowBodyHead));
+  EXPECT_TRUE(connection->send(head));
   EXPECT_FALSE(connection->read_until("100 Continue\r\n\r\n").empty());
   connection->clear_received();
   EXPECT_TRUE(connection->send("some bytes"));
@@ -442,6 +453,56 @@ TEST(ConnectionCapTransportTest, AKeptAliveConnectionOutlastsThoseOfANetworkThat
   EXPECT_FALSE(kept_alive.closed_by_server(0)) << "a kept-alive connection went before a marked network's";
   ASSERT_TRUE(kept_alive.send(kPing));
   EXPECT_FALSE(kept_alive.read_until("pong").empty()) << kept_alive.received();
+}
+
+// Four connections, the last kept for new peers; three held from one
+// network by bodies on their way, none behind its pace. A newcomer of that
+// network is asked its request before it is turned away: one whose route
+// checks no key, or whose key the check refuses, is answered 503; one whose
+// key the check verifies is served in the place of a body with no key,
+// which is cut. Bodies whose own keys were verified are never cut for it:
+// the keyed newcomer is then answered 503 too.
+TEST(ConnectionCapTransportTest, ANewcomerWhoseKeyIsVerifiedTakesTheSlotOfAConnectionWithoutOne) {
+  constexpr std::string_view kKeyedBodyHead =
+      "POST /keyed/length HTTP/1.1\r\nHost: x\r\nX-Api-Key: holder\r\nContent-Length: 100000\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  const auto keyed_ping = [](std::string_view key) {
+    return "GET /keyed/ping HTTP/1.1\r\nHost: x\r\nX-Api-Key: " + std::string(key) +
+           "\r\nConnection: close\r\n\r\n";
+  };
+  // Nothing falls behind its pace while the test runs, however slow the machine.
+  const PacesJudgedAhead never_behind(-std::chrono::hours(1));
+  for (const bool bodies_keyed : {false, true}) {
+    SCOPED_TRACE(bodies_keyed ? "bodies of a verified key" : "bodies without a key");
+    CappedServer capped(4);
+    std::vector<std::unique_ptr<RawConnection>> bodies;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+      bodies.push_back(slow_body(capped.port, from, bodies_keyed ? kKeyedBodyHead : kSlowBodyHead));
+    }
+    // The room to answer those past the cap is one connection here: a peer
+    // coming while the one before is still being told is closed unanswered,
+    // and asks again.
+    const auto answered = [&](const char* from, std::string_view request) {
+      std::string received;
+      EXPECT_TRUE(comes_true([&] { return status_of(received = ask_once(capped.port, from, request)) != 0; },
+                             vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+      return received;
+    };
+    for (const std::string& request : {std::string(kPingAndClose), keyed_ping("forged")}) {
+      const std::string refused = answered("127.0.0.5", request);
+      EXPECT_EQ(status_of(refused), 503) << request << refused;
+      expect_answered(refused);
+    }
+    const std::string keyed = answered("127.0.0.6", keyed_ping("caller"));
+    if (bodies_keyed) {
+      EXPECT_EQ(status_of(keyed), 503) << keyed;
+      EXPECT_EQ(closed_by_server(bodies), 0U) << "a connection of a verified key was cut for another";
+      continue;
+    }
+    EXPECT_EQ(status_of(keyed), 200) << keyed;
+    EXPECT_TRUE(comes_true([&] { return closed_by_server(bodies) == 1; }));
+    for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
+  }
 }
 
 }  // namespace

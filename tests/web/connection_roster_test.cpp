@@ -202,11 +202,16 @@ TEST(ConnectionRosterTest, AConnectionWhoseRequestWaitsUnreadIsNotTakenForIdleUn
 // longest waiting first), then its furthest behind even without the grace,
 // before a kept-alive connection of a network that wasted nothing that has
 // waited longer. Then those wait their turn as before: the longest waiting
-// for a request, then the furthest behind. None on its pace goes.
+// for a request, then the furthest behind. None on its pace goes. For a
+// newcomer of a network that wasted a slot itself, only the marked
+// network's go: the others stay, however long they waited or far behind.
 TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnectionOfAnother) {
   const auto grace = static_cast<int>(std::chrono::duration_cast<seconds>(BodyPace::kBehindPaceGrace).count());
-  for (const bool marked_first : {true, false}) {
-    SCOPED_TRACE(marked_first ? "marked before its connections came" : "marked while they wait");
+  using Among = ConnectionRoster::Among;
+  for (const auto& [marked_first, among] :
+       {std::pair{true, Among::all}, std::pair{false, Among::all}, std::pair{true, Among::marked}}) {
+    SCOPED_TRACE(::testing::Message() << (marked_first ? "marked before they came" : "marked while they wait")
+                                      << (among == Among::marked ? ", for a marked newcomer" : ""));
     Standing<> standing;
     ConnectionRoster roster;
     const auto mark = [&] { roster.slot_wasted("10.0.9.77", kNow); };
@@ -229,14 +234,19 @@ TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnecti
       bool was_idle;
       bool wasted;
     };
-    for (const Expected& e : {Expected{1, true, true}, Expected{7, true, true}, Expected{3, false, true},
-                              Expected{0, true, false}, Expected{2, true, false}, Expected{5, false, true}}) {
-      const ConnectionRoster::Picked picked = roster.pick(kNow);
+    EXPECT_TRUE(roster.wasted_lately("10.0.9.200", kNow));
+    EXPECT_FALSE(roster.wasted_lately("10.0.1.1", kNow));
+    std::vector<Expected> expected = {Expected{1, true, true}, Expected{7, true, true}, Expected{3, false, true}};
+    if (among == Among::all) {
+      expected.insert(expected.end(), {Expected{0, true, false}, Expected{2, true, false}, Expected{5, false, true}});
+    }
+    for (const Expected& e : expected) {
+      const ConnectionRoster::Picked picked = roster.pick(kNow, among);
       EXPECT_EQ(standing.which(picked), e.place);
       EXPECT_EQ(picked.was_idle, e.was_idle) << e.place;
       EXPECT_EQ(picked.wasted, e.wasted) << e.place;
     }
-    EXPECT_EQ(roster.pick(kNow).connection, nullptr) << "a connection on its pace was picked";
+    EXPECT_EQ(roster.pick(kNow, among).connection, nullptr) << "one on its pace, or of a clean network, was picked";
   }
 }
 
@@ -335,13 +345,14 @@ class LoopbackReader {
 };
 
 // What a reader's receive buffer took at its answer's start keeps it on its
-// pace only until its window should have opened again, never for what
-// reading it all would take: one with the usual buffer (about 128 000 B
-// taken at once) that reads nothing is on its pace half a minute on, and
-// picked to make room a minute and a quarter on. A reader pipelining its
-// requests, through a small buffer, whose second answer begins while the
-// first's tail still waits in the kernel, goes on with its pace, and its
-// acknowledging that tail keeps it on its pace.
+// pace at the cap only for a small buffer's worth, never for what reading
+// it all would take: one with the usual buffer (about 128 000 B taken at
+// once) that reads nothing is on its pace five seconds on and picked to
+// make room ten seconds on, though it is given its time to read all it took
+// before it is cut. A reader pipelining its requests, through a small
+// buffer, whose second answer begins while the first's tail still waits in
+// the kernel, goes on with its pace, and its acknowledging that tail keeps
+// it on its pace.
 TEST(ConnectionRosterTest, AReaderIsJudgedByItsReadingWhateverItsBufferTookAndWhicheverAnswerItReads) {
   const auto grace = BodyPace::kBehindPaceGrace;
   Standing<2> standing;
@@ -354,12 +365,15 @@ TEST(ConnectionRosterTest, AReaderIsJudgedByItsReadingWhateverItsBufferTookAndWh
   (void)reads_nothing.answer_starts(kNow);
   idle.send_body(reads_nothing);
   ASSERT_TRUE(idle.window_full(reads_nothing));
-  const Clock::time_point paced =
-      roster.reader_acknowledged(reads_nothing, *reads_nothing.body_acknowledged(), kNow + seconds(1));
-  EXPECT_LE(paced, kNow + seconds(1 + 64) + grace) << "what the buffer took bought more than its window's opening";
+  const std::uint64_t filled = *reads_nothing.body_acknowledged();
+  ASSERT_GT(filled, 32U * 1024) << "the kernel's usual buffer took less than a small one";
+  const Clock::time_point reading = roster.reader_acknowledged(reads_nothing, filled, kNow + seconds(1));
+  const auto to_read = std::chrono::milliseconds(std::min<std::uint64_t>(filled, 256 * 1024) * 1000 / 1024);
+  EXPECT_EQ(reading, kNow + seconds(1) + to_read + grace)
+      << "what the buffer took was not given its time to be read at 1 KiB a second";
   roster.waits_on_reader(reads_nothing);
-  EXPECT_EQ(roster.pick(kNow + seconds(30)).connection, nullptr) << "a reader picked before its window could open";
-  EXPECT_EQ(standing.which(roster.pick(kNow + seconds(75))), 0) << "a reader reading nothing kept its slot";
+  EXPECT_EQ(roster.pick(kNow + seconds(5)).connection, nullptr) << "a reader picked before a small buffer's worth";
+  EXPECT_EQ(standing.which(roster.pick(kNow + seconds(10))), 0) << "a reader reading nothing kept its slot";
 
   LoopbackReader slow(4 * 1024);
   ASSERT_TRUE(slow.connected());
@@ -378,7 +392,10 @@ TEST(ConnectionRosterTest, AReaderIsJudgedByItsReadingWhateverItsBufferTookAndWh
   const std::uint64_t bunch = *pipelines.body_acknowledged() - acknowledged;
   acknowledged += bunch;
   const Clock::time_point after_bunch = roster.reader_acknowledged(pipelines, acknowledged, kNow + seconds(8));
-  EXPECT_EQ(after_bunch, std::max(after_fill, kNow + seconds(5) + time_to_read(bunch) + grace));
+  // Reading for its bunch at half the rate, or for the most its buffer took at the rate.
+  const auto buffer_read = std::chrono::milliseconds(std::max(acknowledged - bunch, bunch) * 1000 / 1024);
+  EXPECT_EQ(after_bunch, std::max({after_fill, kNow + seconds(5) + time_to_read(bunch) + grace,
+                                   kNow + seconds(5) + buffer_read + grace}));
   // The first answer is all handed to the kernel, its tail unacknowledged:
   // the second begins, and its reader is on its pace as before, past the
   // grace a new answer has.

@@ -150,44 +150,79 @@ ReaderPace read(const std::vector<Look>& looks, std::uint64_t acknowledged_from 
 }
 
 // What its receive buffer takes at the answer's start, before its reader
-// reads, keeps a reader on its pace from the look that found it for what
-// opening its window again takes at 1 KiB a second (a 64 KiB segment, or a
-// sixteenth of a large buffer), and the grace: never what reading all of it
-// would take. Each later bunch buys what it takes to read at half a KiB a
-// second and the grace, from the look before: looks bank nothing, and
-// looking seldom buys nothing.
-TEST(ReaderPaceTest, AReaderIsOnItsPaceUntilItsWindowShouldHaveOpenedAgain) {
+// reads, keeps a reader on its pace at the cap, from the look before the
+// one that found it, for what a small buffer's fill (4 KiB at most) takes
+// to read at 1 KiB a second, and the grace; it lets it read on uncut, from
+// the look that found it, for what reading all it took takes (256 KiB at
+// most), and the grace. Each later bunch buys both
+// what it takes to read at half a KiB a second and the grace, from the look
+// before, and reading for as long as the most its buffer took takes at 1
+// KiB a second: looks bank nothing, and looking seldom buys nothing.
+TEST(ReaderPaceTest, WhatABufferTookKeepsItsReaderOnItsPaceForASmallBuffersWorthAndReadingForAllOfIt) {
   const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
+  constexpr double kUsual = 128000.0 / 1024;  // what the usual buffer's fill takes to read at 1 KiB a second
   struct Case {
     const char* what;
     std::vector<Look> looks;
     std::uint64_t acknowledged_from;
     double on_pace_until;  // seconds after the answer's start
+    double reading_until;
   };
   const std::vector<Case> cases = {
-      {"nothing acknowledged", {}, 0, grace},
-      {"a small buffer's fill buys what reading it takes at 1 KiB a second", {{1, 8 * kKiB}}, 0, 1 + 8 + grace},
-      {"the usual buffer's fill buys what opening its window again takes", {{1, 128000}}, 0, 1 + 64 + grace},
+      {"nothing acknowledged", {}, 0, grace, grace},
+      {"a small buffer's fill buys what reading it takes at 1 KiB a second",
+       {{1, 4 * kKiB}},
+       0,
+       4 + grace,
+       1 + 4 + grace},
+      {"an 8 KiB fill buys what reading 4 KiB takes at the cap", {{1, 8 * kKiB}}, 0, 4 + grace, 1 + 8 + grace},
+      {"the usual buffer's fill buys a small buffer's worth at the cap and all of it to read",
+       {{1, 128000}},
+       0,
+       4 + grace,
+       1 + kUsual + grace},
       {"a fill found by two looks of the grace counts as one",
        {{1, 32 * kKiB}, {3, 128000}},
        0,
-       3 + 64 + grace},
-      {"a large buffer's fill buys a sixteenth of it", {{1, 2 * kKiB * kKiB}}, 0, 1 + 128 + grace},
-      {"a fill first found past the grace counts as a fill", {{10, 128000}}, 0, 10 + 64 + grace},
+       1 + 4 + grace,
+       3 + kUsual + grace},
+      {"a large buffer's fill is read for 256 KiB at most", {{1, 2 * kKiB * kKiB}}, 0, 4 + grace, 1 + 256 + grace},
+      {"a fill first found past the grace counts as a fill, from the answer's start at the cap",
+       {{10, 128000}},
+       0,
+       4 + grace,
+       10 + kUsual + grace},
+      {"a bunch after the fill leaves its reader all its buffer took to read",
+       {{1, 124520}, {5, 124520}, {9, 124520}, {10, 135784}},
+       0,
+       9 + 22 + grace,
+       9 + 124520.0 / 1024 + grace},
       {"a later bunch buys its time at half a KiB a second from the look before",
        {{1, 8 * kKiB}, {10, 8 * kKiB}, {20, 16 * kKiB}},
        0,
+       10 + 16 + grace,
        10 + 16 + grace},
       {"a later bunch counts 256 KiB at most",
        {{1, 8 * kKiB}, {10, 8 * kKiB}, {20, 8 * kKiB + 8 * kKiB * kKiB}},
        0,
+       10 + 512 + grace,
        10 + 512 + grace},
-      {"a look finding nothing new buys nothing", {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}}, 0, 1 + 8 + grace},
-      {"what was acknowledged before the answer began buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace},
+      {"a look finding nothing new buys nothing",
+       {{1, 8 * kKiB}, {10, 8 * kKiB}, {30, 8 * kKiB}},
+       0,
+       4 + grace,
+       1 + 8 + grace},
+      {"what was acknowledged before the answer began buys nothing", {{1, 64 * kKiB}}, 64 * kKiB, grace, grace},
+  };
+  // Whole milliseconds: the usual buffer's time to read is not.
+  const auto near = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::abs(a - b) < std::chrono::milliseconds(2);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(read(c.looks, c.acknowledged_from).on_pace_until(), at(c.on_pace_until));
+    const ReaderPace pace = read(c.looks, c.acknowledged_from);
+    EXPECT_PRED2(near, pace.on_pace_until(), at(c.on_pace_until));
+    EXPECT_PRED2(near, pace.reading_until(), at(c.reading_until));
   }
 }
 
@@ -216,21 +251,28 @@ TEST(ReaderPaceTest, AnAnswerBegunWhileTheOneBeforeStillWaitsGoesOnWithItsReader
   EXPECT_EQ(fresh.on_pace_until(), at(100 + grace));
   // Its own fill, as any answer's.
   fresh.acknowledged(136 * kKiB, at(102));
-  EXPECT_EQ(fresh.on_pace_until(), at(102 + 8 + grace));
+  EXPECT_EQ(fresh.on_pace_until(), at(101 + 4 + grace));
 }
 
 // A peer as a kernel keeps one: a receive buffer of `buffer` bytes that
 // takes all it has room for at the answer's start, then tells more only
 // once its reader has read enough to open its window again (a whole 64 KiB
 // segment at most, or a sixteenth of a large buffer, and never more than
-// the buffer), its reader taking `bytes_per_second`. The server's kernel
+// the buffer; or, with `small_segments`, the whole buffer, as a kernel does
+// whose segments cost its buffer much beside what they bring), its reader
+// taking `bytes_per_second`. The server's kernel
 // holds `queued` bytes past what the peer took; a second answer of the same
 // length begins once the first is all handed to it; once both are
 // acknowledged whole, nothing waits for the reader.
 class ModelPeer {
  public:
-  ModelPeer(std::uint64_t buffer, double bytes_per_second, std::uint64_t queued, std::uint64_t answer)
-      : buffer_(buffer), rate_(bytes_per_second), queued_(queued), answer_(answer) {
+  ModelPeer(std::uint64_t buffer, double bytes_per_second, std::uint64_t queued, std::uint64_t answer,
+            bool small_segments = false)
+      : buffer_(buffer),
+        opens_after_(small_segments ? buffer : std::min({buffer, std::max<std::uint64_t>(64 * kKiB, buffer / 16)})),
+        rate_(bytes_per_second),
+        queued_(queued),
+        answer_(answer) {
     pace.start(kHead, 0, 0);
     fill();
   }
@@ -254,7 +296,7 @@ class ModelPeer {
     const std::uint64_t read = std::min(should_have_read - std::min(should_have_read, read_), unread_);
     read_ += read;
     unread_ -= read;
-    if (buffer_ - unread_ >= std::min({buffer_, std::max<std::uint64_t>(64 * kKiB, buffer_ / 16)})) fill();
+    if (buffer_ - unread_ >= opens_after_) fill();
     if (!second_begun_ && acknowledged_ + queued_ >= answer_) {
       // The first answer is all handed to the kernel, part of it still unacknowledged.
       second_begun_ = true;
@@ -268,6 +310,7 @@ class ModelPeer {
   }
 
   std::uint64_t buffer_;
+  std::uint64_t opens_after_;
   double rate_;
   std::uint64_t queued_;
   std::uint64_t answer_;
@@ -279,43 +322,56 @@ class ModelPeer {
 };
 
 // A reader at 1 KiB a second or more, with a small buffer, the usual one or
-// one grown large, through one answer or two pipelined, is on its pace at
-// every look however often or seldom it is looked at. One that reads nothing
-// is behind once its window should have opened again, whatever its buffer
-// took; one at a third of a KiB a second through a small buffer is behind
-// for part of the time.
-TEST(ReaderPaceTest, SteadyReadersAreNeverBehindAndOneThatStopsIsBehindWithinBoundedTime) {
+// one grown large, through one answer or two pipelined, is never cut for its
+// write time, however its kernel opens its window again; with a 4 KiB
+// buffer it is on its pace at the cap at every look however often or
+// seldom it is looked at. One that reads nothing is behind at the cap once
+// a small buffer's worth of what it took would have been read, and cut once
+// all of it would have been; one at a third of a KiB a second through a
+// small buffer is behind for part of the time.
+TEST(ReaderPaceTest, SteadyReadersAreNeverCutAndOneThatStopsIsBehindWithinBoundedTime) {
   constexpr double kNever = 1e9;
+  constexpr double kUnjudged = -1;  // behind at the cap at times, on its pace at others
   constexpr std::uint64_t kOpenApi = 451304;
+  const double grace = std::chrono::duration<double>(BodyPace::kBehindPaceGrace).count();
   struct Case {
     const char* what;
     std::uint64_t buffer;
+    bool small_segments;
     double bytes_per_second;
     std::uint64_t answer;
     double behind_from;  // seconds after the start; kNever: never
+    double cut_from;
   };
   const std::vector<Case> cases = {
-      {"1 KiB/s, a 4 KiB buffer", 4 * kKiB, 1024, 8 * kKiB * kKiB, kNever},
-      {"1 KiB/s, an 8 KiB buffer (16 KiB to the kernel)", 16 * kKiB, 1024, 8 * kKiB * kKiB, kNever},
-      {"1 KiB/s, the usual buffer", 128000, 1024, 8 * kKiB * kKiB, kNever},
-      {"1 KiB/s, a buffer grown to 2 MiB", 2 * kKiB * kKiB, 1024, 8 * kKiB * kKiB, kNever},
-      {"1.5 KiB/s, an 8 KiB buffer, two answers pipelined", 16 * kKiB, 1536, kOpenApi, kNever},
-      {"1 KiB/s, the usual buffer, two answers pipelined", 128000, 1024, kOpenApi, kNever},
-      {"nothing read, a 4 KiB buffer", 4 * kKiB, 0, kOpenApi, 4 + 4},
-      {"nothing read, the usual buffer", 128000, 0, kOpenApi, 64 + 4},
-      {"nothing read, a buffer grown to 2 MiB", 2 * kKiB * kKiB, 0, 8 * kKiB * kKiB, 128 + 4},
+      {"1 KiB/s, a 4 KiB buffer", 4 * kKiB, false, 1024, 8 * kKiB * kKiB, kNever, kNever},
+      {"1 KiB/s, an 8 KiB buffer (16 KiB to the kernel)", 16 * kKiB, false, 1024, 8 * kKiB * kKiB, kUnjudged, kNever},
+      {"1 KiB/s, the usual buffer", 128000, false, 1024, 8 * kKiB * kKiB, kUnjudged, kNever},
+      {"1 KiB/s, the usual buffer, small segments", 128000, true, 1024, 8 * kKiB * kKiB, kUnjudged, kNever},
+      {"1 KiB/s, a buffer grown to 2 MiB", 2 * kKiB * kKiB, false, 1024, 8 * kKiB * kKiB, kUnjudged, kNever},
+      {"1.5 KiB/s, an 8 KiB buffer, two answers pipelined", 16 * kKiB, false, 1536, kOpenApi, kUnjudged, kNever},
+      {"1 KiB/s, a 4 KiB buffer, two answers pipelined", 4 * kKiB, false, 1024, kOpenApi, kNever, kNever},
+      {"1 KiB/s, the usual buffer, two answers pipelined", 128000, false, 1024, kOpenApi, kUnjudged, kNever},
+      {"nothing read, a 4 KiB buffer", 4 * kKiB, false, 0, kOpenApi, 4 + grace, 4 + grace},
+      {"nothing read, the usual buffer", 128000, false, 0, kOpenApi, 4 + grace, 128000.0 / 1024 + grace},
+      {"nothing read, a buffer grown to 2 MiB", 2 * kKiB * kKiB, false, 0, 8 * kKiB * kKiB, 4 + grace, 256 + grace},
   };
   for (const Case& c : cases) {
-    // Every quarter second, every shortest timeout of the defaults, once a minute.
+    // Every quarter second, every shortest timeout of the defaults, once a
+    // minute. A connection looks at its own reader by its shortest timeout
+    // at least, so only the first two stand for its write time.
     for (const double every : {0.25, 5.0, 60.0}) {
       SCOPED_TRACE(::testing::Message() << c.what << ", looked at every " << every << " s");
-      ModelPeer peer(c.buffer, c.bytes_per_second, 150 * kKiB, c.answer);
+      ModelPeer peer(c.buffer, c.bytes_per_second, 150 * kKiB, c.answer, c.small_segments);
       for (double second = 0; second < 1200 && !peer.all_taken(); second += every) {
         peer.look(second);
-        if (second < c.behind_from) {
-          ASSERT_GT(peer.pace.on_pace_until(), at(second)) << "behind at " << second << " s";
-        } else {
-          ASSERT_LE(peer.pace.on_pace_until(), at(second)) << "on its pace at " << second << " s";
+        if (c.behind_from != kUnjudged) {
+          ASSERT_EQ(peer.pace.on_pace_until() > at(second), second < c.behind_from)
+              << "on its pace (or not) at " << second << " s";
+        }
+        if (every <= 5.0) {
+          ASSERT_EQ(peer.pace.reading_until() > at(second), second < c.cut_from)
+              << "reading (or cut) at " << second << " s";
         }
       }
     }
