@@ -109,7 +109,10 @@ void ConnectionRoster::join(RosterPlace& place, RosterPlace::Waits waits, bool r
   place.waits_ = waits;
   place.reads_ = reads;
   switch (waits) {
-    case RosterPlace::Waits::request: (place.graceless_ ? idle_graceless_ : idle_).push_back(place); break;
+    case RosterPlace::Waits::request:
+      place.idle_since_ = Clock::now();
+      (place.graceless_ ? idle_graceless_ : idle_).push_back(place);
+      break;
     case RosterPlace::Waits::peer:
       place.key_ = place.judged_until();
       on_peer_.insert(place);
@@ -226,6 +229,24 @@ ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
   return {take(*furthest), false, false};
 }
 
+ConnectionRoster::Picked ConnectionRoster::long_idle(Clock::time_point now) {
+  // Each list is in the order its places began to wait: once its first
+  // waited less than kLongIdle, so did the rest. One whose request came
+  // meanwhile goes to the back (a few a pick).
+  for (Idle* idle : {&idle_graceless_, &idle_}) {
+    for (std::size_t looked = 0; !idle->empty() && looked < kMostIdleLooked; ++looked) {
+      RosterPlace& place = idle->front();
+      if (now - place.idle_since_ < kLongIdle) break;
+      if (place.bytes_unread()) {
+        idle->splice(idle->end(), *idle, idle->begin());
+        continue;
+      }
+      if (auto connection = take(place)) return {std::move(connection), true, idle == &idle_graceless_};
+    }
+  }
+  return {};
+}
+
 bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   return wasted_.lately(address, now);
@@ -233,6 +254,16 @@ bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point
 
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among among) {
   std::lock_guard lock(mutex_);
+  if (among == Among::long_idle || among == Among::settled) {
+    if (Picked idle = long_idle(now); idle.connection || among == Among::long_idle) return idle;
+    const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
+    std::size_t looked_again = 0;
+    for (const bool graceless : {true, false}) {
+      auto connection = furthest_behind(graceless, now, due, looked_again);
+      if (connection) return {std::move(connection), false, true};
+    }
+    return {};
+  }
   // One of an address or network that wasted a slot lately, waiting for a
   // request, first, whether or not its request came unread: when such
   // networks re-open connections faster than the shares read them, their

@@ -123,6 +123,7 @@ class RosterPlace {
   bool keyed_ = false;      // a check verified a client key on it
   bool on_trial_ = false;   // past the cap until its key is verified: waits in no list
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
+  Clock::time_point idle_since_{};  // since when it waits for a request, while it does
   std::weak_ptr<Connection> connection_;
   int socket_ = -1;
   std::atomic<Clock::rep> on_pace_until_{0};
@@ -202,8 +203,14 @@ class ConnectionRoster {
   // For a newcomer whose own address or network wasted a slot lately
   // (`among` marked), only the first two: a peer re-opening what the server
   // closes makes room only among those that waste slots as it does, never
-  // by closing a connection of a network that wasted none.
-  enum class Among : unsigned char { all, marked };
+  // by closing a connection of a network that wasted none. Below the cap,
+  // for a caller's work (`among` settled), one waiting for a request only
+  // once it has waited kLongIdle with none of it come, a marked network's
+  // first, then the furthest behind as pick takes them: a connection just
+  // made whose request is on its way is never closed for another's work;
+  // for work no check verified (`among` long_idle), only the former.
+  enum class Among : unsigned char { all, marked, settled, long_idle };
+  static constexpr std::chrono::milliseconds kLongIdle{500};
   [[nodiscard]] Picked pick(Clock::time_point now, Among among = Among::all) VESK_EXCLUDES(mutex_);
   // Whether the peer at `address`, or its network, wasted a slot lately.
   [[nodiscard]] bool wasted_lately(std::string_view address, Clock::time_point now) const VESK_EXCLUDES(mutex_);
@@ -225,6 +232,12 @@ class ConnectionRoster {
   // looked at. What a connection without a key holds is taken back before a
   // keyed caller is refused. Never `wasted`: it may have brought all it could.
   [[nodiscard]] Picked pick_keyless(Clock::time_point now) VESK_EXCLUDES(mutex_);
+
+ private:
+  // pick's part for Among::long_idle.
+  [[nodiscard]] Picked long_idle(Clock::time_point now) VESK_REQUIRES(mutex_);
+
+ public:
 
  private:
   using Idle = boost::intrusive::list<

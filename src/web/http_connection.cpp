@@ -292,7 +292,7 @@ ConnectionRoster::Picked ServerState::pick_to_close(Clock::time_point now, Conne
   return picked;
 }
 
-ServerState::TakenBack ServerState::close_bringing_least(std::size_t most) {
+ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, ConnectionRoster::Among among) {
   // A bound on the connections closed at once, so the lock every accept
   // takes is held briefly; a caller lacking more asks again.
   constexpr std::size_t kMostAtOnce = 64;
@@ -304,7 +304,7 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most) {
     std::lock_guard lock(mutex);
     const auto now = Clock::now();
     for (; count < std::min(most, kMostAtOnce); ++count) {
-      ConnectionRoster::Picked one = pick_to_close(now);
+      ConnectionRoster::Picked one = pick_to_close(now, among);
       if (!one.connection) break;
       idle_only = idle_only && one.was_idle;
       picked[count] = std::move(one.connection);
@@ -323,9 +323,11 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most) {
   return taken;
 }
 
-std::size_t ServerState::take_back(std::size_t bytes) noexcept {
+std::size_t ServerState::take_back(std::size_t bytes, bool for_verified) noexcept {
   try {
-    return close_bringing_least((bytes + kConnectionOwnBytes - 1) / kConnectionOwnBytes).bytes;
+    return close_bringing_least((bytes + kConnectionOwnBytes - 1) / kConnectionOwnBytes,
+                                for_verified ? ConnectionRoster::Among::settled : ConnectionRoster::Among::long_idle)
+        .bytes;
   } catch (const std::exception&) {
     return 0;  // a log line that failed: what was closed is closed
   }

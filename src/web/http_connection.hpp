@@ -144,10 +144,13 @@ struct ServerState final : host::runtime::IdleHolder {
     std::size_t bytes = 0;
     std::size_t connections = 0;
   };
-  TakenBack close_bringing_least(std::size_t most) VESK_EXCLUDES(mutex);
+  TakenBack close_bringing_least(std::size_t most, ConnectionRoster::Among among = ConnectionRoster::Among::settled)
+      VESK_EXCLUDES(mutex);
   // The memory budget lacks `bytes`: connections bringing nothing give back
-  // theirs (host::runtime::IdleHolder).
-  std::size_t take_back(std::size_t bytes) noexcept VESK_EXCLUDES(mutex) override;
+  // theirs (host::runtime::IdleHolder); never one just made
+  // (ConnectionRoster::Among::settled), and for work no check verified,
+  // only those long idle (ConnectionRoster::Among::long_idle).
+  std::size_t take_back(std::size_t bytes, bool for_verified) noexcept VESK_EXCLUDES(mutex) override;
   host::runtime::RateGate room_made_logged{std::chrono::seconds(10)};
   // A connection from `address` answered 503 past the cap named by `at` is
   // gone: its room is free for the next one turned away.

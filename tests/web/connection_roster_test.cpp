@@ -250,6 +250,26 @@ TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnecti
   }
 }
 
+// Below the cap, for a caller's work, a connection waiting for a request
+// makes room only once it has waited a while (one just made may have its
+// request on its way), while one behind its pace makes room at once; for
+// work no check verified, only the former.
+TEST(ConnectionRosterTest, BelowTheCapOnlyAConnectionIdleAWhileOrBehindItsPaceMakesRoom) {
+  using Among = ConnectionRoster::Among;
+  Standing<2> standing;
+  ConnectionRoster roster;
+  // The clock the roster reads when a connection begins to wait, not the tests' own.
+  const Clock::time_point start = Clock::now();
+  roster.waits_for_request(standing.places[0]);
+  standing.places[1].on_pace_until(start - seconds(40));
+  roster.waits_on_peer(standing.places[1]);
+
+  EXPECT_EQ(roster.pick(start, Among::long_idle).connection, nullptr) << "one just made closed for keyless work";
+  EXPECT_EQ(standing.which(roster.pick(start, Among::settled)), 1);
+  EXPECT_EQ(roster.pick(start, Among::settled).connection, nullptr) << "one just made closed for a caller's work";
+  EXPECT_EQ(standing.which(roster.pick(start + ConnectionRoster::kLongIdle + seconds(1), Among::long_idle)), 0);
+}
+
 // A connection that closed is forgotten by its network too: the network
 // wasting a slot later touches only the connections still open.
 TEST(ConnectionRosterTest, AClosedConnectionIsNoLongerMarkedWithItsNetwork) {

@@ -21,6 +21,7 @@
 #include "host/runtime/work_limits.hpp"
 #include "raw_http.hpp"
 #include "web/connection_own_memory.hpp"
+#include "web/connection_roster.hpp"
 #include "web/content_coding.hpp"
 #include "web/head_claim.hpp"
 #include "web/http_server.hpp"
@@ -734,43 +735,57 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
 // against the total alone until a request on it verifies a key, then
 // against that key. Idle ones give theirs back before a caller's body is
 // refused for want of it: the body is served, and only as many close as its
-// room needs.
+// room needs. Only those that have waited a while for a request do (a
+// connection just made, its request on its way, is never closed for
+// another's work), for a body of a verified key or of none.
 TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABodyIsRefused) {
-  BodyServer target(without_timeouts());
-  const std::size_t before = memory_budget().used(HeldFor::connection);
-  constexpr int kIdle = 60;
-  std::vector<std::unique_ptr<RawConnection>> idle;
-  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
-  ASSERT_TRUE(comes_true([&] {
-    return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
-  })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* key_field;
+  };
+  for (const Case& c : {Case{"a verified key's body", "/length", "X-Api-Key: k\r\n"},
+                        Case{"a body of no key, to connections long idle", "/open", ""}}) {
+    SCOPED_TRACE(c.what);
+    BodyServer target(without_timeouts());
+    const std::size_t before = memory_budget().used(HeldFor::connection);
+    constexpr int kIdle = 60;
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(comes_true([&] {
+      return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
+    })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
 
-  // A keyed request verifies its key on one of them: that connection's own
-  // memory is its key's while it stays open.
-  const MemoryOwner key = MemoryBudget::owner_of("own", "");
-  ASSERT_TRUE(idle.back()->send(post_length("X-Api-Key: own\r\n", "x")));
-  ASSERT_FALSE(idle.back()->read_until("\r\n\r\n1").empty()) << idle.back()->received();
-  EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(key.key) >= kConnectionOwnBytes; }))
-      << memory_budget().used_by_key(key.key);
-  idle.pop_back();
+    // A keyed request verifies its key on one of them: that connection's own
+    // memory is its key's while it stays open.
+    const MemoryOwner key = MemoryBudget::owner_of("own", "");
+    ASSERT_TRUE(idle.back()->send(post_length("X-Api-Key: own\r\n", "x")));
+    ASSERT_FALSE(idle.back()->read_until("\r\n\r\n1").empty()) << idle.back()->received();
+    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(key.key) >= kConnectionOwnBytes; }))
+        << memory_budget().used_by_key(key.key);
+    idle.pop_back();
 
-  // Room for 100 KiB more than is held: a 150 KiB body needs some of what
-  // the idle connections hold.
-  const std::size_t total = memory_budget().used() + 100 * 1024;
-  const SmallBudget budget(total, total, total);
-  const std::string body(150 * 1024, 'b');
-  const auto served = raw_exchange(target.port, post_length("X-Api-Key: k\r\n", body));
-  EXPECT_EQ(served.status, 200) << served.head << served.body;
-  EXPECT_EQ(served.body, std::to_string(body.size()));
-  // The connections picked were closed before the body took their room;
-  // their sockets close as their socket shares get to them.
-  int closed = 0;
-  EXPECT_TRUE(comes_true([&] {
-    closed = 0;
-    for (const auto& connection : idle) closed += connection->closed_by_server() ? 1 : 0;
-    return closed >= 1;
-  })) << "served with no idle connection closed: the budget was not full";
-  EXPECT_LT(closed, kIdle - 1) << "more closed than the body's room needed";
+    // Idle ones make room once they have waited a while; waiting longer
+    // only makes them longer idle.
+    std::this_thread::sleep_for(http_transport::ConnectionRoster::kLongIdle * 2);
+    // Room for 100 KiB more than is held: a 150 KiB body needs some of what
+    // the idle connections hold.
+    const std::size_t total = memory_budget().used() + 100 * 1024;
+    const SmallBudget budget(total, total, total);
+    const std::string body(150 * 1024, 'b');
+    const auto served = raw_exchange(target.port, post_to(c.path, c.key_field, body));
+    EXPECT_EQ(served.status, 200) << served.head << served.body;
+    EXPECT_EQ(served.body, std::to_string(body.size()));
+    // The connections picked were closed before the body took their room;
+    // their sockets close as their socket shares get to them.
+    int closed = 0;
+    EXPECT_TRUE(comes_true([&] {
+      closed = 0;
+      for (const auto& connection : idle) closed += connection->closed_by_server() ? 1 : 0;
+      return closed >= 1;
+    })) << "served with no idle connection closed: the budget was not full";
+    EXPECT_LT(closed, kIdle - 1) << "more closed than the body's room needed";
+  }
 }
 
 using Peers = std::vector<std::unique_ptr<RawConnection>>;

@@ -8,6 +8,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/spool.hpp"
 #include "raw_http.hpp"
+#include "web/connection_roster.hpp"
 #include "web/http_server.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 // A namespace of its own: the web tests are compiled together in batches.
@@ -275,6 +277,9 @@ TEST(SpoolFilesTransportTest, AnIdleConnectionGivesItsDescriptorUpToABodysFile) 
         ASSERT_TRUE(others.back()->send(kPostStart)) << i;
       }
     }
+    // Idle ones make room once they have waited a while; waiting longer
+    // only makes them longer idle.
+    std::this_thread::sleep_for(http_transport::ConnectionRoster::kLongIdle * 2);
     RawConnection caller(port);
     const std::string whole(256 * kKiB, 'b');  // past the first piece in memory: it needs a file
     // Refused, it may be cut off part-way: the answer still comes.

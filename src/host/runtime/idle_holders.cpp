@@ -35,13 +35,13 @@ void remove_idle_holder(IdleHolder& holder) noexcept {
   std::erase(all.list, &holder);
 }
 
-std::size_t take_back_from_idle(std::size_t bytes) noexcept {
+std::size_t take_back_from_idle(std::size_t bytes, bool for_verified) noexcept {
   Holders& all = holders();
   std::lock_guard lock(all.mutex);
   std::size_t given = 0;
   for (IdleHolder* holder : all.list) {
     if (given >= bytes) break;
-    given += holder->take_back(bytes - given);
+    given += holder->take_back(bytes - given, for_verified);
   }
   return given;
 }

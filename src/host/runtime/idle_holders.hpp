@@ -8,7 +8,10 @@
 // A holder (the HTTP server) registers itself while it serves; the budget
 // asks the holders, in turn, to give back at least the bytes it lacks, each
 // closing the connections that bring least until it has. What they give
-// back is given back at once, before their sockets close.
+// back is given back at once, before their sockets close. Work no check
+// verified takes back only what connections that waited a while for a
+// request, none of it come, hold: a connection just made, its request on
+// its way, is never closed for a keyless head.
 
 #include <cstddef>
 
@@ -20,7 +23,9 @@ class IdleHolder {
   // connections bringing nothing hold, or as much as it has; answers the
   // bytes given back. From any thread; takes no lock the budget holds and
   // never waits.
-  virtual std::size_t take_back(std::size_t bytes) noexcept = 0;
+  // `for_verified`: for a verified key's work, any connection bringing
+  // nothing; else only those long idle.
+  virtual std::size_t take_back(std::size_t bytes, bool for_verified) noexcept = 0;
 
  protected:
   ~IdleHolder() = default;
@@ -33,6 +38,6 @@ void remove_idle_holder(IdleHolder& holder) noexcept;
 
 // Asks the holders, in the order they registered, until `bytes` are given
 // back or none has more; answers the bytes given back.
-[[nodiscard]] std::size_t take_back_from_idle(std::size_t bytes) noexcept;
+[[nodiscard]] std::size_t take_back_from_idle(std::size_t bytes, bool for_verified) noexcept;
 
 }  // namespace vesk::host::runtime

@@ -305,19 +305,19 @@ PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noe
 bool MemoryBudget::took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
                                  std::size_t bound) noexcept {
   // An owner's share or part is its own work's to free; and work no check
-  // verified closes no one's connection (a connection just made, its
-  // request not come yet, would go unanswered for a keyless head).
-  return refusal == PermitRefusal::total && is_verified(owner) && took_back_past(used() + bytes, bound);
+  // verified closes only connections long idle (a connection just made,
+  // its request not come yet, would go unanswered for a keyless head).
+  return refusal == PermitRefusal::total && took_back_past(used() + bytes, bound, is_verified(owner));
 }
 
-bool MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound) noexcept {
+bool MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept {
   // Only the process's budget counts connections; the spool's never does.
   const std::size_t held_by_connections = used(HeldFor::connection);
   const std::size_t lacking = wanted > bound ? wanted - bound : 1;
   // What closing every connection would not make room for is refused as it
   // was, with no connection closed for it.
   if (held_by_connections == 0 || lacking > held_by_connections) return false;
-  return take_back_from_idle(lacking) > 0;
+  return take_back_from_idle(lacking, for_verified) > 0;
 }
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
@@ -342,8 +342,8 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
   };
   PermitRefusal alone = beside_connections();
-  if (alone != PermitRefusal::none && is_verified(owner) &&
-      took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes())) {
+  if (alone != PermitRefusal::none &&
+      took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes(), is_verified(owner))) {
     alone = beside_connections();
   }
   if (alone != PermitRefusal::none) {

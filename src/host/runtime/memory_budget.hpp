@@ -263,17 +263,17 @@ class MemoryBudget final : public PermitPool {
   // or part refuses it (admit_growth_of_admitted).
   [[nodiscard]] PermitRefusal take_within(MemoryOwner owner, HeldFor kind, std::size_t bytes, std::size_t bound,
                                           bool shares_bind = true) noexcept;
-  // A refusal of the total (at `bound`) of a verified key's work, for
-  // `bytes`, while connections bringing nothing hold memory: as much of
-  // theirs as is lacking is taken back first (idle_holders.hpp), so what
-  // they hold never refuses a keyed caller's work. True when some was: the
-  // ask is made once more.
+  // A refusal of the total (at `bound`) of `owner`'s work, for `bytes`,
+  // while connections bringing nothing hold memory: as much of theirs as is
+  // lacking is taken back first (idle_holders.hpp; for work no check
+  // verified, only long-idle connections'), so what they hold never
+  // refuses a caller's work. True when some was: the ask is made once more.
   [[nodiscard]] bool took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
                                    std::size_t bound) noexcept;
   // `wanted` bytes against `bound`: as many as are lacking are taken back
   // from connections bringing nothing, when they hold that many. True when
   // some were.
-  [[nodiscard]] bool took_back_past(std::size_t wanted, std::size_t bound) noexcept;
+  [[nodiscard]] bool took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept;
   // room_for_whole past its never_fits.
   [[nodiscard]] PermitRefusal whole_fits(MemoryOwner owner, std::size_t bytes) noexcept;
   // admit_growth, with or without the shares.
