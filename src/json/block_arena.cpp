@@ -35,8 +35,17 @@ struct BlockSource {
 // page would count resident until the kernel wants it. Its muzzy decay time of -1 ("never")
 // is what keeps jemalloc from giving back at once a freed range of 8 MiB or more, which it
 // does only where both decay times are set; no page ever becomes muzzy here, as nothing is
-// purged lazily. Its dirty decay time is the process's. No thread's cache sits in front of
-// it: the blocks are too large for one to keep.
+// purged lazily. No thread's cache sits in front of it: the blocks are too large for one to
+// keep.
+//
+// Its blocks are kept unused for about ten seconds, where the process's arenas keep theirs
+// about one: selections come with pauses between them (a caller reading one answer before
+// asking the next), and at one second a pause of two gave back a large selection's pages,
+// so the next faulted them in again, several times its own time. jemalloc gives back
+// freed pages by their age in time, not by selections, so a selection made soon after
+// a pause lost part of its pages even while it was being made.
+constexpr ssize_t kKeptMs = 10000;
+
 BlockSource make_block_source() noexcept {
   static extent_hooks_t hooks{};
   extent_hooks_t* defaults = nullptr;
@@ -51,6 +60,9 @@ BlockSource make_block_source() noexcept {
   ssize_t never = -1;
   const std::string muzzy = "arena." + std::to_string(index) + ".muzzy_decay_ms";
   if (::mallctl(muzzy.c_str(), nullptr, nullptr, &never, sizeof(never)) != 0) return {};
+  ssize_t kept = kKeptMs;
+  const std::string dirty = "arena." + std::to_string(index) + ".dirty_decay_ms";
+  if (::mallctl(dirty.c_str(), nullptr, nullptr, &kept, sizeof(kept)) != 0) return {};
   return {MALLOCX_ARENA(index) | MALLOCX_TCACHE_NONE, index};
 }
 #else

@@ -10,10 +10,9 @@
 // selection itself. The process's own arenas would not keep them: jemalloc joins freed
 // neighbours into one range and gives any range of 8 MiB or more back to the kernel at
 // once, whatever its decay time, so each large selection faulted its pages in anew. The
-// blocks' arena keeps what is freed until unused for the process's dirty decay time
-// (about a second), then gives it back for good, as the other arenas do
-// (host/runtime/allocator.hpp). Without jemalloc (the sanitizer builds) the blocks come
-// from operator new.
+// blocks' arena keeps what is freed until unused for about ten seconds (the process's
+// arenas: about one, host/runtime/allocator.hpp), then gives it back for good. Without
+// jemalloc (the sanitizer builds) the blocks come from operator new.
 
 #include <boost/json/memory_resource.hpp>
 
