@@ -381,12 +381,18 @@ Value convert_keys_to_snake_case(const Value& data) {
 Value filter_json(const Value& data, const std::vector<std::string>& paths) {
   if (paths.empty()) return data;
   // Every part of the selection is made here and lives exactly as long as the
-  // selection, so its parts come from one arena the selection owns rather than a
-  // heap allocation each; the arena goes with the last part. A large selection's
-  // memory past its first 512 KiB is huge pages of its own (json/block_arena.hpp).
-  Value selected(boost::json::make_shared_resource<BlockArena>());
-  select_into(selected, data, build_tree(paths));
-  return selected;
+  // selection, so its parts come from one arena rather than a heap allocation each,
+  // and the arena's blocks are kept for the next selection once this one goes
+  // (json/block_arena.hpp). The selection owns the arena; its parts only point at it.
+  // Each value holding an owning pointer would count itself in and out of the arena's
+  // count of owners, an atomic step for every value, which took a sixth of a large
+  // selection's time; the parts are made with a pointer that counts nothing, and the
+  // whole is then moved under the owning one, which keeps every part in place: the
+  // same arena on both sides makes the move a move.
+  const boost::json::storage_ptr arena = boost::json::make_shared_resource<BlockArena>();
+  Value parts(boost::json::storage_ptr(arena.get()));
+  select_into(parts, data, build_tree(paths));
+  return Value(std::move(parts), arena);
 }
 
 Value filter_json(Value&& data, const std::vector<std::string>& paths) {

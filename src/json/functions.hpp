@@ -79,6 +79,10 @@ class FieldPathTooDeep : public std::invalid_argument {
 // Segments are exact, case-sensitive keys; "a..b" names the empty key.
 // Throws FieldPathTooDeep, before anything is selected, for a path of more than
 // kMaxFieldPathSegments segments.
+// The selection's parts lie in memory the returned value owns, as the parts of an
+// answer parsed into an arena do: a part that must outlive the selection is copied
+// into storage of its own (`Value(part, storage)`); moved or copied plainly, it
+// stays in the selection's memory.
 [[nodiscard]] Value filter_json(const Value& data, const std::vector<std::string>& paths);
 
 // The same selection made of data the caller hands over: what is not selected is dropped

@@ -1,21 +1,25 @@
 // What an answer parsed into an arena takes from the heap on its way through the filters
-// and the field selection, counted by replacing the program's operator new. Every part of
-// the answer belongs to the arena, which takes a few large blocks however many items there
-// are; a single item copied out of it (into the default storage, say) costs blocks of its
-// own, so the count grows with the items.
+// and the field selection, counted by replacing the program's operator new; and what a
+// large field selection keeps of the allocator's memory, read from the allocator. Every
+// part of the answer belongs to the arena, which takes a few large blocks however many
+// items there are; a single item copied out of it (into the default storage, say) costs
+// blocks of its own, so the count grows with the items.
 
 #include "fakes/counted_heap.hpp"
 #include "filter/filter_items.hpp"
 #include "filter_test_support.hpp"
+#include "json/block_arena.hpp"
 #include "json/functions.hpp"
 #include "json/json.hpp"
 
 #include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,53 +91,80 @@ TEST(ArenaAllocations, AnAnswerInAnArenaStaysThereThroughTheFilters) {
   }
 }
 
-// Where the kernel keeps huge pages for memory asked to have them ("madvise" or "always").
-bool huge_pages_offered() {
-  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string text;
-  std::getline(setting, text);
-  return text.find("[madvise]") != std::string::npos || text.find("[always]") != std::string::npos;
+// jemalloc's control call, found in the program when it runs on jemalloc (not in the
+// sanitizer builds), null otherwise.
+extern "C" [[gnu::weak]] int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value,
+                                     std::size_t new_size);
+
+// An arena's figure, in pages, as of now.
+std::size_t arena_pages(unsigned arena, const char* figure) {
+  std::uint64_t epoch = 1;
+  std::size_t size = sizeof(epoch);
+  EXPECT_EQ(mallctl("epoch", &epoch, &size, &epoch, size), 0);
+  const std::string name = "stats.arenas." + std::to_string(arena) + "." + figure;
+  std::size_t pages = 0;
+  size = sizeof(pages);
+  EXPECT_EQ(mallctl(name.c_str(), &pages, &size, nullptr, 0), 0) << name;
+  return pages;
 }
 
-// Whether the mapping holding `p` may be backed by huge pages, as the kernel tells it.
-bool in_huge_page_memory(const void* p) {
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  std::ifstream maps("/proc/self/smaps");
-  bool inside = false;
-  for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-    char dash = 0;
-    std::istringstream range(line);
-    if (range >> std::hex >> begin >> dash >> end && dash == '-') {
-      inside = at >= begin && at < end;
-    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
-      return line.find('1') != std::string::npos;
-    }
-  }
-  return false;
+void set_dirty_decay(unsigned arena, ssize_t ms) {
+  const std::string name = "arena." + std::to_string(arena) + ".dirty_decay_ms";
+  ASSERT_EQ(mallctl(name.c_str(), nullptr, nullptr, &ms, sizeof(ms)), 0);
 }
 
-// A large selection is fresh memory written once: taken from the heap it faulted in every
-// 4 KiB page, each time, since the heap gives such pages back to the kernel as soon as they
-// are freed; that took three times as long as the selection itself. Past its first 512 KiB
-// it lies in memory the kernel may back with huge pages, one fault for 2 MiB; a small one
-// stays on the heap.
-TEST(ArenaAllocations, ALargeFieldSelectionLiesInHugePageMemory) {
-  if (!huge_pages_offered()) GTEST_SKIP() << "the kernel offers no huge pages here";
+long faults_of_this_thread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A large selection writes tens of MiB. Freed to the process's own arenas, its blocks
+// joined into ranges of 8 MiB and more, which jemalloc gives back to the kernel at once,
+// so every selection faulted its pages in anew, page by page, which took longer than the
+// selection. Its blocks' arena keeps them for the next selection, and gives back for good
+// (not lazily, counted resident) what decays. The arena's decay time is set here to an
+// hour and then to nothing, so no figure depends on how long the steps take.
+TEST(ArenaAllocations, ALargeFieldSelectionsBlocksAreKeptForTheNextAndGivenBackForGood) {
+  if (mallctl == nullptr) GTEST_SKIP() << "the program does not run on jemalloc";
   const std::vector<std::string> fields{"id", "title", "owner.name", "labels.name"};
-  constexpr int kItems = 40000;
+  constexpr int kItems = 100000;
   const json::Value items = json::parse(arena_answer_text(kItems));
-  const json::Value selected = json::filter_json(items, fields);
-  ASSERT_EQ(selected.as_array().size(), std::size_t{kItems});
-  const json::Object& last = selected.as_array()[kItems - 1].as_object();
-  EXPECT_EQ(json::dump(last), R"({"id":39999,"title":"an issue title long enough to be stored apart 39999",)"
-                              R"("owner":{"name":"user49"},"labels":[{"name":"bug"},{"name":"ui"}]})");
-  EXPECT_TRUE(in_huge_page_memory(last.begin()));
+  const std::optional<unsigned> arena = json::BlockArena::allocator_arena();
+  ASSERT_TRUE(arena.has_value());
+  ssize_t decay_before = 0;
+  std::size_t size = sizeof(decay_before);
+  const std::string decay = "arena." + std::to_string(*arena) + ".dirty_decay_ms";
+  ASSERT_EQ(mallctl(decay.c_str(), &decay_before, &size, nullptr, 0), 0);
+  set_dirty_decay(*arena, 3600 * 1000);
 
-  const json::Value small = json::parse(arena_answer_text(10));
-  const json::Value small_selected = json::filter_json(small, fields);
-  EXPECT_FALSE(in_huge_page_memory(small_selected.as_array()[9].as_object().begin()));
+  std::size_t held = 0;
+  {
+    const json::Value selected = json::filter_json(items, fields);
+    ASSERT_EQ(selected.as_array().size(), std::size_t{kItems});
+    EXPECT_EQ(json::dump(selected.as_array()[kItems - 1]),
+              R"({"id":99999,"title":"an issue title long enough to be stored apart 99999",)"
+              R"("owner":{"name":"user49"},"labels":[{"name":"bug"},{"name":"ui"}]})");
+    held = arena_pages(*arena, "pactive");
+  }
+  ASSERT_GT(held * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), std::size_t{8} << 20);  // past the size jemalloc would give back at once
+  EXPECT_GE(arena_pages(*arena, "pdirty"), held * 9 / 10);
+
+  // Selections one after another, as a busy server makes them.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const long faults_before = faults_of_this_thread();
+    {
+      const json::Value again = json::filter_json(items, fields);
+      EXPECT_LT(faults_of_this_thread() - faults_before, static_cast<long>(held / 10));
+    }
+    EXPECT_GE(arena_pages(*arena, "pdirty"), held * 9 / 10);
+  }
+
+  set_dirty_decay(*arena, 0);  // what has decayed goes back now
+  EXPECT_EQ(arena_pages(*arena, "pdirty"), 0U);
+  EXPECT_EQ(arena_pages(*arena, "pmuzzy"), 0U);
+  set_dirty_decay(*arena, decay_before);
 }
 
 }  // namespace
