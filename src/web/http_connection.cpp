@@ -324,13 +324,21 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, Conne
 }
 
 std::size_t ServerState::take_back(std::size_t bytes, bool for_verified) noexcept {
-  try {
-    return close_bringing_least((bytes + kConnectionOwnBytes - 1) / kConnectionOwnBytes,
-                                for_verified ? ConnectionRoster::Among::settled : ConnectionRoster::Among::long_idle)
-        .bytes;
-  } catch (const std::exception&) {
-    return 0;  // a log line that failed: what was closed is closed
+  const auto among = for_verified ? ConnectionRoster::Among::settled : ConnectionRoster::Among::long_idle;
+  std::size_t given = 0;
+  // A bounded batch at a time, until enough is given back or none brings
+  // little enough.
+  while (given < bytes) {
+    TakenBack taken;
+    try {
+      taken = close_bringing_least((bytes - given + kConnectionOwnBytes - 1) / kConnectionOwnBytes, among);
+    } catch (const std::exception&) {
+      break;  // a log line that failed: what was closed is closed
+    }
+    if (taken.connections == 0) break;
+    given += taken.bytes;
   }
+  return given;
 }
 
 host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
@@ -338,12 +346,13 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
   host::runtime::DescriptorSlot slot = descriptor_slot(*this, connections);
   // Connections bringing nothing give up their descriptors before a body or
   // an answer is refused a file: below the cap as at it.
+  // As many as lacking, a bounded batch at a time, until none brings
+  // little enough.
   const std::size_t cap = spool_file_cap();
-  if (!slot) {
+  while (!slot) {
     const std::size_t counted = connections + spool_files->open();
-    if (close_bringing_least(counted >= cap ? counted - cap + 1 : 1).connections > 0) {
-      slot = descriptor_slot(*this, connections);
-    }
+    if (close_bringing_least(counted >= cap ? counted - cap + 1 : 1).connections == 0) break;
+    slot = descriptor_slot(*this, connections);
   }
   if (!slot) {
     host::runtime::spool().refuse_open_files(
