@@ -184,8 +184,11 @@ TEST_F(WebhookTest, WrapperPostsTheResultAndReturnsIt) {
 
 TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
   fakes::FakeServer slow;
+  // The slow receiver holds its request until the test lets it go, and the
+  // deliveries' time is minutes: neither ends before the fast receiver is
+  // served, however long a busy machine takes to serve it.
   slow.on("POST", "/hook", [&slow](const fakes::RecordedRequest&) {
-    (void)slow.block_until_released(std::chrono::seconds(20));
+    (void)slow.block_until_released(vesk::testing::kHangGuard);
     return fakes::Reply::text("", 200);
   });
   const std::string fast_url = failing_receiver(0);
@@ -193,7 +196,7 @@ TEST_F(WebhookTest, ADeadPeerDoesNotHoldUpOtherUrls) {
   const WebhookSender webhooks(client, executor_, options());
   std::thread delivery([&] {
     webhooks.process_callbacks(json::Array{slow.base_url() + "/hook", fast_url}, json::Object{{"n", 1}},
-                               milliseconds(15000));
+                               vesk::testing::kHangGuard);
   });
   // The fast receiver is served while the slow one still holds its request.
   EXPECT_TRUE(server_.wait_for_requests(1, vesk::testing::kHangGuard));

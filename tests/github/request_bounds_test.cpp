@@ -338,6 +338,10 @@ TEST(GithubSettingsTest, ReadsTheCapsAndRefusesANonPositiveOneByName) {
 }
 
 TEST(RequestDeadline, AFanOutEndsAtTheRequestsDeadlineAndCallsNothingAfterIt) {
+  // The key check reads the master keys from the process's environment at
+  // every check, not from the server's settings: set here, so the test holds
+  // run alone as well as after the suites that set it.
+  ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
   // The request's time runs from its arrival, before the first login is
   // asked for, which a busy machine may take longer than any time set here:
   // a try whose time ran out before its first call reached GitHub proves

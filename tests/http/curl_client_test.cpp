@@ -3,6 +3,7 @@
 #include "fakes/comes_true.hpp"
 #include "fakes/fake_server.hpp"
 #include "fakes/hang_guard.hpp"
+#include "fakes/loopback_socket.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/config_service.hpp"
@@ -347,7 +348,12 @@ host::runtime::StopReason stopped_reason(const std::function<void()>& call) {
 // though its own limit is far off, and never started once the deadline is
 // past. Its connection is closed either way, not held to the call's limit.
 TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
-  const auto service = silent_service();
+  // Never answers; counts the requests that come after a call (a look, below).
+  const auto looks = std::make_shared<std::atomic<int>>(0);
+  const fakes::RawService service([looks](fakes::RawConnection& connection) {
+    if (connection.read_request().starts_with("GET /look ")) ++*looks;
+    (void)connection.wait_for_close();
+  });
   host::runtime::Executor executor(2);
   const Request request{.url = service.base_url() + "/held", .timeout = vesk::testing::kHangGuard};
   const auto call_within = [&](std::chrono::milliseconds left) {
@@ -358,15 +364,39 @@ TEST_P(CurlClientTest, ACallEndsAtItsCallersDeadline) {
     };
     return GetParam() ? executor.submit([&] { return stopped_reason(call); }).get() : stopped_reason(call);
   };
-  // Time enough to connect on any machine: the service never answers.
-  EXPECT_EQ(call_within(milliseconds(3000)), host::runtime::StopReason::deadline);
-  // The service's own thread takes the connection when a busy machine lets it,
-  // maybe only after the call ended: counted once it saw it closed.
-  EXPECT_TRUE(service.wait_for_closed(1, vesk::testing::kHangGuard));
-  EXPECT_EQ(service.connections(), 1U);
+  // The connections a call made since `before` connections were taken. The
+  // service takes its connections in the order they were made, when a busy
+  // machine lets its thread: once it has read the request of a look made
+  // after the call, it has taken the call's connection too, if there was one.
+  const auto made_since = [&](std::size_t before) -> std::size_t {
+    const int seen = looks->load();
+    const int look = fakes::connect_and_send(service.port(), "GET /look HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_GE(look, 0);
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return looks->load() > seen; }));
+    if (look >= 0) ::close(look);
+    return service.connections() - before - 1;
+  };
 
+  // The caller's time runs from before the call connects, which a busy
+  // machine may take longer than any time set here: a try that ended before
+  // it reached the service proves nothing of its connection, and is made
+  // again with twice the time. The service never answers, so every try ends
+  // at its deadline.
+  bool connected = false;
+  for (milliseconds left(3000); !connected && left <= vesk::testing::kHangGuard; left *= 2) {
+    SCOPED_TRACE(left.count());
+    const std::size_t before = service.connections();
+    EXPECT_EQ(call_within(left), host::runtime::StopReason::deadline);
+    connected = made_since(before) == 1;
+  }
+  ASSERT_TRUE(connected) << "no try's call reached the service before its caller's time ran out";
+  // Every connection, the call's among them, closed by the client: the
+  // call's was not held to its own limit.
+  EXPECT_TRUE(service.wait_for_closed(service.connections(), vesk::testing::kHangGuard));
+
+  const std::size_t before = service.connections();
   EXPECT_EQ(call_within(milliseconds(-1)), host::runtime::StopReason::deadline);
-  EXPECT_EQ(service.connections(), 1U) << "a call was made after the caller's deadline";
+  EXPECT_EQ(made_since(before), 0U) << "a call was made after the caller's deadline";
 }
 
 // Transfers under way when their caller hangs up stop then, not at their own
@@ -914,7 +944,7 @@ TEST_P(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {
   server.on("GET", "/who", [](const RecordedRequest& r) { return Reply::text(r.header("Host")); });
   const std::string pinned_url = "http://pinned.test:" + std::to_string(server.port()) + "/who";
 
-  Request pinned{.url = pinned_url, .connect_timeout = milliseconds(2000), .timeout = milliseconds(5000)};
+  Request pinned{.url = pinned_url, .connect_timeout = vesk::testing::kHangGuard, .timeout = vesk::testing::kHangGuard};
   pinned.connect_address = "127.0.0.1";
   const Response response = client.perform(pinned);
   EXPECT_EQ(response.status, 200);
@@ -999,8 +1029,8 @@ TEST(CurlClientPin, Ipv6AddressIsPinnedToo) {
   if (listener.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
   CurlClient client;
   Request request{.url = "http://pinned6.test:" + std::to_string(listener.port()) + "/six",
-                  .connect_timeout = milliseconds(2000),
-                  .timeout = milliseconds(5000)};
+                  .connect_timeout = vesk::testing::kHangGuard,
+                  .timeout = vesk::testing::kHangGuard};
   request.connect_address = "::1";
   EXPECT_EQ(client.perform(request).status, 204);
   const std::string head = listener.head();

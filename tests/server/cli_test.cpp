@@ -263,7 +263,7 @@ TEST_F(CliTest, ServeStopsWithinTheGraceOrAtOnceOnASecondSignal) {
     std::string answer;
     while (answer.find("\r\n\r\n") == std::string::npos) {
       pollfd ready{peer, POLLIN, 0};
-      ASSERT_GT(poll(&ready, 1, 30000), 0) << "no answer to the head";
+      ASSERT_GT(poll(&ready, 1, static_cast<int>(kHangGuard.count())), 0) << "no answer to the head";
       char buffer[256];
       const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
       ASSERT_GT(n, 0);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -119,7 +120,8 @@ TEST(ServingTest, AWrongKeyIsRefusedBeforeTheBodyArrives) {
                            "/echo HTTP/1.1\r\nHost: x\r\nX-Api-Key: wrong\r\nContent-Type: application/json\r\n"
                            "Content-Length: 200000\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  timeval timeout{10, 0};
+  // Only a fault leaves the answer unsent; a busy machine only delays it.
+  timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard).count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   std::string received;
   char buffer[4096];

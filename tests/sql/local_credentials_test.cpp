@@ -3,6 +3,7 @@
 // variables, a libpq password file). A loopback listener asks for a password
 // and records what the driver answers.
 
+#include "fakes/hang_guard.hpp"
 #include "sql/services/connection_target.hpp"
 #include "sql/services/database.hpp"
 #include "sql/settings.hpp"
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -65,8 +67,9 @@ class OneShotListener {
     thread_ = std::thread([this, talk = std::move(talk)] {
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) return;
-      // A client that neither answers nor hangs up must not hold the test.
-      const timeval deadline{10, 0};
+      // A client that neither answers nor hangs up must not hold the test
+      // for good; a busy machine only slows the driver's answer.
+      const timeval deadline{std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard).count(), 0};
       (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
       answer_ = talk(fd);
       ::close(fd);
@@ -162,10 +165,13 @@ class ScopedEnv {
   const char* name_;
 };
 
-SqlSettings short_limits() {
+// The listener ends each attempt itself once it has the driver's answer, so
+// no limit of the driver's need end it, and none may end it before the driver
+// has answered, however busy the machine.
+SqlSettings patient_limits() {
   SqlSettings settings;
-  settings.connect_timeout = std::chrono::seconds(5);
-  settings.statement_timeout = std::chrono::seconds(5);
+  settings.connect_timeout = std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard);
+  settings.statement_timeout = std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard);
   return settings;
 }
 
@@ -173,7 +179,7 @@ std::optional<std::string> sent_password(const std::string& scheme, const std::s
                                          const OneShotListener::Talk& talk) {
   OneShotListener listener(talk);
   const std::string url = scheme + "://" + userinfo + "@127.0.0.1:" + std::to_string(listener.port()) + "/db";
-  EXPECT_THROW(DatabaseConnection(parse_connection_target(url), short_limits()), DatabaseError);
+  EXPECT_THROW(DatabaseConnection(parse_connection_target(url), patient_limits()), DatabaseError);
   return listener.finish();
 }
 

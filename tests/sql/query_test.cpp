@@ -1,4 +1,6 @@
 #include "database_fixture.hpp"
+#include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/memory_budget_limits.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/load_shedding.hpp"
@@ -81,9 +83,9 @@ class QuerySqlTest : public ::testing::TestWithParam<TestDatabase> {
   }
   // The error status and message of a failing call.
   std::pair<int, std::string> failure(const std::string& url, const std::string& query,
-                                      const json::Object& variables = {}) {
+                                      const json::Object& variables = {}, const std::string& connection_id = "") {
     try {
-      (void)query_sql(url, query, &variables, settings_);
+      (void)query_sql(url, query, &variables, settings_, connection_id);
     } catch (const host::VeskException& e) {
       return {e.status_code(), e.what()};
     } catch (const host::runtime::WorkStopped& e) {
@@ -438,27 +440,52 @@ TEST_P(QuerySqlTest, StatementIsCancelledOnTheServerWhenItsRequesterEnds) {
     bool hang_up;
     int status;
   };
+  // Neither the statement's own limit nor the server's comes before the
+  // look for its end gives up: set on connections of the case's own, not the
+  // ones the fixture made under the default limit.
+  settings_.statement_timeout = std::chrono::duration_cast<std::chrono::seconds>(2 * vesk::testing::kHangGuard);
   for (const Case& c : {Case{"hang-up", true, 499}, Case{"deadline", false, 504}}) {
     SCOPED_TRACE(c.name);
     const std::string marker = std::string("requester_") + (c.hang_up ? "hang_up" : "deadline");
-    // Longer than the look for its end: only a cancel ends it in time.
-    const std::string slow = postgres() ? "SELECT pg_sleep(120) AS " + marker
-                                        : "SET STATEMENT max_statement_time = 0 FOR SELECT SLEEP(120) AS " + marker;
-    std::atomic<bool> gone{false};
-    std::optional<host::runtime::Requester::Clock::time_point> deadline;
-    if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + std::chrono::seconds(3);
-    auto requester = std::make_shared<host::runtime::Requester>([&] { return gone.load(); }, deadline);
-    auto call = std::async(std::launch::async, [&] {
-      const host::runtime::RequesterScope scope(requester);
-      return failure(url_, slow);
-    });
-    if (c.hang_up) {
-      ASSERT_TRUE(testing::statement_starts(GetParam(), url_, marker)) << "the statement never started";
-      ASSERT_EQ(testing::running_statements(GetParam(), url_, marker), 1);
-      gone = true;
+    // It waits for a lock the test holds until the case is over: only a
+    // cancel ends it while the test looks.
+    const testing::HeldLock lock(GetParam(), url_, marker);
+    const std::string slow = lock.waiting_statement(marker);
+    // A deadline runs from before the call connects, which a busy machine
+    // may take longer than any time set here: a try whose call ended before
+    // its statement was seen running proves nothing, and is made again with
+    // twice the time. A caller hangs up once its statement is seen running.
+    bool seen_running = false;
+    for (auto time = std::chrono::seconds(3); !seen_running && time <= vesk::testing::kHangGuard; time *= 2) {
+      SCOPED_TRACE(time.count());
+      std::atomic<bool> gone{false};
+      std::optional<host::runtime::Requester::Clock::time_point> deadline;
+      if (!c.hang_up) deadline = host::runtime::Requester::Clock::now() + time;
+      auto requester = std::make_shared<host::runtime::Requester>([&] { return gone.load(); }, deadline);
+      auto call = std::async(std::launch::async, [&] {
+        const host::runtime::RequesterScope scope(requester);
+        return failure(url_, slow, {}, marker);
+      });
+      EXPECT_TRUE(vesk::testing::comes_true(
+          [&] {
+            seen_running = testing::running_statements(GetParam(), url_, marker) > 0;
+            return seen_running || call.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+          },
+          vesk::testing::kHangGuard, std::chrono::milliseconds(20)))
+          << "the statement neither ran nor ended";
+      if (seen_running && c.hang_up) {
+        EXPECT_EQ(testing::running_statements(GetParam(), url_, marker), 1);
+        gone = true;
+      }
+      // Cancelled on the server, or never run there.
+      EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));
+      const int status = call.get().first;
+      if (seen_running) {
+        EXPECT_EQ(status, c.status);
+      }
     }
-    EXPECT_TRUE(testing::statement_ends(GetParam(), url_, marker));
-    EXPECT_EQ(call.get().first, c.status);
+    EXPECT_TRUE(seen_running) << "no try's statement was seen running before its call ended";
+    drop_connection_pool(marker);
   }
 }
 

@@ -377,8 +377,12 @@ TEST(DetachedStepTest, RunsForNobodyButItsOwnLimitAndIsWaitedFor) {
 TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
   std::promise<void> began;
   std::promise<void> finish;
+  // The step's own limit is minutes: it must still be within it when the
+  // wait below looks, however long a busy machine takes to get there.
+  constexpr auto kStepLimit = vesk::testing::kHangGuard;
+  const auto asked = Deadline::Clock::now();
   std::thread step([&, finishing = finish.get_future()] {
-    run_detached("a slow step", 40s, [&] {
+    run_detached("a slow step", kStepLimit, [&] {
       began.set_value();
       finishing.wait();
     });
@@ -387,7 +391,9 @@ TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
   const auto under_way = detached_steps_under_way();
   ASSERT_EQ(under_way.size(), 1U);
   EXPECT_EQ(under_way[0].what, "a slow step");
-  EXPECT_GT(under_way[0].until.when(), Deadline::Clock::now() + 30s);
+  // Its own limit, counted from when it was asked for.
+  EXPECT_GE(under_way[0].until.when(), asked + kStepLimit);
+  EXPECT_LE(under_way[0].until.when(), Deadline::Clock::now() + kStepLimit);
 
   // The ceiling ends the wait whatever the step's own limit; the step is still there to be named.
   EXPECT_FALSE(wait_for_work_in_flight(Deadline::after(0ms), Deadline::after(0ms), 10ms, {}));
@@ -413,7 +419,8 @@ TEST(DetachedStepTest, AStopWaitsForAStepWithinItsOwnLimitUpToItsCeiling) {
 TEST(DetachedStepTest, ABegunStepIsUnderWayFromItsBeginningInItsBeginnersContext) {
   auto step = [] {
     const ContextScope scope(WorkContext{std::make_shared<Requester>([] { return true; }), {7, 70}});
-    return std::make_shared<const BegunDetachedStep>("a handed-over step", 5s);
+    // Its limit must not end it before the executor runs it, however late.
+    return std::make_shared<const BegunDetachedStep>("a handed-over step", vesk::testing::kHangGuard);
   }();
   EXPECT_EQ(work_in_flight(WorkKind::detached_step), 1U);
   ASSERT_EQ(detached_steps_under_way().size(), 1U);

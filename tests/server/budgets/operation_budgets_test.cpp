@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vesk {
 namespace {
@@ -48,20 +49,30 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMasterKey = "budgets-master-key";
 constexpr const char* kGithubToken = "gho_budgets";
 constexpr const char* kAciKey = "aci-budgets-key";
-// Every request and MCP call ends after this, unless its operation has more:
-// short, yet time enough on any machine for what a request does before its
-// operation's own time takes over (reading it, finding its caller).
-constexpr auto kRequestTime = 2s;
+// Every request and MCP call ends after its request time, unless its
+// operation has more: short, so the fakes' late answers need not be long in
+// coming. It runs from before the request is read and its caller found,
+// which a busy machine may take longer than any time set here: a try whose
+// request's time ran out before its operation took over proves nothing, and
+// is made again on servers with twice the time (tried, below). Load costs
+// tries, never the outcome.
+constexpr std::chrono::seconds kFirstRequestTime = 2s;
+constexpr std::chrono::seconds kLastRequestTime = 64s;
 // How late the fakes answer an operation that stays inside its own time: no
-// sooner than this, past the request's time, which must not end it.
-constexpr auto kSlowAnswer = 3s;
+// sooner than this after they are asked, when the request's time has run
+// out, which must not end it.
+std::chrono::seconds slow_answer(std::chrono::seconds request_time) { return request_time + 1s; }
+// GitHub answers a page of issues no sooner than this after it is asked: far
+// inside the plugin's own limit on one call to GitHub (5 s), however busy
+// the machine. A search slower than a request walks a page more than the
+// request has seconds.
+constexpr auto kPageDelay = 1s;
 // The operations' own times (an ACI execution's, a Drive download link's,
 // VESK_SQL_STATEMENT_TIMEOUT, a task's) where they must not run out: far
-// past any answer, however busy the machine.
+// past any answer, however busy the machine. Where they must run out they are
+// the request's time, and the fakes keep their answer behind a shut door
+// until the operation has given up, so "past" is never a race.
 constexpr auto kRoomyLimit = std::chrono::duration_cast<std::chrono::seconds>(vesk::testing::kHangGuard);
-// The same where they must run out: the fakes keep their answer behind a
-// shut door until the operation has given up, so "past" is never a race.
-constexpr auto kShortLimit = 2s;
 
 json::Value issue(int number) { return fakes::github_issue(number, "x", "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"); }
 
@@ -72,21 +83,15 @@ json::Array issues(int count) {
 }
 
 // The server with the four plugins, every outside service a fake, the request
-// times shortened and the operations' own times `own_limit`.
+// times `request_time` and the operations' own times `own_limit`.
 class BudgetServer {
  public:
-  BudgetServer(const std::string& label, std::chrono::seconds own_limit)
+  BudgetServer(const std::string& label, std::chrono::seconds request_time, std::chrono::seconds own_limit)
       : e2b_("e2b-budgets-key", "e2b.test"), aci_(kAciKey), drive_(google_) {
     ::setenv("VESK_WHITELISTED_KEYS", kMasterKey, 1);
     google_.add_account({.email = "ada@example.com", .name = "Ada Lovelace"});
     github_.add_token(kGithubToken, "vesk-bot");
     github_.add_organization("octo", "O_octo");
-    github_.seed_list("/repos/octo/quick/issues", issues(2));
-    // Three pages of a hundred.
-    github_.seed_list("/repos/octo/long/issues", issues(250));
-    // The same, for searches whose callers do not wait (nothing cached from the others).
-    github_.seed_list("/repos/octo/quick-unwaited/issues", issues(2));
-    github_.seed_list("/repos/octo/long-unwaited/issues", issues(250));
     aci_.add_app({"WEB_SEARCH", "Searches the web", std::nullopt, {"no_auth"}});
     aci_.add_function("WEB_SEARCH",
                       json::Object{{"name", "WEB_SEARCH__SEARCH"},
@@ -94,8 +99,8 @@ class BudgetServer {
                                    {"input_schema", json::parse(R"({"properties": {"query": {"type": "string"}}})")}});
 
     std::map<std::string, std::string> settings{
-        {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
-        {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
+        {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(request_time.count())},
+        {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(request_time.count())},
         {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(own_limit.count())},
         {"VESK_UPSTREAM_REMAP",
          e2b_.remap_entries() + "," + aci_.remap_entry() + "," + github_.remap() + "," + google_.remap()},
@@ -203,8 +208,16 @@ class BudgetServer {
         [&] { return post("/web_search/search", json::Object{{"query", "probe"}}, As::nobody).status != 404; }, vesk::testing::kHangGuard,
         20ms))
         << "the ACI app's tools were never served";
-    const auto linked =
-        post("/web_search/integrations", json::Object{{"callback_url", "https://app.example.test/linked"}}, As::user);
+    // Setup, not what is checked, within the short request time a loaded
+    // machine can outlast: asked again until it gets an answer of its own.
+    http::Response linked;
+    ASSERT_TRUE(vesk::testing::comes_true(
+        [&] {
+          linked = post("/web_search/integrations", json::Object{{"callback_url", "https://app.example.test/linked"}},
+                        As::user);
+          return linked.body.find("time ran out") == std::string::npos;
+        },
+        vesk::testing::kHangGuard, 0ms));
     ASSERT_EQ(linked.status, 200) << linked.body;
   }
 
@@ -232,22 +245,29 @@ class BudgetServer {
   bool sql_stored_ = false;
 };
 
-// The operations' own times far past any answer, or (`past`) short, for the
-// answers that come after them.
-BudgetServer& budgets(bool past) {
-  static BudgetServer within("budgets-within", kRoomyLimit);
-  static BudgetServer beyond("budgets-past", kShortLimit);
-  return (past ? beyond : within).use();
+// A request's time is `request_time`; the operations' own times are far past
+// any answer, or (`past`) the request's, for the answers that come after
+// them. Made when first asked for, with the ACI app linked.
+BudgetServer& budgets(bool past, std::chrono::seconds request_time = kFirstRequestTime) {
+  static std::map<std::pair<bool, std::chrono::seconds>, std::unique_ptr<BudgetServer>> servers;
+  auto& server = servers[{past, request_time}];
+  if (!server) {
+    server = std::make_unique<BudgetServer>(
+        (past ? "budgets-past-" : "budgets-within-") + std::to_string(request_time.count()), request_time,
+        past ? request_time : kRoomyLimit);
+    server->use().link_aci_app();
+  }
+  return server->use();
 }
 
 // The code interpreter alone, running code in the local sandbox.
 class LocalSandboxServer {
  public:
-  LocalSandboxServer()
-      : server_("budgets-local",
+  explicit LocalSandboxServer(std::chrono::seconds request_time)
+      : server_("budgets-local-" + std::to_string(request_time.count()),
                 {{"VESK_SANDBOX", "local"},
-                 {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
-                 {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(kRequestTime.count())},
+                 {"VESK_REQUEST_TIMEOUT_SECONDS", std::to_string(request_time.count())},
+                 {"VESK_MCP_REQUEST_TIMEOUT_SECONDS", std::to_string(request_time.count())},
                  {"VESK_TASK_TIMEOUT_SECONDS", std::to_string(kRoomyLimit.count())}},
                 code_interpreter::add_code_interpreter_plugin),
         client_(vesk::fakes::test_http_client(host::ConfigService({}, false))) {}
@@ -267,23 +287,45 @@ class LocalSandboxServer {
   std::shared_ptr<http::Client> client_;
 };
 
-LocalSandboxServer& local_sandbox() {
-  static LocalSandboxServer instance;
+LocalSandboxServer& local_sandbox(std::chrono::seconds request_time) {
+  static std::map<std::chrono::seconds, std::unique_ptr<LocalSandboxServer>> servers;
+  auto& server = servers[request_time];
+  if (!server) server = std::make_unique<LocalSandboxServer>(request_time);
   // Its times are the roomy server's, which it puts back as it is used.
-  (void)budgets(false);
-  return instance;
+  (void)budgets(false, request_time);
+  return *server;
 }
 
-// The code runs on `on`'s E2B answered no sooner than `after`, and not while
-// its door is shut.
+// The code runs on `on`'s E2B once its door is open, answered no sooner than
+// `after` since it was asked.
 void e2b_answers(BudgetServer& on, std::chrono::milliseconds after) {
   on.e2b().on_execute([&on, after](const std::string&) {
-    std::this_thread::sleep_for(after);
     on.door().pass();
+    std::this_thread::sleep_for(after);
     fakes::FakeE2B::Run run;
     run.messages.push_back({{"type", "stdout"}, {"text", "done\n"}});
     return run;
   });
+}
+
+// Whether the operation came to its service's door since `before` had come:
+// its own time had taken over by then, whatever the request's was.
+bool asked_its_service(BudgetServer& on, std::size_t before) { return on.door().arrived() > before; }
+
+// The answer of a request whose own time ran out (504), as any request's is.
+bool request_time_ran_out(const http::Response& response) {
+  return response.status == 504 && response.body.find("time ran out") != std::string::npos;
+}
+
+// Makes `attempt` with the request's time kFirstRequestTime, and again with
+// twice the time, on servers of its own, while a try proves nothing: true
+// once one did, false if none up to kLastRequestTime did.
+bool tried(const std::function<bool(std::chrono::seconds request_time)>& attempt) {
+  for (auto time = kFirstRequestTime; time <= kLastRequestTime; time *= 2) {
+    SCOPED_TRACE(::testing::Message() << "a request's time of " << time.count() << " s");
+    if (attempt(time)) return true;
+  }
+  return false;
 }
 
 // The data of a 200 answer.
@@ -325,55 +367,74 @@ void expect_run_result(const json::Object& record, bool past) {
 // than the run takes.
 int run_limit(bool past) { return past ? 1 : static_cast<int>(kRoomyLimit.count()); }
 
-// An issue search run in the server (no worker), slower than a request's time.
-void search_issues_inline(bool past, bool waiting) {
-  BudgetServer& on = budgets(past);
-  // Past: the first page waits until the task's time has run out.
-  std::optional<fakes::Door::Shut> shut;
-  if (past) shut.emplace(on.door());
-  on.github().set_page_delay(past ? 0ms : kSlowAnswer);
-  const auto response = on.post(
-      "/github/search_issues", json::Object{{"repositories", json::Array{std::string(past ? "octo/long" : "octo/quick") +
-                                                                           (waiting ? "" : "-unwaited")}},
-                                            {"fields", json::Array{"number"}},
-                                            {"waiting", waiting}});
+// An issue search run in the server (no worker), slower than a request's
+// time: its walk over the issues takes longer than the request has. Past:
+// longer than the task has (the request's time), so the task's time ends it
+// however fast the machine.
+bool search_issues_inline(bool past, bool waiting, std::chrono::seconds request_time) {
+  BudgetServer& on = budgets(past, request_time);
+  const auto pages = slow_answer(request_time) / kPageDelay;
+  // A listing of its own, so nothing read for another search is reused.
+  const std::string repository = std::string("octo/walk") + (waiting ? "" : "-unwaited");
+  on.github().seed_list("/repos/" + repository + "/issues", issues(static_cast<int>(pages * 100)));
+  on.github().set_page_delay(kPageDelay);
+  const std::size_t asked = on.door().arrived();
+  const auto response = on.post("/github/search_issues", json::Object{{"repositories", json::Array{repository}},
+                                                                      {"fields", json::Array{"number"}},
+                                                                      {"waiting", waiting}});
   on.github().set_page_delay(0ms);
+  if (!asked_its_service(on, asked)) return false;
   if (past) {
     EXPECT_EQ(response.status, 504) << response.body;
     EXPECT_NE(response.body.find("time ran out"), std::string::npos) << response.body;
   } else {
-    EXPECT_EQ(data_of(response).as_array().size(), 2U) << response.body;
+    EXPECT_EQ(data_of(response).as_array().size(), static_cast<std::size_t>(pages * 100)) << response.body;
   }
+  return true;
 }
 
 // A statement on the PostgreSQL server of the tests, slower than a request.
-void run_slow_statement(bool past) {
+bool run_slow_statement(bool past, std::chrono::seconds request_time) {
   const char* url = std::getenv("VESK_TEST_DATABASE_URL");
-  ASSERT_NE(url, nullptr) << "run only with a database (Operation::needs_database)";
-  BudgetServer& on = budgets(past);
+  if (url == nullptr) {
+    ADD_FAILURE() << "run only with a database (Operation::needs_database)";
+    return true;
+  }
+  BudgetServer& on = budgets(past, request_time);
   on.store_sql_connection(url);
+  // The statement runs on the test's database, with no door of the test's
+  // in its way: a try proves nothing if it ends as a request whose time ran
+  // out, which a statement under its own limit never does.
   if (past) {
     // The statement waits for a lock the test holds until its limit ends it.
     const sql::testing::HeldLock lock(sql::testing::kPostgres, url, "budgets_statement");
     const auto response =
         on.post("/sql/query", json::Object{{"query", lock.waiting_statement("slept")}}, BudgetServer::As::user);
+    if (request_time_ran_out(response)) return false;
     // The database's own limit or ours, whichever notices first.
     EXPECT_EQ(response.status, 400) << response.body;
     EXPECT_TRUE(response.body.find("statement timeout") != std::string::npos ||
-                response.body.find("ran longer than 2 seconds") != std::string::npos)
+                response.body.find("ran longer than " + std::to_string(request_time.count()) + " seconds") !=
+                    std::string::npos)
         << response.body;
   } else {
-    const auto response =
-        on.post("/sql/query", json::Object{{"query", "SELECT pg_sleep(" + std::to_string(kSlowAnswer.count()) + ") AS slept"}}, BudgetServer::As::user);
+    const auto response = on.post(
+        "/sql/query",
+        json::Object{{"query", "SELECT pg_sleep(" + std::to_string(slow_answer(request_time).count()) + ") AS slept"}},
+        BudgetServer::As::user);
+    if (request_time_ran_out(response)) return false;
     EXPECT_EQ(data_of(response).as_array().size(), 1U) << response.body;
   }
+  return true;
 }
 
 struct Operation {
   const char* name;
-  // Makes the fake answer late, calls the operation and checks its answer.
-  // `past`: later than the operation's own time.
-  std::function<void(bool past)> run;
+  // Makes the fake answer late, calls the operation with a request's time of
+  // `request_time` and checks its answer; false (nothing checked) when the
+  // request's time ran out before the operation took over. `past`: later
+  // than the operation's own time.
+  std::function<bool(bool past, std::chrono::seconds request_time)> run;
   // Whether it is run past its own time too (the MCP run's limit is the
   // HTTP run's, checked there).
   bool past_is_covered = true;
@@ -384,61 +445,81 @@ struct Operation {
 TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormallyAndPastItAsTheyThemselvesSay) {
   const Operation operations[]{
       {"code run on E2B over HTTP",
-       [](bool past) {
+       [](bool past, std::chrono::seconds request_time) {
          // Past: E2B keeps the run until the server has given up on it.
-         BudgetServer& on = budgets(past);
-         e2b_answers(on, past ? 0ms : kSlowAnswer);
+         BudgetServer& on = budgets(past, request_time);
+         e2b_answers(on, past ? 0s : slow_answer(request_time));
          std::optional<fakes::Door::Shut> shut;
          if (past) shut.emplace(on.door());
-         const auto record = run_record(data_of(
-             on.post("/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", run_limit(past)}})));
-         expect_run_result(record, past);
+         const std::size_t asked = on.door().arrived();
+         const auto response =
+             on.post("/code_interpreter/execute_code", json::Object{{"code", "work()"}, {"timeout", run_limit(past)}});
+         if (!asked_its_service(on, asked)) return false;
+         expect_run_result(run_record(data_of(response)), past);
+         return true;
        }},
       {"code run in the local sandbox",
-       [](bool past) {
-         // Past: the run waits for what never comes.
-         const auto record = run_record(data_of(local_sandbox().run(
-             past ? "import threading\nthreading.Event().wait()"
-                  : "import time\ntime.sleep(" + std::to_string(kSlowAnswer.count()) + ")\nprint('done')",
-             run_limit(past))));
-         expect_run_result(record, past);
+       [](bool past, std::chrono::seconds request_time) {
+         // Past: the run waits for what never comes. The run is the
+         // sandbox's, with no door of the test's in its way: a try proves
+         // nothing if it ends as a request whose time ran out, which a run
+         // under its own time never does.
+         const auto response = local_sandbox(request_time)
+                                   .run(past ? "import threading\nthreading.Event().wait()"
+                                             : "import time\ntime.sleep(" +
+                                                   std::to_string(slow_answer(request_time).count()) +
+                                                   ")\nprint('done')",
+                                        run_limit(past));
+         if (request_time_ran_out(response)) return false;
+         expect_run_result(run_record(data_of(response)), past);
+         return true;
        }},
       {"code run on E2B as an MCP tool",
-       [](bool) {
-         BudgetServer& on = budgets(false);
-         e2b_answers(on, kSlowAnswer);
+       [](bool, std::chrono::seconds request_time) {
+         BudgetServer& on = budgets(false, request_time);
+         e2b_answers(on, slow_answer(request_time));
+         const std::size_t asked = on.door().arrived();
          const auto answer =
              on.call_tool("code_interpreter", "code_interpreter_execute_code",
                           {{"request", json::Object{{"code", "work()"}, {"timeout", run_limit(false)}}}});
+         if (!asked_its_service(on, asked)) return false;
          const auto record = run_record(tool_data(answer));
          EXPECT_EQ(record.at("status"), json::Value("success")) << json::dump(record);
+         return true;
        },
        false},
       {"ACI execution",
-       [](bool past) {
-         BudgetServer& on = budgets(past);
+       [](bool past, std::chrono::seconds request_time) {
+         BudgetServer& on = budgets(past, request_time);
          std::optional<fakes::Door::Shut> shut;
          if (past) shut.emplace(on.door());
-         on.aci().set_execution_delay(past ? 0ms : kSlowAnswer);
+         on.aci().set_execution_delay(past ? 0s : slow_answer(request_time));
+         const std::size_t asked = on.door().arrived();
          const auto response = on.post("/web_search/search", json::Object{{"query", "c++"}}, BudgetServer::As::user);
          on.aci().set_execution_delay(0ms);
+         if (!asked_its_service(on, asked)) return false;
          if (past) {
            EXPECT_EQ(response.status, 502) << response.body;
            EXPECT_EQ(
                response.json(),
                json::parse(R"({"detail": "ACI did not answer POST /functions/WEB_SEARCH__SEARCH/execute in time"})"));
          } else {
-           EXPECT_EQ(data_of(response).at("function"), json::Value("WEB_SEARCH__SEARCH")) << response.body;
+           const json::Value data = data_of(response);
+           const json::Value* function = data.is_object() ? data.as_object().if_contains("function") : nullptr;
+           EXPECT_TRUE(function != nullptr && *function == json::Value("WEB_SEARCH__SEARCH")) << response.body;
          }
+         return true;
        }},
       // Without a worker the search runs here whether or not the caller
       // waits, and has the task's time either way.
-      {"issue search run inline for a caller who waits", [](bool past) { search_issues_inline(past, true); }},
-      {"issue search run inline for a caller who does not wait", [](bool past) { search_issues_inline(past, false); }},
+      {"issue search run inline for a caller who waits",
+       [](bool past, std::chrono::seconds request_time) { return search_issues_inline(past, true, request_time); }},
+      {"issue search run inline for a caller who does not wait",
+       [](bool past, std::chrono::seconds request_time) { return search_issues_inline(past, false, request_time); }},
       {"SQL statement", run_slow_statement, true, true},
       {"Drive download",
-       [](bool past) {
-         BudgetServer& on = budgets(past);
+       [](bool past, std::chrono::seconds request_time) {
+         BudgetServer& on = budgets(past, request_time);
          const std::string id = on.drive().add_file({.name = "notes.pdf",
                                                      .mime_type = "application/pdf",
                                                      .parents = {fakes::FakeGoogleDrive::root_id()},
@@ -446,53 +527,74 @@ TEST(OperationBudgets, LongerThanARequestButInsideTheirOwnTimeTheyAnswerNormally
                                                      .owner = "ada@example.com"});
          std::optional<fakes::Door::Shut> shut;
          if (past) shut.emplace(on.door());
-         on.drive().set_link_delay(past ? 0ms : kSlowAnswer);
+         on.drive().set_link_delay(past ? 0s : slow_answer(request_time));
+         const std::size_t asked = on.door().arrived();
          // Past: the conversion to Markdown, whose message names the link's limit.
          const auto response = on.post(past ? "/google_drive/get_markdown_content" : "/google_drive/download_file",
                                        json::Object{{"id", id}}, BudgetServer::As::user);
          on.drive().set_link_delay(0ms);
+         if (!asked_its_service(on, asked)) return false;
          if (past) {
            EXPECT_EQ(response.status, 504) << response.body;
-           EXPECT_EQ(response.json(), json::parse(R"({"detail": "Download timed out after 2.0 seconds"})"));
+           EXPECT_EQ(response.json(), json::Value(json::Object{
+                                          {"detail", "Download timed out after " +
+                                                         std::to_string(request_time.count()) + ".0 seconds"}}));
          } else {
            EXPECT_EQ(response.status, 200) << response.body;
            EXPECT_EQ(response.body, "the notes");
          }
+         return true;
        }},
   };
-  budgets(false).link_aci_app();
-  budgets(true).link_aci_app();
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);
     if (operation.needs_database && std::getenv("VESK_TEST_DATABASE_URL") == nullptr) {
       std::cout << "VESK_TEST_DATABASE_URL is not set: " << operation.name << " is not run\n";
       continue;
     }
-    const auto started = Clock::now();
-    operation.run(false);
-    EXPECT_GE(Clock::now() - started, kSlowAnswer) << "the fake answered before the request's own time ran out";
-    if (operation.past_is_covered) operation.run(true);
+    EXPECT_TRUE(tried([&](std::chrono::seconds request_time) {
+      const auto started = Clock::now();
+      if (!operation.run(false, request_time)) return false;
+      EXPECT_GE(Clock::now() - started, slow_answer(request_time))
+          << "the fake answered before the request's own time ran out";
+      return true;
+    })) << "inside its own time: no try's operation took over before the request's time ran out";
+    if (operation.past_is_covered) {
+      EXPECT_TRUE(tried([&](std::chrono::seconds request_time) { return operation.run(true, request_time); }))
+          << "past its own time: no try's operation took over before the request's time ran out";
+    }
   }
 }
 
 // In a batch, a tool with a time of its own keeps it; the messages after it
 // are not started once MCP's own time has passed, and say so.
 TEST(OperationBudgets, ABatchRunsAToolForItsOwnTimeAndStartsNothingAfterMcpsTime) {
-  BudgetServer& on = budgets(false);
-  e2b_answers(on, kSlowAnswer);
-  const json::Object run{
-      {"name", "code_interpreter_execute_code"},
-      {"arguments", json::Object{{"request", json::Object{{"code", "work()"}, {"timeout", run_limit(false)}}}}}};
-  const auto response = on.mcp_batch(
-      "code_interpreter",
-      json::Array{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", run}},
-                  json::Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}});
-  ASSERT_EQ(response.status, 200) << response.body;
-  const json::Value answers = response.json();
-  ASSERT_EQ(answers.as_array().size(), 2U) << response.body;
-  EXPECT_EQ(run_record(tool_data(answers.at(0))).at("status"), json::Value("success")) << response.body;
-  EXPECT_EQ(answers.at(1).at("error").at("message"), json::Value("Request timed out: this call was not run"))
-      << response.body;
+  EXPECT_TRUE(tried([](std::chrono::seconds request_time) {
+    BudgetServer& on = budgets(false, request_time);
+    e2b_answers(on, slow_answer(request_time));
+    const json::Object run{
+        {"name", "code_interpreter_execute_code"},
+        {"arguments", json::Object{{"request", json::Object{{"code", "work()"}, {"timeout", run_limit(false)}}}}}};
+    const std::size_t asked = on.door().arrived();
+    const auto response = on.mcp_batch(
+        "code_interpreter",
+        json::Array{json::Object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", run}},
+                    json::Object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}});
+    if (!asked_its_service(on, asked)) return false;
+    if (response.status != 200) {
+      ADD_FAILURE() << response.status << " " << response.body;
+      return true;
+    }
+    const json::Value answers = response.json();
+    if (!answers.is_array() || answers.as_array().size() != 2U) {
+      ADD_FAILURE() << response.body;
+      return true;
+    }
+    EXPECT_EQ(run_record(tool_data(answers.at(0))).at("status"), json::Value("success")) << response.body;
+    EXPECT_EQ(answers.at(1).at("error").at("message"), json::Value("Request timed out: this call was not run"))
+        << response.body;
+    return true;
+  })) << "no try's run was asked for before MCP's time ran out";
 }
 
 }  // namespace
