@@ -32,10 +32,11 @@ void Connection::on_timer() {
   look_at_reader();
   const Clock::time_point deadline = clock_.due();
   if (deadline <= now) {
-    // On trial past the cap, its head not in within the trial's time: it is
-    // told to come back, as any turned away; it took no slot to waste.
+    // On trial past the cap, its head not in within the trial's time: it
+    // goes as any head out of time, but it took no slot to waste.
     if (on_trial_ && phase_.is(Phase::head)) {
-      answer_turned_away();
+      host::runtime::shedding_point(*turned_away_).count_refusal();
+      close_now();
       return;
     }
     // Overdue: whatever is being read or written is cut off (once a route's
