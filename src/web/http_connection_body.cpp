@@ -204,14 +204,14 @@ void Connection::read_body() {
 
 void Connection::read_body_bytes() {
   // A declared body is read no more than it still owes at a time (a small
-  // body's rest takes a small room), and the read's room is made and
-  // counted before a byte is read into it, refused as the body's own room
-  // is while none of the body is on disk: counted only once the read came
-  // back, a burst of bodies each held a read's room the budget learned of
-  // too late to refuse, and past it.
+  // body's rest takes a small room), and the read's room is counted before
+  // it is made, refused as the body's own room is while none of the body is
+  // on disk: counted only once the read came back, a burst of bodies each
+  // held a read's room the budget learned of too late to refuse, and past
+  // it; made before it was refused, each refused read left a freed room of
+  // a body's size behind.
   const std::size_t room = body_.read_room(kHeadReadBytes);
-  (void)incoming_.buffer.prepare(room);
-  if (!count_read_room(body_.growth_refusable())) return;
+  if (!make_read_room(room, body_.growth_refusable())) return;
   read_more(room, [this] {
     // The read buffer's room past a head's counts against whom the body
     // counts against: a caller no check verified pays for its buffers in its

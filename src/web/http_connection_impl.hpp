@@ -167,7 +167,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] std::size_t kept_bytes() const;
 
   // The head (http_connection_head.cpp).
-  bool count_read_room(bool refusable);
+  bool count_read_room(bool refusable, std::optional<std::size_t> capacity = std::nullopt);
+  bool make_read_room(std::size_t room, bool refusable);
   bool count_head_room(std::size_t room, bool refusable);
   host::runtime::PermitRefusal hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit, std::size_t bytes,
                                               bool refusable);

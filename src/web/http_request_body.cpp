@@ -220,15 +220,16 @@ void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
 // piece: piece_due); one the look has not seen yet grows freely.
 void RequestBody::make_room(std::size_t more, bool route_limit_known) {
   expect_taking();
+  reserve_exactly(piece_, room_for(more, route_limit_known));
+}
+
+std::size_t RequestBody::room_for(std::size_t more, bool route_limit_known) const noexcept {
   const std::size_t needed = piece_.size() + more;
-  if (needed <= piece_.capacity()) return;
-  if (past_first_piece() && needed > kStalledBodyBytes) {
-    reserve_exactly(piece_, std::max(needed, piece_room()));
-    return;
-  }
+  if (needed <= piece_.capacity()) return piece_.capacity();
+  if (past_first_piece() && needed > kStalledBodyBytes) return std::max(needed, piece_room());
   std::size_t room = std::max(needed, 2 * piece_.capacity());
   if (route_limit_known) room = std::min(room, std::max(needed, piece_room()));
-  reserve_exactly(piece_, room);
+  return room;
 }
 
 // Once half of a declared body that stays in memory is in, its whole room
@@ -237,14 +238,14 @@ void RequestBody::make_room(std::size_t more, bool route_limit_known) {
 // room is counted as held, and a body that stalls must hold no more than
 // twice what it sent, whatever it declared. A body that goes to disk never
 // takes more than a piece and a read.
-void RequestBody::make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known) {
+std::size_t RequestBody::declared_room_for(std::size_t take, std::uint64_t remaining,
+                                           bool route_limit_known) const noexcept {
   const std::size_t in = piece_.size() + take;
   if (const std::size_t whole = piece_.size() + static_cast<std::size_t>(remaining);
       in > piece_.capacity() && in * 2 >= whole && (whole <= first_piece_bytes_ + kBodyReadBytes || !route_limit_known)) {
-    reserve_exactly(piece_, whole);
-    return;
+    return whole;
   }
-  make_room(take, route_limit_known);
+  return room_for(take, route_limit_known);
 }
 
 void RequestBody::append(std::string_view bytes) {
@@ -255,11 +256,17 @@ void RequestBody::append(std::string_view bytes) {
 RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) {
   expect_taking();
   // What is buffered decodes to no more than itself.
-  if (framing_.chunked()) {
-    make_room(in.size(), framing_.route_limit_known());
-  } else {
-    make_declared_room(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
+  const std::size_t piece_room =
+      framing_.chunked()
+          ? room_for(in.size(), framing_.route_limit_known())
+          : declared_room_for(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
+  // The room is counted before it is made: made first, each body of a burst
+  // refused for it left a freed room of its size behind.
+  if (const auto refusal = count_room(room() - piece_.capacity() + piece_room);
+      refusal != host::runtime::PermitRefusal::none) {
+    return {.used = 0, .next = refuse(memory_answer(refusal))};
   }
+  reserve_exactly(piece_, piece_room);
   const BodyFraming::Taken taken = framing_.take(in, piece_, to_disk(), bounds_.max_head_bytes);
   Took took{.used = taken.used};
   // Its bytes keep it going only as far as its latest window goes: what
@@ -391,9 +398,10 @@ std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writ
 // was let in at its start (a declared one at its head, a chunked one as
 // each piece goes: admit and send_due_piece)
 // and is never refused half-way.
-host::runtime::PermitRefusal RequestBody::count() {
+host::runtime::PermitRefusal RequestBody::count() { return count_room(room()); }
+
+host::runtime::PermitRefusal RequestBody::count_room(std::size_t held) {
   expect_taking();
-  const std::size_t held = room();
   if (held <= held_.bytes()) {
     // A decoded body may take less room than the coded one did, and a body
     // whose write returned holds that piece's room no more.

@@ -248,8 +248,8 @@ class RequestBody {
   // disk yet, so it is refused as its own room is (count).
   [[nodiscard]] bool growth_refusable() const noexcept { return !past_first_piece(); }
 
-  // Receiving or writing: takes what `in` holds of it,
-  // at `now`, into the piece (room made first), counts it and answers what
+  // Receiving or writing: takes what `in` holds of it, at `now`, into the
+  // piece (its room counted, then made, first), counts it and answers what
   // is next.
   [[nodiscard]] Took take(std::string_view in, Clock::time_point now);
 
@@ -329,10 +329,16 @@ class RequestBody {
   [[nodiscard]] Next after_taking(bool done);
   // A piece due goes to disk, a chunked body's whole so far admitted first.
   [[nodiscard]] Next send_due_piece();
-  // Room for `take` bytes of a declared body of which `remaining` are due,
-  // these included: the whole at once, once half of a body that stays in
-  // memory is in.
-  void make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known);
+  // The room the piece needs for `more` bytes (make_room): what it has when
+  // that is enough.
+  [[nodiscard]] std::size_t room_for(std::size_t more, bool route_limit_known) const noexcept;
+  // The room the piece needs for `take` bytes of a declared body of which
+  // `remaining` are due, these included: the whole at once, once half of a
+  // body that stays in memory is in.
+  [[nodiscard]] std::size_t declared_room_for(std::size_t take, std::uint64_t remaining,
+                                              bool route_limit_known) const noexcept;
+  // count() for a body whose rooms come to `held`.
+  [[nodiscard]] host::runtime::PermitRefusal count_room(std::size_t held);
   // The piece in memory is to go to disk now.
   [[nodiscard]] bool piece_due() const noexcept {
     return framing_.route_limit_known() && piece_.size() >= first_piece_bytes_;
