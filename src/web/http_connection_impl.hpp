@@ -196,6 +196,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_pace(const RequestBody::Pace& pace);
   bool spool_piece(RequestBody::PieceToDisk piece);
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
+  void body_kept(std::string piece);
+  void body_goes_on(bool waited);
   void give_back_spare_if_idle();
   bool settle_stalled_body();
   void read_body_bytes();

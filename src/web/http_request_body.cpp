@@ -360,9 +360,18 @@ bool RequestBody::settle_in_memory() {
   return true;
 }
 
+// Within its first piece a body goes to disk as it stands too: kept in
+// memory, it held its room while whatever came after it (other bodies,
+// connections' own memory) took the budget past its total. One that memory
+// let in whole (no more declared than its first piece, or chunked) is
+// counted already, so it is not refused there for want of a file: it stays
+// in memory (PieceToDisk::may_stay). One admitted to disk at its head takes
+// its file as it would once its piece filled.
 RequestBody::Next RequestBody::settle() {
   if (settle_in_memory()) return {};
-  Next next = send_due_piece();
+  Next next = past_first_piece() || admitted_to_disk()
+                  ? send_due_piece()
+                  : Next{.what = Next::Do::write_piece, .piece = send_piece(true)};
   if (next.what == Next::Do::write_piece) fit_stalled_room();
   return next;
 }
@@ -422,9 +431,9 @@ void RequestBody::count_given_back() noexcept {
   if (held < held_.bytes()) held_.shrink(held_.bytes() - held);
 }
 
-RequestBody::PieceToDisk RequestBody::send_piece() {
+RequestBody::PieceToDisk RequestBody::send_piece(bool may_stay) {
   expect({State::receiving});
-  PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_))};
+  PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_)), may_stay};
   writing_bytes_ = piece.file->size() + piece.bytes.size();
   writing_room_ = piece.bytes.capacity();
   // The next piece is read while this one is written, into the room of the
@@ -451,6 +460,25 @@ bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file)
   // and let go for each piece leaves the heap in shreds across many bodies.
   spare_ = std::move(room);
   state_ = State::receiving;
+  return waited;
+}
+
+bool RequestBody::piece_kept(std::string piece) {
+  expect({State::writing, State::waiting_for_write});
+  const bool waited = state_ == State::waiting_for_write;
+  writing_bytes_ = 0;
+  writing_room_ = 0;
+  // What came while it was away follows it.
+  if (!piece_.empty()) {
+    reserve_exactly(piece, piece.size() + piece_.size());
+    piece.append(piece_);
+  }
+  piece_ = std::move(piece);
+  stays_in_memory_ = true;
+  state_ = State::receiving;
+  // It exists, and was let in as it came: counted as it stands, never refused.
+  if (const std::size_t held = room(); held > held_.bytes()) held_.grow_admitted(held - held_.bytes());
+  count_given_back();
   return waited;
 }
 
@@ -546,6 +574,7 @@ void RequestBody::let_go() noexcept {
   writing_bytes_ = 0;
   writing_room_ = 0;
   outpaces_disk_ = false;
+  stays_in_memory_ = false;
   framing_.reset();
   pace_ = BodyPace();
   state_ = State::let_go;
