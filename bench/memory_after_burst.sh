@@ -17,6 +17,12 @@
 #    with 60 KiB of headers (ten of 6 KiB) and no body;
 #  - member: as sql, but `select 1` with a 60 KiB member beside it, which
 #    the route reads past;
+#  - unfinished: as sql, but a keyed MCP `ping` whose head declares a body of
+#    64 KiB (65 536 bytes) of which only 65 000 are sent: the connection then
+#    stays open, bringing nothing more, its request never whole (those the
+#    server has room for; the others are answered 503). It counts as open
+#    once the server has answered it or said nothing for
+#    VESK_BENCH_UNFINISHED_WAIT seconds (10 unless set) after its bytes went;
 # sql and member need a database: VESK_BENCH_DATABASE_URL, else the test one
 # `./dev bench` starts (VESK_TEST_DATABASE_URL); skipped without either.
 # The connections are made by VESK_BENCH_BURST_CLIENTS client processes (8
@@ -24,7 +30,7 @@
 # too slowly for many requests to be in the server at once.
 # Then every connection closes. The server's resident set is read before the
 # burst, at its peak while the requests are under way (as a multiple of the
-# budget above before), with the connections open once it stops falling after
+# budget above before, and all told), with the connections open once it stops falling after
 # the last answer (and what that is per connection the server still holds
 # open, above what is left 30 s after they closed), and 3, 10, 20 and 30 s
 # after they closed. The goals: a peak within 1.5x the budget; while open, at most 8 KiB
@@ -47,7 +53,8 @@ RUNS="${VESK_BENCH_RUNS:-1}"
 CLIENTS="${VESK_BENCH_BURST_CLIENTS:-8}"
 PYTHON=/usr/bin/python3
 DATABASE_URL="${VESK_BENCH_DATABASE_URL:-${VESK_TEST_DATABASE_URL:-}}"
-SHAPES=(${VESK_BENCH_SHAPES:-mcp sql keyless headers member})
+SHAPES=(${VESK_BENCH_SHAPES:-mcp sql keyless headers member unfinished})
+UNFINISHED_WAIT="${VESK_BENCH_UNFINISHED_WAIT:-10}"
 if [ -z "$DATABASE_URL" ]; then
   kept=()
   for shape in "${SHAPES[@]}"; do
@@ -75,15 +82,24 @@ source "$ROOT/bench/lib/servers.bash"
 # read, so the server holds them all together; the connections stay open
 # until the file "close" appears, then all close. Writes "sending" as the
 # requests start and "open" once every answer is in; prints the count
-# answered 200, then the count of each other status ("none": no answer).
+# answered 200, then the count of each other status ("none": no answer;
+# "held": an unfinished request the server kept open without a word).
 cat >"$WORK/burst.py" <<'PY'
 import asyncio, collections, json, os, sys, time
 shape, port, key, token, count, body_bytes, clients, work = sys.argv[1:]
 count, body_bytes, clients = int(count), int(body_bytes), int(clients)
+unfinished_wait = float(os.environ.get("UNFINISHED_WAIT", "10"))
 method, headers = "POST", ""
+# Of a body, the bytes sent (all unless the shape stops short).
+sent_bytes = None
 if shape in ("mcp", "keyless"):
     path = "/github/mcp"
     body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * body_bytes}}
+elif shape == "unfinished":
+    path = "/github/mcp"
+    body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ""}}
+    body["params"]["pad"] = "x" * (65536 - len(json.dumps(body)))
+    sent_bytes = 65000
 elif shape == "sql":
     path = "/connectors/sql/query"
     body = {"query": "SELECT length(:pad) AS n", "variables": {"pad": "x" * body_bytes}}
@@ -99,7 +115,7 @@ if body is not None:
     body = json.dumps(body).encode()
     headers += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
 request = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
-           f"{headers}\r\n").encode() + (body or b"")
+           f"{headers}\r\n").encode() + (body or b"")[:sent_bytes]
 statuses = collections.Counter()
 
 def address(i):
@@ -118,6 +134,15 @@ async def ask(reader, writer):
     try:
         writer.write(request)
         await writer.drain()
+        if sent_bytes is not None:
+            # The rest of the body never comes: an answer now is a refusal.
+            try:
+                head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), unfinished_wait)
+            except asyncio.TimeoutError:
+                statuses["held"] += 1
+                return
+            statuses[head.split(b"\r\n")[0].split(b" ")[1].decode()] += 1
+            return
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 120)
         lines = head.split(b"\r\n")
         length = next((int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length")), 0)
@@ -225,15 +250,15 @@ run_shape() {
       "http://127.0.0.1:$port/connectors/sql/integrations"
   fi
   # One small round first, so what every server holds from its first requests on counts before.
-  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" 8 "$BODY_BYTES" 1 "$WORK" >/dev/null &
+  UNFINISHED_WAIT=2 "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" 8 "$BODY_BYTES" 1 "$WORK" >/dev/null &
   client_pid=$!
   until [ -e "$WORK/open" ]; do sleep 0.1; done
   touch "$WORK/close"; wait "$client_pid"; rm -f "$WORK/open" "$WORK/close" "$WORK/sending"
   sleep 3
   before=$(rss_mib "$server_pid")
   echo 5 >"/proc/$server_pid/clear_refs"
-  "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" "$CONNECTIONS" "$BODY_BYTES" "$CLIENTS" "$WORK" \
-    >"$WORK/answered.txt" &
+  UNFINISHED_WAIT="$UNFINISHED_WAIT" "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" "$CONNECTIONS" \
+    "$BODY_BYTES" "$CLIENTS" "$WORK" >"$WORK/answered.txt" &
   client_pid=$!
   PIDS+=("$client_pid")
   until [ -e "$WORK/sending" ]; do sleep 0.05; done
@@ -277,7 +302,8 @@ ratio = (peak - before) / budget
 # and closed at once.
 each_kib = (opened - a30) * 1024 / max(int(held_open), 1)
 above_kib = (opened - before) * 1024 / max(int(held_open), 1)
-print(f"peak {ratio:.2f}x the budget ({peak - before:+.1f} MiB, {'within' if ratio <= 1.5 else 'past'} 1.5x);"
+print(f"peak {ratio:.2f}x the budget ({peak - before:+.1f} MiB, {'within' if ratio <= 1.5 else 'past'} 1.5x;"
+      f" all told {peak:.1f} MiB, {peak / budget:.2f}x);"
       f" 30 s after {a30 - before:+.1f} MiB ({'within' if a30 - before <= 16 else 'past'} 16 MiB);"
       f" open {each_kib:.2f} KiB a connection ({above_kib:.2f} above before); before {before:.1f} MiB, made {connected - before:+.1f} MiB,"
       f" after 3/10/20 s {a3 - before:+.1f}/{a10 - before:+.1f}/{a20 - before:+.1f} MiB;"

@@ -279,7 +279,9 @@ host::runtime::DescriptorSlot descriptor_slot(ServerState& server, std::size_t& 
 
 }  // namespace
 
-host::runtime::DescriptorSlot ServerState::take_socket_watch_slot() {
+host::runtime::DescriptorSlot ServerState::take_socket_watch_slot() { return take_free_spool_file_slot(); }
+
+host::runtime::DescriptorSlot ServerState::take_free_spool_file_slot() {
   std::size_t connections = 0;
   return descriptor_slot(*this, connections);
 }

@@ -173,6 +173,10 @@ struct ServerState final : host::runtime::IdleHolder {
   // Retry-After, naming the setting), counted at ShedAt::spool_files, when
   // none brings little enough.
   [[nodiscard]] host::runtime::DescriptorSlot take_spool_file_slot() VESK_EXCLUDES(mutex);
+  // A slot for a spool file where one is free now, closing no connection
+  // for it: empty where take_spool_file_slot would close one or refuse (a
+  // stalled body that may stay in memory).
+  [[nodiscard]] host::runtime::DescriptorSlot take_free_spool_file_slot() VESK_EXCLUDES(mutex);
   // A slot, in the spool files' count, for the descriptor through which a
   // route's wait watches its peer's socket; empty (the wait goes unwatched)
   // where a spool file would be refused.

@@ -64,13 +64,16 @@ void Connection::keep_pace(const RequestBody::Pace& pace) {
 // may take its time and every other connection of this socket share would
 // wait. The next piece is read meanwhile, into the room of the piece before
 // when there is one: a fast peer's bytes cross to the disk while more come,
-// each piece's hand-offs hidden behind the next piece's reads. False when
-// no carrier could take the job, and the request was answered.
+// each piece's hand-offs hidden behind the next piece's reads. A stalled
+// body's piece that may stay in memory (PieceToDisk::may_stay) comes back
+// whole where it finds no file. False when no carrier could take the job,
+// and the request was answered.
 bool Connection::spool_piece(RequestBody::PieceToDisk to_disk) {
   const bool queued = server_.executor->try_run_after_handler(
-      [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, owner = memory_owner_,
-       served = served_, context = *request_context()]() mutable {
+      [self = shared_from_this(), piece = std::move(to_disk.bytes), file = to_disk.file, may_stay = to_disk.may_stay,
+       owner = memory_owner_, served = served_, context = *request_context()]() mutable {
         std::optional<Response> refused;
+        bool kept = false;
         {
           // The request's context without the request's time: the body has
           // its own timeout, which the transport keeps.
@@ -80,28 +83,54 @@ bool Connection::spool_piece(RequestBody::PieceToDisk to_disk) {
               // Made with the first piece: a declared body's with the room
               // it was admitted with at its head, a chunked one's admitted
               // now. Its descriptor counts with the connections: with none
-              // to spare the body is refused here.
-              *file = host::runtime::spool().open(std::move(*file), owner, host::runtime::HeldFor::request_body,
-                                                  self->server_.take_spool_file_slot());
+              // to spare the body is refused here, but for one that may
+              // stay in memory, which closes no one's connection for it.
+              host::runtime::DescriptorSlot slot =
+                  may_stay ? self->server_.take_free_spool_file_slot() : self->server_.take_spool_file_slot();
+              // Nor does the spool refuse it a file, or count a refusal,
+              // where the owner has no room in it: the body stays.
+              if (slot && may_stay &&
+                  host::runtime::spool().shares().admit(owner) != host::runtime::PermitRefusal::none) {
+                slot = {};
+              }
+              if (slot) {
+                *file = host::runtime::spool().open(std::move(*file), owner, host::runtime::HeldFor::request_body,
+                                                    std::move(slot));
+              } else {
+                kept = true;
+              }
             }
-            file->append(piece);
+            if (!kept) file->append(piece);
           } catch (const host::runtime::WorkStopped& e) {
             // Counted at its point where it was refused.
-            refused = stop_answer(e).to_response();
+            if (may_stay) {
+              kept = true;
+            } else {
+              refused = stop_answer(e).to_response();
+            }
           } catch (const std::exception& e) {
             host::logger("web")->error("writing a request's body to the spool failed: {}", e.what());
-            refused = error_response(500, "Internal Server Error");
+            if (may_stay) {
+              kept = true;
+            } else {
+              refused = error_response(500, "Internal Server Error");
+            }
           }
           // A refused body's room goes now, not once its connection gets
           // to it: another body growing into a full spool goes on at once.
-          if (refused) *file = host::runtime::SpoolFile();
+          // A kept piece's file, made and then refused the write, goes too.
+          if (refused || kept) *file = host::runtime::SpoolFile();
         }
-        piece.clear();
-        self->hand_back(HandedBack::piece_written, [piece = std::move(piece), file, served,
+        if (!kept) piece.clear();
+        self->hand_back(HandedBack::piece_written, [piece = std::move(piece), file, served, kept,
                                                     refused = std::move(refused)](Connection& connection) mutable {
           // A request answered meanwhile (refused, cut off) takes no more of
           // its body: the piece and the file go.
           if (!connection.phase_.is(Phase::body) || connection.served_ != served || !connection.body_.writing()) return;
+          if (kept) {
+            connection.body_kept(std::move(piece));
+            return;
+          }
           connection.body_spooled(std::move(piece), std::move(*file), std::move(refused));
         });
       });
@@ -129,7 +158,18 @@ void Connection::body_spooled(std::string room, host::runtime::SpoolFile file, s
   }
   // The room it took is kept for the next piece; a body whose peer has
   // nothing more to send now lets it go (read_body).
-  if (!body_.piece_written(std::move(room), std::move(file))) {
+  body_goes_on(body_.piece_written(std::move(room), std::move(file)));
+}
+
+// In the socket share: a stalled body's piece found no file, and is back in
+// memory.
+void Connection::body_kept(std::string piece) { body_goes_on(body_.piece_kept(std::move(piece))); }
+
+// The body is receiving again once its piece came back: reading, stopped
+// for the write (`waited`), goes on from what is buffered, then from the
+// socket; a read under way goes on by itself.
+void Connection::body_goes_on(bool waited) {
+  if (!waited) {
     if (!incoming_.read.idle()) {
       give_back_spare_if_idle();
       return;
@@ -204,14 +244,14 @@ void Connection::read_body() {
 
 void Connection::read_body_bytes() {
   // A declared body is read no more than it still owes at a time (a small
-  // body's rest takes a small room), and the read's room is made and
-  // counted before a byte is read into it, refused as the body's own room
-  // is while none of the body is on disk: counted only once the read came
-  // back, a burst of bodies each held a read's room the budget learned of
-  // too late to refuse, and past it.
+  // body's rest takes a small room), and the read's room is counted before
+  // it is made, refused as the body's own room is while none of the body is
+  // on disk: counted only once the read came back, a burst of bodies each
+  // held a read's room the budget learned of too late to refuse, and past
+  // it; made before it was refused, each refused read left a freed room of
+  // a body's size behind.
   const std::size_t room = body_.read_room(kHeadReadBytes);
-  (void)incoming_.buffer.prepare(room);
-  if (!count_read_room(body_.growth_refusable())) return;
+  if (!make_read_room(room, body_.growth_refusable())) return;
   read_more(room, [this] {
     // The read buffer's room past a head's counts against whom the body
     // counts against: a caller no check verified pays for its buffers in its

@@ -133,10 +133,11 @@ bool Connection::claim_head_room(std::string_view head, bool whole) {
 // read, pipelined requests waiting behind the one served. A head's room,
 // and a body's read room before the read, is admitted while the share has
 // it (false when refused, and answered); what is kept after a request is
-// held already, and only counted.
-bool Connection::count_read_room(bool refusable) {
-  const std::size_t capacity = incoming_.buffer.capacity();
-  const std::size_t room = capacity > kKeptIdleBytes ? capacity - kKeptIdleBytes : 0;
+// held already, and only counted. `capacity`: the buffer's room to count,
+// its own unless given (make_read_room's, before it is made).
+bool Connection::count_read_room(bool refusable, std::optional<std::size_t> capacity) {
+  const std::size_t counted = capacity.value_or(incoming_.buffer.capacity());
+  const std::size_t room = counted > kKeptIdleBytes ? counted - kKeptIdleBytes : 0;
   const auto refusal = hold_head_room(HeadClaim::Part::read_room, incoming_.room_held, room, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
   // The room made for the refused read goes with it: kept, it would stand
@@ -145,6 +146,21 @@ bool Connection::count_read_room(bool refusable) {
   (void)count_read_room(false);
   answer_and_close(memory_answer(refusal));
   return false;
+}
+
+// Room in the read buffer for a read of `room` bytes, counted before it is
+// made (count_read_room) as the room the buffer will then have: a read the
+// budget refuses never takes it, and a burst of refused reads leaves no
+// freed rooms behind for the allocator to keep. False when refused (answered).
+bool Connection::make_read_room(std::size_t room, bool refusable) {
+  const std::size_t held = incoming_.buffer.size();
+  const std::size_t capacity = incoming_.buffer.capacity();
+  // Too small, the buffer is made anew for what it holds and the read, and
+  // at least twice what it holds (beast::flat_buffer::prepare).
+  const std::size_t after = room <= capacity - held ? capacity : std::max(2 * held, held + room);
+  if (!count_read_room(refusable, after)) return false;
+  (void)incoming_.buffer.prepare(room);
+  return true;
 }
 
 // Counts what the head's strings hold (`room`) past a usual head's against
@@ -238,8 +254,7 @@ void Connection::read_head() {
     // The room for the next read is counted before a byte is read into it:
     // counted once the read came back, a burst of long heads each held a
     // room the budget learned of too late to refuse.
-    (void)incoming_.buffer.prepare(kHeadReadBytes);
-    if (!count_read_room(true)) return;
+    if (!make_read_room(kHeadReadBytes, true)) return;
     keep_head_pace(data.size());
     read_more(kHeadReadBytes, [this] {
       if (!server_.roster.wait_over(place_)) {

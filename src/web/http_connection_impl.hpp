@@ -179,7 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] bool take_slot_on_trial();
 
   // The head (http_connection_head.cpp).
-  bool count_read_room(bool refusable);
+  bool count_read_room(bool refusable, std::optional<std::size_t> capacity = std::nullopt);
+  bool make_read_room(std::size_t room, bool refusable);
   bool count_head_room(std::size_t room, bool refusable);
   host::runtime::PermitRefusal hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit, std::size_t bytes,
                                               bool refusable);
@@ -207,6 +208,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keep_pace(const RequestBody::Pace& pace);
   bool spool_piece(RequestBody::PieceToDisk piece);
   void body_spooled(std::string room, host::runtime::SpoolFile file, std::optional<Response> refused);
+  void body_kept(std::string piece);
+  void body_goes_on(bool waited);
   void give_back_spare_if_idle();
   bool settle_stalled_body();
   void read_body_bytes();

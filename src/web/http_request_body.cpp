@@ -220,15 +220,16 @@ void RequestBody::admit_to_disk(host::runtime::SpoolFile room) {
 // piece: piece_due); one the look has not seen yet grows freely.
 void RequestBody::make_room(std::size_t more, bool route_limit_known) {
   expect_taking();
+  reserve_exactly(piece_, room_for(more, route_limit_known));
+}
+
+std::size_t RequestBody::room_for(std::size_t more, bool route_limit_known) const noexcept {
   const std::size_t needed = piece_.size() + more;
-  if (needed <= piece_.capacity()) return;
-  if (past_first_piece() && needed > kStalledBodyBytes) {
-    reserve_exactly(piece_, std::max(needed, piece_room()));
-    return;
-  }
+  if (needed <= piece_.capacity()) return piece_.capacity();
+  if (past_first_piece() && needed > kStalledBodyBytes) return std::max(needed, piece_room());
   std::size_t room = std::max(needed, 2 * piece_.capacity());
   if (route_limit_known) room = std::min(room, std::max(needed, piece_room()));
-  reserve_exactly(piece_, room);
+  return room;
 }
 
 // Once half of a declared body that stays in memory is in, its whole room
@@ -237,14 +238,14 @@ void RequestBody::make_room(std::size_t more, bool route_limit_known) {
 // room is counted as held, and a body that stalls must hold no more than
 // twice what it sent, whatever it declared. A body that goes to disk never
 // takes more than a piece and a read.
-void RequestBody::make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known) {
+std::size_t RequestBody::declared_room_for(std::size_t take, std::uint64_t remaining,
+                                           bool route_limit_known) const noexcept {
   const std::size_t in = piece_.size() + take;
   if (const std::size_t whole = piece_.size() + static_cast<std::size_t>(remaining);
       in > piece_.capacity() && in * 2 >= whole && (whole <= first_piece_bytes_ + kBodyReadBytes || !route_limit_known)) {
-    reserve_exactly(piece_, whole);
-    return;
+    return whole;
   }
-  make_room(take, route_limit_known);
+  return room_for(take, route_limit_known);
 }
 
 void RequestBody::append(std::string_view bytes) {
@@ -255,11 +256,17 @@ void RequestBody::append(std::string_view bytes) {
 RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) {
   expect_taking();
   // What is buffered decodes to no more than itself.
-  if (framing_.chunked()) {
-    make_room(in.size(), framing_.route_limit_known());
-  } else {
-    make_declared_room(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
+  const std::size_t piece_room =
+      framing_.chunked()
+          ? room_for(in.size(), framing_.route_limit_known())
+          : declared_room_for(framing_.take_of(in.size()), framing_.remaining(), framing_.route_limit_known());
+  // The room is counted before it is made: made first, each body of a burst
+  // refused for it left a freed room of its size behind.
+  if (const auto refusal = count_room(room() - piece_.capacity() + piece_room);
+      refusal != host::runtime::PermitRefusal::none) {
+    return {.used = 0, .next = refuse(memory_answer(refusal))};
   }
+  reserve_exactly(piece_, piece_room);
   const BodyFraming::Taken taken = framing_.take(in, piece_, to_disk(), bounds_.max_head_bytes);
   Took took{.used = taken.used};
   // Its bytes keep it going only as far as its latest window goes: what
@@ -353,9 +360,18 @@ bool RequestBody::settle_in_memory() {
   return true;
 }
 
+// Within its first piece a body goes to disk as it stands too: kept in
+// memory, it held its room while whatever came after it (other bodies,
+// connections' own memory) took the budget past its total. One that memory
+// let in whole (no more declared than its first piece, or chunked) is
+// counted already, so it is not refused there for want of a file: it stays
+// in memory (PieceToDisk::may_stay). One admitted to disk at its head takes
+// its file as it would once its piece filled.
 RequestBody::Next RequestBody::settle() {
   if (settle_in_memory()) return {};
-  Next next = send_due_piece();
+  Next next = past_first_piece() || admitted_to_disk()
+                  ? send_due_piece()
+                  : Next{.what = Next::Do::write_piece, .piece = send_piece(true)};
   if (next.what == Next::Do::write_piece) fit_stalled_room();
   return next;
 }
@@ -391,9 +407,10 @@ std::size_t RequestBody::room() const noexcept { return piece_.capacity() + writ
 // was let in at its start (a declared one at its head, a chunked one as
 // each piece goes: admit and send_due_piece)
 // and is never refused half-way.
-host::runtime::PermitRefusal RequestBody::count() {
+host::runtime::PermitRefusal RequestBody::count() { return count_room(room()); }
+
+host::runtime::PermitRefusal RequestBody::count_room(std::size_t held) {
   expect_taking();
-  const std::size_t held = room();
   if (held <= held_.bytes()) {
     // A decoded body may take less room than the coded one did, and a body
     // whose write returned holds that piece's room no more.
@@ -414,9 +431,9 @@ void RequestBody::count_given_back() noexcept {
   if (held < held_.bytes()) held_.shrink(held_.bytes() - held);
 }
 
-RequestBody::PieceToDisk RequestBody::send_piece() {
+RequestBody::PieceToDisk RequestBody::send_piece(bool may_stay) {
   expect({State::receiving});
-  PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_))};
+  PieceToDisk piece{std::move(piece_), std::make_shared<host::runtime::SpoolFile>(std::move(spooled_)), may_stay};
   writing_bytes_ = piece.file->size() + piece.bytes.size();
   writing_room_ = piece.bytes.capacity();
   // The next piece is read while this one is written, into the room of the
@@ -443,6 +460,25 @@ bool RequestBody::piece_written(std::string room, host::runtime::SpoolFile file)
   // and let go for each piece leaves the heap in shreds across many bodies.
   spare_ = std::move(room);
   state_ = State::receiving;
+  return waited;
+}
+
+bool RequestBody::piece_kept(std::string piece) {
+  expect({State::writing, State::waiting_for_write});
+  const bool waited = state_ == State::waiting_for_write;
+  writing_bytes_ = 0;
+  writing_room_ = 0;
+  // What came while it was away follows it.
+  if (!piece_.empty()) {
+    reserve_exactly(piece, piece.size() + piece_.size());
+    piece.append(piece_);
+  }
+  piece_ = std::move(piece);
+  stays_in_memory_ = true;
+  state_ = State::receiving;
+  // It exists, and was let in as it came: counted as it stands, never refused.
+  if (const std::size_t held = room(); held > held_.bytes()) held_.grow_admitted(held - held_.bytes());
+  count_given_back();
   return waited;
 }
 
@@ -538,6 +574,7 @@ void RequestBody::let_go() noexcept {
   writing_bytes_ = 0;
   writing_room_ = 0;
   outpaces_disk_ = false;
+  stays_in_memory_ = false;
   framing_.reset();
   pace_ = BodyPace();
   state_ = State::let_go;

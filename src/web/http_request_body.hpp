@@ -32,9 +32,11 @@ constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // once it goes (host/runtime/allocator.hpp); fresh pages are resident only
 // where they were filled.
 constexpr std::size_t kSpoolPieceBytes = 1024 * 1024;
-// Of a body past its first piece, what a peer that stops sending leaves in
-// memory at most; more than this goes to disk at once rather than wait for
-// the piece to fill.
+// What a body whose peer stops sending leaves in memory at most, within its
+// first piece or past it; more than this goes to disk at once rather than
+// wait for the piece to fill (or, within the first piece, for the body to
+// end). At once: by the time a wait had run out, connections made since
+// might have taken every descriptor a file needs.
 constexpr std::size_t kStalledBodyBytes = 4 * 1024;
 
 // The room a body read back for its route keeps free in the budget for its
@@ -126,6 +128,12 @@ class RequestBody {
   struct PieceToDisk {
     std::string bytes;
     std::shared_ptr<host::runtime::SpoolFile> file;
+    // A body that stalled within its first piece, which memory let in whole
+    // (its head declared no more, or it is chunked): where no file is to be
+    // had now (no descriptor to spare, no room in the spool, a disk that
+    // fails it) it stays in memory, counted as it was, rather than being
+    // refused (piece_kept). `file` is then empty: no room was admitted for it.
+    bool may_stay = false;
   };
 
   // What the connection is to do next.
@@ -248,8 +256,8 @@ class RequestBody {
   // disk yet, so it is refused as its own room is (count).
   [[nodiscard]] bool growth_refusable() const noexcept { return !past_first_piece(); }
 
-  // Receiving or writing: takes what `in` holds of it,
-  // at `now`, into the piece (room made first), counts it and answers what
+  // Receiving or writing: takes what `in` holds of it, at `now`, into the
+  // piece (its room counted, then made, first), counts it and answers what
   // is next.
   [[nodiscard]] Took take(std::string_view in, Clock::time_point now);
 
@@ -262,10 +270,13 @@ class RequestBody {
   [[nodiscard]] host::runtime::PermitRefusal count();
 
   // The peer has sent nothing more for now. A body waiting on it keeps no
-  // spare room; past its first piece, what it holds goes to disk (or, no
-  // more than kStalledBodyBytes, stays in a room its size), so a stalled
-  // body holds its disk bytes and next to no memory: read_more, or
-  // write_piece, or refuse (a chunked body the budget cannot take whole).
+  // spare room, and what it holds goes to disk (or, no more than
+  // kStalledBodyBytes, stays in a room its size), within its first piece
+  // too once its route's look at the head is in: a stalled body holds its
+  // disk bytes and next to no memory, however long its peer waits and
+  // whatever comes meanwhile (other connections' own memory included):
+  // read_more, or write_piece, or refuse (a chunked body past its first
+  // piece the budget cannot take whole).
   [[nodiscard]] Next settle();
   // The same, where a piece due cannot go now (a read under way alone may
   // answer its refusal): false when one is due, for settle() to send.
@@ -276,8 +287,8 @@ class RequestBody {
   void give_back_spare() noexcept;
 
   // receiving -> writing: the piece goes to disk, the spare room becomes
-  // the next piece's.
-  [[nodiscard]] PieceToDisk send_piece();
+  // the next piece's; `may_stay` as PieceToDisk has it.
+  [[nodiscard]] PieceToDisk send_piece(bool may_stay = false);
   // writing -> waiting_for_write: no more is read until the write returns;
   // a peer that filled the next piece that fast outpaces the disk, and its
   // pieces take kSpoolPieceBytes from now on.
@@ -285,6 +296,11 @@ class RequestBody {
   // writing or waiting_for_write -> receiving: the piece is in `file`; its
   // room is kept for the next. Whether reading had stopped for it.
   bool piece_written(std::string room, host::runtime::SpoolFile file);
+  // writing or waiting_for_write -> receiving: the piece a stalled body sent
+  // with may_stay found no file, and is back in memory in front of what came
+  // meanwhile, counted as it exists; the body stays in memory from now on
+  // but for the pieces due past its first. Whether reading had stopped for it.
+  bool piece_kept(std::string piece);
   // receiving -> complete: the spare room goes, and the room in the spool
   // of a body that ended in memory; of a body on disk its last piece stays
   // in a room its size, counted as such.
@@ -319,6 +335,11 @@ class RequestBody {
   void expect_taking() const { expect({State::receiving, State::writing}); }
   // Some of it is on disk, or on its way there.
   [[nodiscard]] bool past_first_piece() const noexcept { return spooled_.is_open() || writing(); }
+  // Within its first piece: its head declared more than that piece, so it
+  // was admitted to disk there (admit), its room in the spool its file's.
+  [[nodiscard]] bool admitted_to_disk() const noexcept {
+    return !framing_.chunked() && piece_.size() + framing_.remaining() > first_piece_bytes_;
+  }
   // What it holds and still declares is past its limit.
   [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
   // Refused with 413 for its limit, counted at the point whose bound it is;
@@ -329,20 +350,29 @@ class RequestBody {
   [[nodiscard]] Next after_taking(bool done);
   // A piece due goes to disk, a chunked body's whole so far admitted first.
   [[nodiscard]] Next send_due_piece();
-  // Room for `take` bytes of a declared body of which `remaining` are due,
-  // these included: the whole at once, once half of a body that stays in
-  // memory is in.
-  void make_declared_room(std::size_t take, std::uint64_t remaining, bool route_limit_known);
+  // The room the piece needs for `more` bytes (make_room): what it has when
+  // that is enough.
+  [[nodiscard]] std::size_t room_for(std::size_t more, bool route_limit_known) const noexcept;
+  // The room the piece needs for `take` bytes of a declared body of which
+  // `remaining` are due, these included: the whole at once, once half of a
+  // body that stays in memory is in.
+  [[nodiscard]] std::size_t declared_room_for(std::size_t take, std::uint64_t remaining,
+                                              bool route_limit_known) const noexcept;
+  // count() for a body whose rooms come to `held`.
+  [[nodiscard]] host::runtime::PermitRefusal count_room(std::size_t held);
   // The piece in memory is to go to disk now.
   [[nodiscard]] bool piece_due() const noexcept {
     return framing_.route_limit_known() && piece_.size() >= first_piece_bytes_;
   }
   // The piece filling while one is written has no room for another read.
   [[nodiscard]] bool next_piece_full() const noexcept { return piece_.size() + kBodyReadBytes > piece_room(); }
-  // What a body past its first piece holds in memory is more than a stalled
-  // one may keep, and may go to disk now.
+  // What a body holds in memory is more than a stalled one may keep, and
+  // may go to disk now: past its first piece, or within it once its route's
+  // look at the head is in (what the body is held to is known) and no file
+  // was refused it.
   [[nodiscard]] bool stalled_piece_due() const noexcept {
-    return state_ == State::receiving && spooled_.is_open() && piece_.size() > kStalledBodyBytes;
+    return state_ == State::receiving && piece_.size() > kStalledBodyBytes &&
+           (spooled_.is_open() || (framing_.route_limit_known() && !stays_in_memory_));
   }
   // A body past its first piece whose peer sends nothing keeps what it holds
   // (no more than kStalledBodyBytes) in a room its size, counted as such.
@@ -374,6 +404,9 @@ class RequestBody {
   std::uint64_t writing_bytes_ = 0;
   std::size_t writing_room_ = 0;
   bool outpaces_disk_ = false;
+  // A file was refused it when it stalled within its first piece: it stays
+  // in memory, counted, rather than ask again at every stall.
+  bool stays_in_memory_ = false;
   // The body, received and handed on, against the request's key's share.
   host::runtime::Permit held_;
 };

@@ -34,7 +34,8 @@ struct ServerSettings {
   std::size_t max_public_body_bytes = 1024 * 1024;
   // VESK_HTTP_BODY_MEMORY_KB: how much of a request body arriving is kept in
   // memory; past it the body is written to the spool (VESK_SPOOL_DIR) as it
-  // arrives, a piece of this size at a time, and its route gets it whole.
+  // arrives, a piece of this size at a time, and its route gets it whole. A
+  // body whose peer stops sending goes there as it stands, within this too.
   // Default 64 KiB.
   std::size_t body_memory_bytes = 64 * 1024;
   // VESK_HTTP_MAX_HEADER_COUNT: most header fields one request may carry (431 beyond). Default 100.

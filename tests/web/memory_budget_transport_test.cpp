@@ -24,6 +24,7 @@
 #include "web/connection_roster.hpp"
 #include "web/content_coding.hpp"
 #include "web/head_claim.hpp"
+#include "web/http_handed_back.hpp"
 #include "web/http_server.hpp"
 #include "web/trusted_proxies.hpp"
 #include "web/stop_answer.hpp"
@@ -372,8 +373,9 @@ TEST(MemoryBudgetTransportTest, BodiesCountAgainstTheVerifiedKeyElseAgainstTheAd
 // A caller no check verified pays for what its connection holds in its pool
 // while its body is read; behind a trusted proxy the caller it names pays,
 // not the proxy's address. While its peer sends nothing more the connection
-// holds no read buffer (the buffer a body's reads take would be most of it):
-// only the body's room.
+// holds no read buffer (the buffer a body's reads take would be most of it),
+// and what the body sent waits on disk, in the same caller's part of the
+// spool.
 TEST(MemoryBudgetTransportTest, AKeylessStalledBodyCountsInItsAddresssPartAndHoldsNoReadBuffer) {
   const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
   ServerSettings settings = without_timeouts();
@@ -398,16 +400,107 @@ TEST(MemoryBudgetTransportTest, AKeylessStalledBodyCountsInItsAddresssPartAndHol
     auto stalled = std::make_unique<RawConnection>(target.port);
     ASSERT_TRUE(stalled->send("POST /open HTTP/1.1\r\nHost: x\r\n" + std::string(c.forwarded) +
                               "Content-Length: " + std::to_string(kDeclared) + "\r\n\r\n" + std::string(kSent, 'a')));
-    // The body's room, and no read buffer once the server has read what came.
+    // The body on disk, and no read buffer once the server has read what came.
     EXPECT_TRUE(comes_true([&] {
-      const std::size_t held = memory_budget().used_by_key(c.pays.key);
-      return fakes::unread_by_server(target.port) == 0 && held >= kSent && held < 2 * kSent;
-    })) << memory_budget().used_by_key(c.pays.key);
-    EXPECT_EQ(memory_budget().used_by_key(c.pays_nothing.key), 0u);
+      return fakes::unread_by_server(target.port) == 0 && held_by_key(c.pays.key) >= kSent &&
+             memory_budget().used_by_key(c.pays.key) <= kStalledBodyInMemory;
+    })) << "memory " << memory_budget().used_by_key(c.pays.key) << ", spool " << spool().used_by_key(c.pays.key);
+    EXPECT_EQ(held_by_key(c.pays_nothing.key), 0u);
     stalled.reset();
-    EXPECT_TRUE(comes_true([&] { return memory_budget().used_by_key(c.pays.key) == 0; }))
-        << memory_budget().used_by_key(c.pays.key);
+    EXPECT_TRUE(comes_true([&] { return held_by_key(c.pays.key) == 0; })) << held_by_key(c.pays.key);
   }
+}
+
+// Bodies of one first piece each (what a body may keep in memory while it
+// arrives), each stalled a few KiB short and together far past a small
+// budget: each goes to disk once it has stalled a while and gives its memory
+// back, so none is refused, what the budget counts (their connections' own
+// memory included) stays within it, another key's body is served beside
+// them, and each arrives whole once its peer sends the rest. Kept in memory,
+// they held the budget full, and every connection made after them came on
+// top.
+TEST(MemoryBudgetTransportTest, BodiesStalledWithinTheirFirstPieceWaitOnDiskAndPastTheBudgetAreNotRefused) {
+  constexpr std::size_t kBudget = kMiB;
+  const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
+  BodyServer target(without_timeouts());
+  constexpr int kPeers = 24;
+  constexpr std::size_t kDeclared = 64 * 1024;  // VESK_HTTP_BODY_MEMORY_KB's default: no room in the spool at its head
+  constexpr std::size_t kSent = 60'000;
+  static_assert(kPeers * kSent > kBudget);
+  std::vector<StalledBody> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(stall_body(target.port, "the-key", kDeclared, kSent));
+    ASSERT_FALSE(peers.back().refused) << "peer " << i << ": " << peers.back().connection->received();
+    ASSERT_TRUE(comes_true([&] {
+      return memory_budget().used(HeldFor::request_body) <= peers.size() * kStalledBodyInMemory;
+    })) << "peer " << i << ": " << memory_budget().used(HeldFor::request_body) << " in memory";
+  }
+  EXPECT_GE(spool().used(), kPeers * (kSent - kStalledBodyInMemory));
+  EXPECT_LE(memory_budget().used(), kBudget) << memory_budget().used(HeldFor::connection) << " of it connections' own";
+
+  const std::string other(kBudget / 2, 'o');
+  const auto served = raw_exchange(target.port, post_length("X-Api-Key: another-key\r\n", other));
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+  EXPECT_EQ(served.body, std::to_string(other.size()));
+
+  for (auto& peer : peers) {
+    ASSERT_TRUE(peer.connection->send(std::string(kDeclared - kSent, 'a')));
+    EXPECT_FALSE(peer.connection->read_until("\r\n\r\n" + std::to_string(kDeclared)).empty())
+        << peer.connection->received().substr(0, 300);
+  }
+  peers.clear();
+  EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
+}
+
+// Pieces of bodies that came back from their spool write, written or not.
+std::atomic<int> pieces_back{0};
+void count_piece_back(http_transport::HandedBack step) {
+  if (step == http_transport::HandedBack::piece_written) ++pieces_back;
+}
+
+// A body stalled within its first piece that can have no file (no
+// descriptor to spare, or no room in the spool) stays in memory, counted as
+// it was, rather than being refused, and is served once the rest comes.
+TEST(MemoryBudgetTransportTest, ABodyStalledWithinItsFirstPieceWithNoFileToBeHadStaysInMemoryAndIsServed) {
+  const SmallBudget budget(64 * kMiB, 32 * kMiB, 16 * kMiB);
+  constexpr std::size_t kDeclared = 64 * 1024;
+  constexpr std::size_t kSent = 60'000;
+  struct Case {
+    const char* what;
+    bool spool_full;
+    std::size_t max_connections;  // 0: the default
+  };
+  const Case cases[] = {
+      // Files stop twice the new-peer reserve (one) short of the cap: the
+      // stalled connection alone leaves none.
+      {"no descriptor to spare", false, 3},
+      {"the spool full", true, 0},
+  };
+  pieces_back = 0;
+  http_transport::handed_back_fault = &count_piece_back;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<NoSpoolRoom> no_room;
+    if (c.spool_full) no_room.emplace();
+    ServerSettings settings = without_timeouts();
+    if (c.max_connections != 0) settings.max_connections = c.max_connections;
+    BodyServer target(settings);
+    const int back_before = pieces_back;
+    StalledBody stalled = stall_body(target.port, "the-key", kDeclared, kSent);
+    ASSERT_FALSE(stalled.refused) << stalled.connection->received();
+    // Once its piece is back, nothing on disk: the body is in memory,
+    // counted, in its one room.
+    EXPECT_TRUE(comes_true([&] { return pieces_back > back_before; }));
+    EXPECT_GE(memory_budget().used(HeldFor::request_body), kSent);
+    EXPECT_LE(memory_budget().used(HeldFor::request_body), kDeclared + kStalledBodyInMemory);
+    EXPECT_EQ(spool().used(), 0u);
+    ASSERT_TRUE(stalled.connection->send(std::string(kDeclared - kSent, 'a')));
+    EXPECT_FALSE(stalled.connection->read_until("\r\n\r\n" + std::to_string(kDeclared)).empty())
+        << stalled.connection->received().substr(0, 300);
+    stalled.connection.reset();
+    EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();
+  }
+  http_transport::handed_back_fault = nullptr;
 }
 
 // A stalled body holds next to nothing in memory, however large a length its
@@ -1665,9 +1758,10 @@ TEST(MemoryBudgetTransportTest, ABodyEndedWhileAPieceIsWrittenLeavesNothingHeld)
   }
 }
 
-// A body past its first piece whose peer stops sending goes to disk as it
-// stands, not once its piece fills: wherever it stopped (a piece just begun,
-// half full, a few bytes in, inside a chunk), once the server has read what
+// A body whose peer stops sending goes to disk as it stands, not once its
+// piece fills (nor, within its first piece, once it ends): wherever it
+// stopped (a piece just begun, half full, a few bytes in, inside a chunk,
+// within the first piece), once the server has read what
 // came it holds no read buffer and a few KiB of the body at most. Its route
 // still gets every byte once and in order when the rest comes, and a peer
 // that hangs up while it stalls leaves nothing held.
@@ -1679,6 +1773,10 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
   constexpr std::size_t kChunk = 7 * 1024 + 3;  // "1c03\r\n", the bytes, "\r\n"
   const std::string chunked = chunked_post("/digest", body, kChunk);
   const std::size_t head = declared.size() - body.size();
+  // One that fits in its first piece, as it stops there.
+  const std::string small = patterned(60 * 1024);
+  const std::string small_declared = post_to("/digest", "", small);
+  const std::size_t small_head = small_declared.size() - small.size();
   // Two bytes into the size line of the 101st chunk: what came of the line
   // waits beside the body until the rest of it comes.
   const std::size_t in_a_size_line = chunked.find("\r\n\r\n") + 4 + 100 * (kChunk + 8) + 2;
@@ -1687,6 +1785,7 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
     const std::string* request;
     std::vector<std::size_t> stops;  // where the peer stops a while, in its request's bytes
     bool hangs_up;                   // at the last stop, rather than sending the rest
+    const std::string* body = nullptr;  // what it carries, when not the 3 MiB one
   };
   const Case cases[] = {
       {"declared, stopping in pieces", &declared,
@@ -1696,6 +1795,8 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
       {"chunked, stopping inside chunks and a size line", &chunked, {150 * 1024 + 1, in_a_size_line, 2 * kMiB + 5},
        false},
       {"declared, hanging up while stalled", &declared, {head + 100 * 1024, head + 500 * 1024 + 3}, true},
+      {"declared within its first piece, stopping in it", &small_declared,
+       {small_head + 20 * 1024 + 3, small_head + 20 * 1024 + 9, small_head + 50 * 1024}, false, &small},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1714,7 +1815,8 @@ TEST(MemoryBudgetTransportTest, AStalledBodyGoesToDiskAsItStandsAndArrivesWholeW
       peer.reset();
     } else {
       ASSERT_TRUE(peer->send(std::string_view(*c.request).substr(at)));
-      EXPECT_FALSE(peer->read_until("\r\n\r\n" + digest_of(body)).empty()) << peer->received().substr(0, 300);
+      EXPECT_FALSE(peer->read_until("\r\n\r\n" + digest_of(c.body != nullptr ? *c.body : body)).empty())
+          << peer->received().substr(0, 300);
       peer.reset();
     }
     EXPECT_TRUE(comes_true([] { return body_bytes_held() == 0; }, vesk::testing::kHangGuard)) << body_bytes_held();

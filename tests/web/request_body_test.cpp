@@ -417,6 +417,82 @@ TEST(RequestBodyTest, AStalledBodyPastItsFirstPieceSendsWhatItHoldsToDisk) {
   }
 }
 
+// Within its first piece too, a body whose peer stops sends what it holds
+// past what a stalled body keeps to disk, once its route's look is in. One
+// memory let in whole (no more declared than its first piece) may stay in
+// memory where it finds no file: kept, the piece comes back in front of
+// what came meanwhile, counted as it stands, and the body settles in memory
+// from then on; written, the body ends whole from disk and memory. One
+// admitted to disk at its head takes its file as it would once its piece
+// filled.
+TEST(RequestBodyTest, AStalledBodyWithinItsFirstPieceSendsWhatItHoldsToDiskOrKeepsIt) {
+  constexpr std::size_t kDeclared = kFirstPiece - 100;
+  struct SettleCase {
+    const char* name;
+    std::size_t declared;
+    std::size_t sent;
+    bool route_looked;
+    Do what;
+    bool may_stay;
+    bool file_to_be_had;  // for the piece handed out
+  };
+  const std::vector<SettleCase> cases = {
+      {"more than a stalled body keeps, written", kDeclared, kStalledBodyBytes + 1, true, Do::write_piece, true, true},
+      {"more than a stalled body keeps, with no file to be had", kDeclared, kFirstPiece / 2, true, Do::write_piece,
+       true, false},
+      {"no more than a stalled body keeps", kDeclared, kStalledBodyBytes, true, Do::read_more, false, true},
+      {"before the route's look", kDeclared, kFirstPiece / 2, false, Do::read_more, false, true},
+      {"admitted to disk at its head", kDeclaredBytes, kFirstPiece / 2, true, Do::write_piece, false, true},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Held before;
+    RequestBody body;
+    ASSERT_EQ(opened(body, declared(c.declared)).what, Do::read_more);
+    if (c.route_looked) {
+      ASSERT_EQ(body.resolve_limit(false, std::nullopt).what, Do::read_more);
+      ASSERT_EQ(body.admit().what, Do::read_more);
+    }
+    ASSERT_EQ(body.take(std::string(c.sent, 'a'), kHeadAt).next.what, Do::read_more);
+    RequestBody::Next next = body.settle();
+    ASSERT_EQ(next.what, c.what);
+    if (!next.piece) {
+      EXPECT_EQ(body.in_memory(), c.sent);
+      body.let_go();
+      continue;
+    }
+    EXPECT_EQ(next.piece->may_stay, c.may_stay);
+    EXPECT_EQ(next.piece->bytes.size(), c.sent);
+    // More comes while the piece is away.
+    ASSERT_EQ(body.take(std::string(10, 'b'), kHeadAt).next.what, Do::read_more);
+    if (c.file_to_be_had) {
+      write_out(body, std::move(*next.piece));
+      EXPECT_EQ(body.to_disk(), c.sent);
+    } else {
+      EXPECT_FALSE(*next.piece->file) << "nothing was admitted to disk for it";
+      (void)body.piece_kept(std::move(next.piece->bytes));
+      EXPECT_EQ(body.state(), State::receiving);
+      EXPECT_EQ(body.in_memory(), c.sent + 10) << "the piece back in front of what came meanwhile";
+      EXPECT_FALSE(body.spooled());
+      EXPECT_GE(Held{}.memory, before.memory + c.sent + 10) << "counted as it stands";
+      EXPECT_EQ(body.settle().what, Do::read_more) << "no file asked for again";
+    }
+    if (c.declared == kDeclared) {
+      ASSERT_EQ(body.take(std::string(kDeclared - c.sent - 10, 'c'), kHeadAt).next.what, Do::complete);
+      EXPECT_EQ(body.spooled(), c.file_to_be_had);
+      std::string whole = body.hand_on();
+      ParseRoom parse_room;
+      if (body.spooled()) {
+        ASSERT_EQ(body.read_back(whole, parse_room), PermitRefusal::none);
+      }
+      EXPECT_EQ(whole, std::string(c.sent, 'a') + std::string(10, 'b') + std::string(kDeclared - c.sent - 10, 'c'));
+      parse_room.release();
+    }
+    body.let_go();
+    EXPECT_EQ(Held{}, before);
+  }
+}
+
 // A decoding's outcome comes back to the body: the plain bytes make it
 // complete; a refusal names why, a body that expanded past what its coded
 // size may take apart from one past its own limit.
@@ -520,6 +596,8 @@ TEST(RequestBodyTest, ItsTransitionsRefuseStatesTheyAreNotDueFrom) {
       {"framed once let go", let_go, [](RequestBody& body) { body.frame(declared(1), kBounds); }},
       {"its limit resolved once handed on", handed_on,
        [](RequestBody& body) { (void)body.resolve_limit(false, std::nullopt); }},
+      {"a piece kept back while receiving", receiving,
+       [](RequestBody& body) { (void)body.piece_kept("x"); }},
   };
   for (const MisuseCase& c : cases) {
     SCOPED_TRACE(c.name);
