@@ -230,18 +230,17 @@ ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
 }
 
 ConnectionRoster::Picked ConnectionRoster::long_idle(Clock::time_point now) {
-  // Each list is in the order its places began to wait: once its first
-  // waited less than kLongIdle, so did the rest. One whose request came
-  // meanwhile goes to the back (a few a pick).
+  // Each list is in the order its places began to wait, the longest first:
+  // of its first few, one that has waited kLongIdle with nothing unread.
   for (Idle* idle : {&idle_graceless_, &idle_}) {
-    for (std::size_t looked = 0; !idle->empty() && looked < kMostIdleLooked; ++looked) {
-      RosterPlace& place = idle->front();
-      if (now - place.idle_since_ < kLongIdle) break;
-      if (place.bytes_unread()) {
-        idle->splice(idle->end(), *idle, idle->begin());
-        continue;
-      }
+    std::size_t looked = 0;
+    for (auto it = idle->begin(); it != idle->end() && looked < kMostIdleLooked; ++it, ++looked) {
+      RosterPlace& place = *it;
+      if (now - place.idle_since_ < kLongIdle) break;  // so have the rest
+      if (place.bytes_unread()) continue;
+      // Taken out of its list: the loop goes no further either way.
       if (auto connection = take(place)) return {std::move(connection), true, idle == &idle_graceless_};
+      return {};
     }
   }
   return {};
