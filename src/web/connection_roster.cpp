@@ -236,10 +236,26 @@ ConnectionRoster::Picked ConnectionRoster::long_idle(Clock::time_point now) {
     std::size_t looked = 0;
     for (auto it = idle->begin(); it != idle->end() && looked < kMostIdleLooked; ++it, ++looked) {
       RosterPlace& place = *it;
-      if (now - place.idle_since_ < kLongIdle) break;  // so have the rest
+      // So have the rest.
+      if ((now - place.idle_since_).count() < long_idle_after.load(std::memory_order_relaxed)) break;
       if (place.bytes_unread()) continue;
       // Taken out of its list: the loop goes no further either way.
       if (auto connection = take(place)) return {std::move(connection), true, idle == &idle_graceless_};
+      return {};
+    }
+  }
+  return {};
+}
+
+ConnectionRoster::Picked ConnectionRoster::young_idle() {
+  for (Idle* idle : {&idle_graceless_, &idle_}) {
+    std::size_t looked = 0;
+    for (auto it = idle->begin(); it != idle->end() && looked < kMostIdleLooked; ++it, ++looked) {
+      RosterPlace& place = *it;
+      if (place.bytes_unread()) continue;
+      place.told_to_come_back_.store(true, std::memory_order_release);
+      // Taken out of its list: the loop goes no further either way.
+      if (auto connection = take(place)) return {std::move(connection), true, false};
       return {};
     }
   }
@@ -253,15 +269,16 @@ bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point
 
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among among) {
   std::lock_guard lock(mutex_);
-  if (among == Among::long_idle || among == Among::settled) {
-    if (Picked idle = long_idle(now); idle.connection || among == Among::long_idle) return idle;
+  if (among == Among::idle || among == Among::settled) {
+    if (Picked idle = long_idle(now); idle.connection) return idle;
+    if (among == Among::idle) return young_idle();
     const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
     std::size_t looked_again = 0;
     for (const bool graceless : {true, false}) {
       auto connection = furthest_behind(graceless, now, due, looked_again);
       if (connection) return {std::move(connection), false, true};
     }
-    return {};
+    return young_idle();
   }
   // One of an address or network that wasted a slot lately, waiting for a
   // request, first, whether or not its request came unread: when such

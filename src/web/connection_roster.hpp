@@ -46,6 +46,11 @@ class Connection;
 // later rather than wait for it (a reader's first bunch keeps it on its pace
 // for minutes).
 inline std::atomic<std::chrono::steady_clock::rep> pick_looks_ahead{0};
+// How long a connection waits for a request, none of it come, before the
+// roster counts it long idle (ConnectionRoster::kLongIdle). Only tests
+// change it, to keep connections just made however slow the machine.
+inline std::atomic<std::chrono::steady_clock::rep> long_idle_after{
+    std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count()};
 
 // One connection's place in the roster. What it holds is the roster's,
 // touched under the roster's lock, but for what the connection publishes as
@@ -101,6 +106,12 @@ class RosterPlace {
   // Whether bytes its peer sent wait in its socket unread: a request that
   // came, which a busy socket share has yet to read.
   [[nodiscard]] bool bytes_unread() const noexcept;
+  // Picked below the cap, for want of anything else, while it had waited
+  // less than ConnectionRoster::kLongIdle for a request none of which had
+  // come: its request may be on its way, so its peer is told to come back
+  // (answered 503) rather than cut. Set before the pick lets go of it, so a
+  // wait_over() that finds it picked sees it.
+  [[nodiscard]] bool told_to_come_back() const noexcept { return told_to_come_back_.load(std::memory_order_acquire); }
 
  private:
   friend class ConnectionRoster;
@@ -129,6 +140,7 @@ class RosterPlace {
   std::atomic<Clock::rep> on_pace_until_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> body_written_{0};
+  std::atomic<bool> told_to_come_back_{false};
   // The answer's reader's pace: the connection's while the place waits in
   // no list, the roster's (under its lock) while it waits in one.
   ReaderPace reader_pace_;
@@ -204,13 +216,16 @@ class ConnectionRoster {
   // (`among` marked), only the first two: a peer re-opening what the server
   // closes makes room only among those that waste slots as it does, never
   // by closing a connection of a network that wasted none. Below the cap,
-  // for a caller's work (`among` settled), one waiting for a request only
-  // once it has waited kLongIdle with none of it come, a marked network's
-  // first, then the furthest behind as pick takes them: a connection just
-  // made whose request is on its way is never closed for another's work;
-  // for work no check verified (`among` long_idle), only the former.
-  enum class Among : unsigned char { all, marked, settled, long_idle };
-  static constexpr std::chrono::milliseconds kLongIdle{500};
+  // for a caller's work (`among` settled), one waiting for a request once
+  // it has waited kLongIdle with none of it come, a marked network's first,
+  // then the furthest behind as pick takes them, and only past those one
+  // that has waited less (RosterPlace::told_to_come_back): a connection just
+  // made, whose request may be on its way, is told to come back only when
+  // nothing else brings as little. For work no check verified (`among`
+  // idle: a keyed caller's head before its check among it), the same
+  // but for those behind their pace, which may be bringing all they can.
+  enum class Among : unsigned char { all, marked, settled, idle };
+  static constexpr std::chrono::milliseconds kLongIdle{500};  // long_idle_after's own
   [[nodiscard]] Picked pick(Clock::time_point now, Among among = Among::all) VESK_EXCLUDES(mutex_);
   // Whether the peer at `address`, or its network, wasted a slot lately.
   [[nodiscard]] bool wasted_lately(std::string_view address, Clock::time_point now) const VESK_EXCLUDES(mutex_);
@@ -234,12 +249,14 @@ class ConnectionRoster {
   [[nodiscard]] Picked pick_keyless(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:
-  // pick's part for Among::long_idle.
+  // pick's first part below the cap: of the first few waiting for a
+  // request, one that has waited kLongIdle with nothing unread.
   [[nodiscard]] Picked long_idle(Clock::time_point now) VESK_REQUIRES(mutex_);
+  // pick's last part below the cap: of the first few waiting for a
+  // request, one with nothing unread, however short its wait, the longest
+  // first; told to come back.
+  [[nodiscard]] Picked young_idle() VESK_REQUIRES(mutex_);
 
- public:
-
- private:
   using Idle = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::idle_hook_>>;

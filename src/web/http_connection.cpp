@@ -78,16 +78,19 @@ void Connection::start() {
   read_head();
 }
 
+Response Connection::turned_away_answer(host::runtime::ShedAt at) const {
+  const bool of_peer = at == host::runtime::ShedAt::connections_per_peer;
+  const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
+                                                 : "Too many connections are open (") +
+                             std::string(host::runtime::shedding_point(at).setting()) + "); try again shortly";
+  return stop_answer(host::runtime::StopReason::permits_taken, detail).to_response();
+}
+
 // Past the cap, with no connection bringing little enough to close in its
 // place, or past its peer's own cap: told so, whatever it sends, rather than
 // reset; at once, or, on trial, once its head or its check says it cannot
 // take a slot (counted then: the listener let it try).
 void Connection::answer_turned_away() {
-  const bool of_peer = *turned_away_ == host::runtime::ShedAt::connections_per_peer;
-  const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
-                                                 : "Too many connections are open (") +
-                             std::string(host::runtime::shedding_point(*turned_away_).setting()) +
-                             "); try again shortly";
   if (on_trial_) {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(*turned_away_);
     point.count_refusal();
@@ -102,7 +105,7 @@ void Connection::answer_turned_away() {
   }
   // No request read: the answer has no request's shape to take.
   if (served_ == 0) outgoing_.begin(AnswerShape{}, peer_owner_);
-  answer_and_close(stop_answer(host::runtime::StopReason::permits_taken, detail).to_response());
+  answer_and_close(turned_away_answer(*turned_away_));
 }
 
 // On trial, its head in: its route's check says whether it names a key
@@ -294,7 +297,8 @@ ConnectionRoster::Picked ServerState::pick_to_close(Clock::time_point now, Conne
   return picked;
 }
 
-ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, ConnectionRoster::Among among) {
+ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, host::runtime::ShedAt why,
+                                                         ConnectionRoster::Among among) {
   // A bound on the connections closed at once, so the lock every accept
   // takes is held briefly; a caller lacking more asks again.
   constexpr std::size_t kMostAtOnce = 64;
@@ -315,7 +319,7 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, Conne
   TakenBack taken{.bytes = 0, .connections = count};
   for (std::size_t i = 0; i < count; ++i) {
     taken.bytes += give_back_own_memory(*picked[i]);
-    close_to_make_room(std::move(picked[i]));
+    close_to_make_room(std::move(picked[i]), why);
   }
   if (count > 0 && room_made_logged.due()) {
     host::logger("web")->info("closing {} connection{} {} to make room for a caller's work", count,
@@ -326,14 +330,15 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, Conne
 }
 
 std::size_t ServerState::take_back(std::size_t bytes, bool for_verified) noexcept {
-  const auto among = for_verified ? ConnectionRoster::Among::settled : ConnectionRoster::Among::long_idle;
+  const auto among = for_verified ? ConnectionRoster::Among::settled : ConnectionRoster::Among::idle;
   std::size_t given = 0;
   // A bounded batch at a time, until enough is given back or none brings
   // little enough.
   while (given < bytes) {
     TakenBack taken;
     try {
-      taken = close_bringing_least((bytes - given + kConnectionOwnBytes - 1) / kConnectionOwnBytes, among);
+      taken = close_bringing_least((bytes - given + kConnectionOwnBytes - 1) / kConnectionOwnBytes,
+                                   host::runtime::ShedAt::memory_total, among);
     } catch (const std::exception&) {
       break;  // a log line that failed: what was closed is closed
     }
@@ -353,7 +358,10 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
   const std::size_t cap = spool_file_cap();
   while (!slot) {
     const std::size_t counted = connections + spool_files->open();
-    if (close_bringing_least(counted >= cap ? counted - cap + 1 : 1).connections == 0) break;
+    if (close_bringing_least(counted >= cap ? counted - cap + 1 : 1, host::runtime::ShedAt::connections).connections ==
+        0) {
+      break;
+    }
     slot = descriptor_slot(*this, connections);
   }
   if (!slot) {
@@ -367,7 +375,9 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
 
-void close_to_make_room(std::shared_ptr<Connection> connection) { connection->close_to_make_room(); }
+void close_to_make_room(std::shared_ptr<Connection> connection, host::runtime::ShedAt why) {
+  connection->close_to_make_room(why);
+}
 
 std::size_t give_back_own_memory(Connection& connection) noexcept { return connection.give_back_own_memory(); }
 

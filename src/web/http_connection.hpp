@@ -144,12 +144,14 @@ struct ServerState final : host::runtime::IdleHolder {
     std::size_t bytes = 0;
     std::size_t connections = 0;
   };
-  TakenBack close_bringing_least(std::size_t most, ConnectionRoster::Among among = ConnectionRoster::Among::settled)
-      VESK_EXCLUDES(mutex);
+  // `why`: the bound short of room, for those told to come back.
+  TakenBack close_bringing_least(std::size_t most, host::runtime::ShedAt why,
+                                 ConnectionRoster::Among among = ConnectionRoster::Among::settled) VESK_EXCLUDES(mutex);
   // The memory budget lacks `bytes`: connections bringing nothing give back
-  // theirs (host::runtime::IdleHolder); never one just made
-  // (ConnectionRoster::Among::settled), and for work no check verified,
-  // only those long idle (ConnectionRoster::Among::long_idle).
+  // theirs (host::runtime::IdleHolder); one just made only past all the
+  // others, told to come back (ConnectionRoster::Among::settled), and for
+  // work no check verified, none behind its pace
+  // (ConnectionRoster::Among::idle).
   std::size_t take_back(std::size_t bytes, bool for_verified) noexcept VESK_EXCLUDES(mutex) override;
   host::runtime::RateGate room_made_logged{std::chrono::seconds(10)};
   // A connection from `address` answered 503 past the cap named by `at` is
@@ -201,7 +203,11 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
 
 // Closes `connection`, which ConnectionRoster::pick chose to make room for
 // another (the caller has counted it in `server.leaving`), in its socket share.
-void close_to_make_room(std::shared_ptr<Connection> connection);
+// `why`: the bound that lacked room (a connection cap, the memory budget),
+// which it is told of when it is told to come back (RosterPlace::
+// told_to_come_back).
+void close_to_make_room(std::shared_ptr<Connection> connection,
+                        host::runtime::ShedAt why = host::runtime::ShedAt::connections);
 // Gives back `connection`'s own memory ahead of its close; answers the bytes
 // (none when given back already). From any thread.
 std::size_t give_back_own_memory(Connection& connection) noexcept;

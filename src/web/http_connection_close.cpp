@@ -32,11 +32,37 @@ void Connection::stop_if_waiting() {
 // pace, to close so another can take its place: its next step after that
 // wait (ConnectionRoster::wait_over) is refused, so nothing of it goes on
 // but this close. In the socket share, like any close.
-void Connection::close_to_make_room() {
+void Connection::close_to_make_room(host::runtime::ShedAt why) {
+  room_for_.store(why, std::memory_order_relaxed);
   asio::post(socket_share_.context, [self = shared_from_this()] {
     // A route owns its connection until it hands it back: never closed under it.
-    if (!self->phase_.is(Phase::running)) self->close_now();
+    if (self->phase_.is(Phase::running)) return;
+    if (self->place_.told_to_come_back()) {
+      self->tell_to_come_back();
+      return;
+    }
+    self->close_now();
   });
+}
+
+void Connection::tell_to_come_back() {
+  if (!phase_.is(Phase::head)) return;  // told already, or closed
+  if (served_ != 0 || incoming_.head_started || !incoming_.buffered().empty()) {
+    close_now();
+    return;
+  }
+  // Its wait for a head ends here: the answer and the drain after it read
+  // what comes from now on.
+  beast::error_code ignored;
+  socket_.cancel(ignored);
+  const host::runtime::ShedAt why = room_for_.load(std::memory_order_relaxed);
+  outgoing_.begin(AnswerShape{}, peer_owner_);
+  if (why == host::runtime::ShedAt::memory_total) {
+    answer_and_close(counted_memory_answer(host::runtime::PermitRefusal::total, host::runtime::HeldFor::connection));
+    return;
+  }
+  host::runtime::shedding_point(why).count_refusal();
+  answer_and_close(turned_away_answer(why));
 }
 
 // The server's time to stop is up: the connection ends now, whatever it is

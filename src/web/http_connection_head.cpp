@@ -197,7 +197,9 @@ void Connection::wait_for_head() {
   server_.roster.waits_for_request(place_);
   socket_.async_wait(tcp::socket::wait_read,
                      in_storage(io_storage_, [self = shared_from_this()](beast::error_code ec) {
-                       if (self->phase_.is(Phase::closed)) return;
+                       // Closed, or told to come back (its wait cancelled):
+                       // what comes is that answer's to read.
+                       if (!self->phase_.is(Phase::head)) return;
                        if (ec) {
                          self->read_failed(ec);
                          return;
@@ -209,7 +211,12 @@ void Connection::wait_for_head() {
 // In the socket share: the next head's first bytes are there to read.
 void Connection::head_ready() {
   if (!server_.roster.wait_over(place_)) {
-    // Picked to make room meanwhile: its close is on its way.
+    // Picked to make room meanwhile: its close is on its way; or, just
+    // made, it is told to come back, and its request is not read.
+    if (place_.told_to_come_back()) {
+      tell_to_come_back();
+      return;
+    }
     close_now();
     return;
   }

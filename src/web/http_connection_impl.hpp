@@ -146,8 +146,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The server's stop (http_connection_close.cpp).
   void stop_if_waiting() VESK_EXCLUDES(handover_.mutex);
   bool cut() VESK_EXCLUDES(handover_.mutex);
-  // The listener picked it to make room for another (http_connection_close.cpp).
-  void close_to_make_room();
+  // The listener, or the room another caller's work lacked (`why`: the
+  // memory budget, or the descriptors connections and spool files share),
+  // picked it to make room (http_connection_close.cpp).
+  void close_to_make_room(host::runtime::ShedAt why);
   // A check verified `owner` on it: its own memory is that key's from now
   // on, as its kept-alive connections are its caller's to hold.
   void count_own_memory_under(host::runtime::MemoryOwner owner) noexcept {
@@ -175,6 +177,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Past the cap (http_connection.cpp): told so and closed; or, on trial,
   // its route's check asked first, and a slot taken for a verified key.
   void answer_turned_away();
+  // The 503 one turned away at `at` (a connection cap) is told.
+  [[nodiscard]] Response turned_away_answer(host::runtime::ShedAt at) const;
+  // Picked to make room while just made, its request perhaps on its way
+  // (RosterPlace::told_to_come_back): told to come back rather than cut,
+  // once; a kept-alive one, or one whose head began, is closed.
+  void tell_to_come_back() VESK_EXCLUDES(handover_.mutex);
   void check_on_trial();
   [[nodiscard]] bool take_slot_on_trial();
 
@@ -392,6 +400,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the server's lock, which the destructor reads them under.
   std::optional<host::runtime::ShedAt> turned_away_;
   bool on_trial_ = false;
+  // Why it was picked to make room (close_to_make_room): what it is told
+  // when it is told to come back. Stored by the picker, read in the share.
+  std::atomic<host::runtime::ShedAt> room_for_{host::runtime::ShedAt::memory_total};
   // Its place among the connections the listener may close to make room.
   RosterPlace place_;
   // What the peer's bytes count under until a check verifies a key: worked

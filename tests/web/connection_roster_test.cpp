@@ -250,24 +250,39 @@ TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnecti
   }
 }
 
-// Below the cap, for a caller's work, a connection waiting for a request
-// makes room only once it has waited a while (one just made may have its
-// request on its way), while one behind its pace makes room at once; for
-// work no check verified, only the former.
-TEST(ConnectionRosterTest, BelowTheCapOnlyAConnectionIdleAWhileOrBehindItsPaceMakesRoom) {
+// Below the cap a connection waiting for a request that has waited a while
+// makes room first; for a caller's work then one behind its pace; and one
+// just made (its request may be on its way) only past those, told to come
+// back rather than cut. Work no check verified closes none behind its pace.
+TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBack) {
   using Among = ConnectionRoster::Among;
-  Standing<2> standing;
-  ConnectionRoster roster;
-  // The clock the roster reads when a connection begins to wait, not the tests' own.
-  const Clock::time_point start = Clock::now();
-  roster.waits_for_request(standing.places[0]);
-  standing.places[1].on_pace_until(start - seconds(40));
-  roster.waits_on_peer(standing.places[1]);
-
-  EXPECT_EQ(roster.pick(start, Among::long_idle).connection, nullptr) << "one just made closed for keyless work";
-  EXPECT_EQ(standing.which(roster.pick(start, Among::settled)), 1);
-  EXPECT_EQ(roster.pick(start, Among::settled).connection, nullptr) << "one just made closed for a caller's work";
-  EXPECT_EQ(standing.which(roster.pick(start + ConnectionRoster::kLongIdle + seconds(1), Among::long_idle)), 0);
+  struct Case {
+    const char* what;
+    Among among;
+    bool long_after;  // picked once the idle ones have waited a while
+    std::vector<int> order;
+  };
+  for (const Case& c : {Case{"work of a key, just made", Among::settled, false, {1, 0, 2}},
+                        Case{"work of a key, long idle", Among::settled, true, {0, 2, 1}},
+                        Case{"work of no key, just made", Among::idle, false, {0, 2}},
+                        Case{"work of no key, long idle", Among::idle, true, {0, 2}}}) {
+    SCOPED_TRACE(c.what);
+    Standing<3> standing;
+    ConnectionRoster roster;
+    // The clock the roster reads when a connection begins to wait, not the tests' own.
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point at = c.long_after ? start + ConnectionRoster::kLongIdle + seconds(1) : start;
+    roster.waits_for_request(standing.places[0]);
+    standing.places[1].on_pace_until(start - seconds(40));
+    roster.waits_on_peer(standing.places[1]);
+    roster.waits_for_request(standing.places[2]);
+    for (const int place : c.order) {
+      EXPECT_EQ(standing.which(roster.pick(at, c.among)), place);
+      EXPECT_EQ(standing.places[place].told_to_come_back(), place != 1 && !c.long_after)
+          << place << (c.long_after ? " long idle told to come back" : " just made cut instead of told to come back");
+    }
+    EXPECT_EQ(roster.pick(at, c.among).connection, nullptr);
+  }
 }
 
 // A connection that closed is forgotten by its network too: the network

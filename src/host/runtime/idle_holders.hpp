@@ -8,10 +8,10 @@
 // A holder (the HTTP server) registers itself while it serves; the budget
 // asks the holders, in turn, to give back at least the bytes it lacks, each
 // closing the connections that bring least until it has. What they give
-// back is given back at once, before their sockets close. Work no check
-// verified takes back only what connections that waited a while for a
-// request, none of it come, hold: a connection just made, its request on
-// its way, is never closed for a keyless head.
+// back is given back at once, before their sockets close. A connection just
+// made, its request perhaps on its way, goes only past every other, and is
+// told to come back rather than cut; work no check verified closes no
+// connection behind its pace.
 
 #include <cstddef>
 
@@ -24,7 +24,7 @@ class IdleHolder {
   // bytes given back. From any thread; takes no lock the budget holds and
   // never waits.
   // `for_verified`: for a verified key's work, any connection bringing
-  // nothing; else only those long idle.
+  // nothing; else only those waiting for a request.
   virtual std::size_t take_back(std::size_t bytes, bool for_verified) noexcept = 0;
 
  protected:

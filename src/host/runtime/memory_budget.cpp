@@ -261,7 +261,9 @@ PermitRefusal MemoryBudget::admit_growth_under(MemoryOwner owner, HeldFor kind, 
         held_after <= kNextToNothing && used() + bytes > total_bytes() && within_share(owner, bytes);
     const std::size_t bound = total_bytes() + (from_reserve ? reserve_bytes() : 0);
     refusal = take_within(owner, kind, bytes, bound, shares_bind);
-    if (took_back_for(owner, refusal, bytes, bound)) refusal = take_within(owner, kind, bytes, bound, shares_bind);
+    if (const std::size_t made = took_back_for(owner, refusal, bytes, bound); made > 0) {
+      refusal = take_within(owner, kind, bytes, bound + made, shares_bind);
+    }
   }
   if (refusal != PermitRefusal::none) report_refusal(kind, refusal);
   return refusal;
@@ -292,32 +294,33 @@ PermitRefusal MemoryBudget::admit_whole(MemoryOwner owner, std::size_t bytes) no
 
 PermitRefusal MemoryBudget::whole_fits(MemoryOwner owner, std::size_t bytes) noexcept {
   if (const PermitRefusal share = room_for(owner, bytes); share != PermitRefusal::none) return share;
-  const auto fits = [&] {
+  const auto fits = [&](std::size_t made) {
     if (const PermitRefusal pool = rule_.past_pool(owner, used_unverified(), bytes); pool != PermitRefusal::none) {
       return pool;
     }
-    return rule_.past_total(owner, used(), bytes, total_bytes());
+    return rule_.past_total(owner, used(), bytes, total_bytes() + made);
   };
-  const PermitRefusal refusal = fits();
-  return took_back_for(owner, refusal, bytes, total_bytes()) ? fits() : refusal;
+  const PermitRefusal refusal = fits(0);
+  const std::size_t made = took_back_for(owner, refusal, bytes, total_bytes());
+  return made > 0 ? fits(made) : refusal;
 }
 
-bool MemoryBudget::took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
-                                 std::size_t bound) noexcept {
+std::size_t MemoryBudget::took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
+                                        std::size_t bound) noexcept {
   // An owner's share or part is its own work's to free; and work no check
   // verified closes only connections long idle (a connection just made,
   // its request not come yet, would go unanswered for a keyless head).
-  return refusal == PermitRefusal::total && took_back_past(used() + bytes, bound, is_verified(owner));
+  return refusal == PermitRefusal::total ? took_back_past(used() + bytes, bound, is_verified(owner)) : 0;
 }
 
-bool MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept {
+std::size_t MemoryBudget::took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept {
   // Only the process's budget counts connections; the spool's never does.
   const std::size_t held_by_connections = used(HeldFor::connection);
   const std::size_t lacking = wanted > bound ? wanted - bound : 1;
   // What closing every connection would not make room for is refused as it
   // was, with no connection closed for it.
-  if (held_by_connections == 0 || lacking > held_by_connections) return false;
-  return take_back_from_idle(lacking, for_verified) > 0;
+  if (held_by_connections == 0 || lacking > held_by_connections) return 0;
+  return take_back_from_idle(lacking, for_verified);
 }
 
 PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
@@ -338,20 +341,25 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   // peers that may stay open for good. Those bringing nothing give theirs
   // back first; what still does not fit is refused at once, as busy (it
   // fits once they go).
-  const auto beside_connections = [&] {
-    return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes());
+  const auto beside_connections = [&](std::size_t made) {
+    return rule_.past_total(owner, used(HeldFor::connection) + held.bytes(), bytes, total_bytes() + made);
   };
-  PermitRefusal alone = beside_connections();
-  if (alone != PermitRefusal::none &&
-      took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes(), is_verified(owner))) {
-    alone = beside_connections();
+  PermitRefusal alone = beside_connections(0);
+  if (alone != PermitRefusal::none) {
+    if (const std::size_t made =
+            took_back_past(used(HeldFor::connection) + held.bytes() + bytes, total_bytes(), is_verified(owner));
+        made > 0) {
+      alone = beside_connections(made);
+    }
   }
   if (alone != PermitRefusal::none) {
     report_refusal(kind, alone);
     return alone;
   }
-  const auto try_now = [&] {
-    const std::size_t total = total_bytes();
+  // `made`: room closing connections just made for it, which connections
+  // made since may have taken (what exists is never refused).
+  const auto try_now = [&](std::size_t made) {
+    const std::size_t total = total_bytes() + made;
     const std::size_t free = keep_free();
     // Looked at before anything is added: a try of a whole body that does
     // not fit would otherwise count it for a moment, refusing others whose
@@ -362,10 +370,13 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     if (const PermitRefusal full = rule_.past_total(owner, held, bytes, bound); full != PermitRefusal::none) return full;
     return take_within(owner, kind, bytes, total - free);
   };
-  PermitRefusal refusal = try_now();
-  if (refusal != PermitRefusal::none &&
-      took_back_for(owner, refusal, bytes, total_bytes() - std::min(total_bytes(), keep_free()))) {
-    refusal = try_now();
+  PermitRefusal refusal = try_now(0);
+  if (refusal != PermitRefusal::none) {
+    if (const std::size_t made =
+            took_back_for(owner, refusal, bytes, total_bytes() - std::min(total_bytes(), keep_free()));
+        made > 0) {
+      refusal = try_now(made);
+    }
   }
   if (refusal != PermitRefusal::none) {
     // Counted once; the tries after it are quiet.
@@ -386,7 +397,7 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // look at when it does.
     bool tried_again = false;
     for (;;) {
-      refusal = try_now();
+      refusal = try_now(0);
       const auto now = std::chrono::steady_clock::now();
       if (refusal == PermitRefusal::none || now >= until) break;
       // A share that refused it binds only while others are refused: once
@@ -430,12 +441,14 @@ PermitRefusal MemoryBudget::admit(MemoryOwner owner) noexcept {
   // share is let in while the reserve has room, and what its work takes
   // then is bounded as it takes it.
   const std::size_t bound = total_bytes() + (within_share(owner, 0) ? reserve_bytes() : 0);
-  const auto full = [&] {
-    if (const PermitRefusal total = rule_.past_total(owner, used(), 0, bound); total != PermitRefusal::none) return total;
+  const auto full = [&](std::size_t made) {
+    if (const PermitRefusal total = rule_.past_total(owner, used(), 0, bound + made); total != PermitRefusal::none) {
+      return total;
+    }
     return rule_.past_pool(owner, used_unverified(), 0);
   };
-  PermitRefusal refusal = full();
-  if (took_back_for(owner, refusal, 0, bound)) refusal = full();
+  PermitRefusal refusal = full(0);
+  if (const std::size_t made = took_back_for(owner, refusal, 0, bound); made > 0) refusal = full(made);
   if (refusal != PermitRefusal::none) return refusal;
   return room_for(owner, 0);
 }

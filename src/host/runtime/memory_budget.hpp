@@ -266,14 +266,18 @@ class MemoryBudget final : public PermitPool {
   // A refusal of the total (at `bound`) of `owner`'s work, for `bytes`,
   // while connections bringing nothing hold memory: as much of theirs as is
   // lacking is taken back first (idle_holders.hpp; for work no check
-  // verified, only long-idle connections'), so what they hold never
-  // refuses a caller's work. True when some was: the ask is made once more.
-  [[nodiscard]] bool took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
-                                   std::size_t bound) noexcept;
+  // verified, not those behind their pace), so what they hold never
+  // refuses a caller's work. Answers the bytes given back: the ask is made
+  // once more, against the bound raised by them. The room they made is
+  // that work's: connections opened meanwhile (counted whatever the bounds,
+  // as they exist) would otherwise take it first, and a peer re-opening
+  // what is closed keeps every caller out.
+  [[nodiscard]] std::size_t took_back_for(MemoryOwner owner, PermitRefusal refusal, std::size_t bytes,
+                                          std::size_t bound) noexcept;
   // `wanted` bytes against `bound`: as many as are lacking are taken back
-  // from connections bringing nothing, when they hold that many. True when
-  // some were.
-  [[nodiscard]] bool took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept;
+  // from connections bringing nothing, when they hold that many. Answers
+  // the bytes given back.
+  [[nodiscard]] std::size_t took_back_past(std::size_t wanted, std::size_t bound, bool for_verified) noexcept;
   // room_for_whole past its never_fits.
   [[nodiscard]] PermitRefusal whole_fits(MemoryOwner owner, std::size_t bytes) noexcept;
   // admit_growth, with or without the shares.
