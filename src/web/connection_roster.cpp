@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <mutex>
 
@@ -56,6 +57,8 @@ ConnectionRoster::~ConnectionRoster() {
   idle_graceless_.clear();
   idle_.clear();
   on_peer_.clear();
+  trials_.clear();
+  lingering_.clear();
   for (auto& [network, places] : with_grace_) places.clear();
 }
 
@@ -144,6 +147,7 @@ bool ConnectionRoster::wait_over(RosterPlace& place) {
 bool ConnectionRoster::forget(RosterPlace& place) noexcept {
   std::lock_guard lock(mutex_);
   leave(place);
+  leave_away(place);
   if (place.network_hook_.is_linked()) {
     const auto found = with_grace_.find(place.network_);
     found->second.erase(found->second.iterator_to(place));
@@ -194,10 +198,46 @@ void ConnectionRoster::keyed(RosterPlace& place) noexcept {
 void ConnectionRoster::on_trial(RosterPlace& place) {
   std::lock_guard lock(mutex_);
   place.on_trial_ = true;
+  leave_away(place);
+  trials_.push_back(place);
+  place.in_trials_ = true;
+}
+
+void ConnectionRoster::trial_head_in(RosterPlace& place) {
+  std::lock_guard lock(mutex_);
+  leave_away(place);
+}
+
+void ConnectionRoster::lingers_turned_away(RosterPlace& place) {
+  std::lock_guard lock(mutex_);
+  leave_away(place);
+  lingering_.push_back(place);
+  place.in_trials_ = false;
+}
+
+void ConnectionRoster::leave_away(RosterPlace& place) {
+  if (!place.away_hook_.is_linked()) return;
+  Away& away = place.in_trials_ ? trials_ : lingering_;
+  away.erase(away.iterator_to(place));
+}
+
+std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial) {
+  std::lock_guard lock(mutex_);
+  const std::array<Away*, 2> order{trial ? &trials_ : &lingering_, &trials_};
+  for (Away* away : order) {
+    while (!away->empty()) {
+      RosterPlace& place = away->front();
+      away->pop_front();
+      // One whose connection is going anyway leaves no room to take.
+      if (auto connection = place.connection_.lock()) return connection;
+    }
+  }
+  return nullptr;
 }
 
 void ConnectionRoster::admitted(RosterPlace& place) {
   std::lock_guard lock(mutex_);
+  leave_away(place);
   place.on_trial_ = false;
 }
 
@@ -230,19 +270,24 @@ ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
 }
 
 ConnectionRoster::Picked ConnectionRoster::long_idle(Clock::time_point now) {
+  for (Idle* idle : {&idle_graceless_, &idle_}) {
+    if (Picked picked = long_idle_in(*idle, now); picked.connection) return picked;
+  }
+  return {};
+}
+
+ConnectionRoster::Picked ConnectionRoster::long_idle_in(Idle& idle, Clock::time_point now) {
   // Each list is in the order its places began to wait, the longest first:
   // of its first few, one that has waited kLongIdle with nothing unread.
-  for (Idle* idle : {&idle_graceless_, &idle_}) {
-    std::size_t looked = 0;
-    for (auto it = idle->begin(); it != idle->end() && looked < kMostIdleLooked; ++it, ++looked) {
-      RosterPlace& place = *it;
-      // So have the rest.
-      if ((now - place.idle_since_).count() < long_idle_after.load(std::memory_order_relaxed)) break;
-      if (place.bytes_unread()) continue;
-      // Taken out of its list: the loop goes no further either way.
-      if (auto connection = take(place)) return {std::move(connection), true, idle == &idle_graceless_};
-      return {};
-    }
+  std::size_t looked = 0;
+  for (auto it = idle.begin(); it != idle.end() && looked < kMostIdleLooked; ++it, ++looked) {
+    RosterPlace& place = *it;
+    // So have the rest.
+    if ((now - place.idle_since_).count() < long_idle_after.load(std::memory_order_relaxed)) break;
+    if (place.bytes_unread()) continue;
+    // Taken out of its list: the loop goes no further either way.
+    if (auto connection = take(place)) return {std::move(connection), true, &idle == &idle_graceless_};
+    return {};
   }
   return {};
 }
@@ -294,18 +339,12 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
   // none, however long the latter's connection has waited between requests.
   if (auto connection = furthest_behind(true, now, due, looked_again)) return {std::move(connection), false, true};
   if (among == Among::marked) return {};
-  // One whose request came while its socket share was too busy to read it
-  // is not idle: it is passed over, to the back, so the next pick looks at
-  // others first; a few a pick, since each is a question to the kernel
-  // under the lock every accept takes.
-  for (std::size_t looked = 0; !idle_.empty() && looked < kMostIdleLooked; ++looked) {
-    RosterPlace& place = idle_.front();
-    if (place.bytes_unread()) {
-      idle_.splice(idle_.end(), idle_, idle_.begin());
-      continue;
-    }
-    if (auto connection = take(place)) return {std::move(connection), true, false};
-  }
+  // Then one that has waited a while for a request: one whose request came
+  // while its socket share was too busy to read it is not idle, nor is a
+  // kept-alive connection between its caller's requests, nor one just made
+  // whose request is on its way; each pick looks at a few, since each is a
+  // question to the kernel under the lock every accept takes.
+  if (Picked idle = long_idle_in(idle_, now); idle.connection) return idle;
   if (auto connection = furthest_behind(false, now, due, looked_again)) return {std::move(connection), false, true};
   return {};
 }

@@ -123,6 +123,9 @@ class RosterPlace {
 
   boost::intrusive::list_member_hook<> idle_hook_;
   boost::intrusive::set_member_hook<> peer_hook_;
+  // Among those turned away past the cap: on trial, its head still coming,
+  // or lingering after its 503.
+  boost::intrusive::list_member_hook<> away_hook_;
   // Among the places of its network still judged with the grace, so that
   // its network wasting a slot takes the grace from them all.
   boost::intrusive::list_member_hook<> network_hook_;
@@ -133,6 +136,7 @@ class RosterPlace {
   bool graceless_ = false;  // its address or network wasted a slot: judged without the grace
   bool keyed_ = false;      // a check verified a client key on it
   bool on_trial_ = false;   // past the cap until its key is verified: waits in no list
+  bool in_trials_ = false;  // linked by away_hook_ in the trials, not the lingering
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   Clock::time_point idle_since_{};  // since when it waits for a request, while it does
   std::weak_ptr<Connection> connection_;
@@ -236,9 +240,23 @@ class ConnectionRoster {
   // The connection of `place` came past the cap, on trial until its route's
   // check verifies its key: it waits in no list meanwhile, so no one closes
   // it to make room (it holds none of the cap's slots). Before it first
-  // waits; `admitted` ends the trial, once it holds a slot.
+  // waits; `admitted` ends the trial, once it holds a slot. Until its head
+  // is in (`trial_head_in`), it is among those turned away that make room
+  // past the cap (leaving_away_room).
   void on_trial(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  void trial_head_in(RosterPlace& place) VESK_EXCLUDES(mutex_);
   void admitted(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // Turned away past the cap, the connection of `place` has sent its 503
+  // and lingers to drain what its peer sends: among those that make room
+  // past the cap.
+  void lingers_turned_away(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // When the room past the cap (for connections answered 503 or on trial)
+  // is full and a newcomer of a network that wasted nothing comes: the
+  // connection turned away that brings least, to go at once in its place.
+  // `trial`: of those on trial, the one whose head has been coming longest;
+  // else the one lingering longest after its 503, or, with none, the
+  // longest on trial. It leaves those lists for good. Null when none.
+  [[nodiscard]] std::shared_ptr<Connection> leaving_away_room(bool trial) VESK_EXCLUDES(mutex_);
   // For a newcomer whose client key was verified, when pick finds none:
   // the connection with no key verified on it that brings least, on its
   // pace or not, in the order pick takes them (a marked network's waiting
@@ -270,6 +288,11 @@ class ConnectionRoster {
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::set_member_hook<>, &RosterPlace::peer_hook_>,
       boost::intrusive::key_of_value<KeyOf>>;
+  // long_idle's look at one list.
+  [[nodiscard]] Picked long_idle_in(Idle& idle, Clock::time_point now) VESK_REQUIRES(mutex_);
+  using Away = boost::intrusive::list<
+      RosterPlace,
+      boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::away_hook_>>;
   using OfNetwork = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::network_hook_>>;
@@ -313,6 +336,12 @@ class ConnectionRoster {
   Idle idle_graceless_ VESK_GUARDED_BY(mutex_);
   Idle idle_ VESK_GUARDED_BY(mutex_);
   OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer: KeyOf
+  // Turned away past the cap, the first there first: on trial with their
+  // heads coming, and lingering after their 503.
+  Away trials_ VESK_GUARDED_BY(mutex_);
+  Away lingering_ VESK_GUARDED_BY(mutex_);
+  // Out of whichever of those it is in.
+  void leave_away(RosterPlace& place) VESK_REQUIRES(mutex_);
   // The places still judged with the grace, by their network.
   std::unordered_map<std::string, OfNetwork> with_grace_ VESK_GUARDED_BY(mutex_);
   WastedSlots wasted_ VESK_GUARDED_BY(mutex_);

@@ -40,8 +40,15 @@ std::size_t head_strings_room(const std::string& target, const Headers& headers)
 Connection::~Connection() {
   std::lock_guard lock(server_.mutex);
   if (server_.roster.forget(place_)) --server_.leaving;
-  if (on_trial_) --server_.on_trial;
-  count_gone(server_, socket_share_, peer_address_, turned_away_);
+  if (on_trial_ && !left_away_room_) --server_.on_trial;
+  count_gone(server_, socket_share_, peer_address_, left_away_room_ ? std::nullopt : turned_away_);
+}
+
+void Connection::leaves_away_room(ServerState& server) {
+  if (left_away_room_ || !turned_away_) return;
+  left_away_room_ = true;
+  server.turned_away_closed(peer_address_, *turned_away_);
+  if (on_trial_) --server.on_trial;
 }
 
 // On the connection's own thread from here on.
@@ -111,6 +118,9 @@ void Connection::answer_turned_away() {
 // On trial, its head in: its route's check says whether it names a key
 // that verifies. A route that checks no head verifies none.
 void Connection::check_on_trial() {
+  // Its head is in: no newcomer takes its room past the cap while its
+  // key is checked.
+  server_.roster.trial_head_in(place_);
   if (HeadCheck check = server_.app->head_check(request_)) {
     check_head(std::move(check));
     return;
@@ -125,6 +135,8 @@ bool Connection::take_slot_on_trial() {
   std::shared_ptr<Connection> to_close;
   {
     std::lock_guard lock(server_.mutex);
+    // Its room past the cap went to a newcomer as its head came.
+    if (left_away_room_) return false;
     if (server_.descriptors() + server_.new_peer_reserve >= server_.max_connections) {
       ConnectionRoster::Picked picked = server_.roster.pick_keyless(Clock::now());
       if (!picked.connection) return false;
@@ -220,6 +232,10 @@ std::optional<std::size_t> Connection::kept_between_requests() {
 
 void Connection::finish_request() {
   if (phase_.is(Phase::closed)) return;
+  if (leave_at_once_) {
+    close_now();
+    return;
+  }
   if (!keep_alive_ || server_.stopping) {
     // The peer may have sent more already (requests pipelined past the
     // keep-alive cap): closing with them unread would reset the connection
@@ -374,6 +390,10 @@ host::runtime::DescriptorSlot ServerState::take_spool_file_slot() {
 }
 
 void stop_if_waiting(Connection& connection) { connection.stop_if_waiting(); }
+
+void leaves_away_room(ServerState& server, Connection& connection) { connection.leaves_away_room(server); }
+
+void leave_for_newcomer(std::shared_ptr<Connection> connection) { connection->leave_for_newcomer(); }
 
 void close_to_make_room(std::shared_ptr<Connection> connection, host::runtime::ShedAt why) {
   connection->close_to_make_room(why);

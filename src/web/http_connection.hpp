@@ -208,6 +208,11 @@ void open_connection(ServerState& server, AsioSocketShare& share, Socket socket,
 // told_to_come_back).
 void close_to_make_room(std::shared_ptr<Connection> connection,
                         host::runtime::ShedAt why = host::runtime::ShedAt::connections);
+// Under the server's lock: `connection`, turned away past the cap, leaves
+// its room there to a newcomer (ConnectionRoster::leaving_away_room); what it
+// counts there goes now. Then, with the lock let go, it goes at once.
+void leaves_away_room(ServerState& server, Connection& connection) VESK_REQUIRES(server.mutex);
+void leave_for_newcomer(std::shared_ptr<Connection> connection);
 // Gives back `connection`'s own memory ahead of its close; answers the bytes
 // (none when given back already). From any thread.
 std::size_t give_back_own_memory(Connection& connection) noexcept;

@@ -45,6 +45,26 @@ void Connection::close_to_make_room(host::runtime::ShedAt why) {
   });
 }
 
+void Connection::leave_for_newcomer() {
+  asio::post(socket_share_.context, [self = shared_from_this()] { self->go_for_newcomer(); });
+}
+
+void Connection::go_for_newcomer() {
+  if (phase_.is(Phase::closed)) return;
+  if (phase_.is(Phase::closing)) {
+    close_now();  // lingering, its 503 sent
+    return;
+  }
+  if (!on_trial_ || !phase_.is(Phase::head)) return;  // its check ends it
+  host::runtime::shedding_point(*turned_away_).count_refusal();
+  // The read of its head ends here.
+  beast::error_code ignored;
+  socket_.cancel(ignored);
+  leave_at_once_ = true;
+  outgoing_.begin(AnswerShape{}, peer_owner_);
+  answer_and_close(turned_away_answer(*turned_away_));
+}
+
 void Connection::tell_to_come_back() {
   if (!phase_.is(Phase::head)) return;  // told already, or closed
   if (served_ != 0 || incoming_.head_started || !incoming_.buffered().empty()) {
@@ -145,6 +165,9 @@ void Connection::read_failed(const beast::error_code& ec) {
 
 void Connection::linger() {
   phase_.enter(Phase::closing);
+  // Turned away past the cap, its 503 sent: it holds room there that a
+  // newcomer may need more (ConnectionRoster::leaving_away_room).
+  if (turned_away_) server_.roster.lingers_turned_away(place_);
   // The answer is sent: while the rest of the request is drained it holds
   // nothing, and counts against its key no more; nor its body, nor a read
   // buffer: a burst answered 503 lingers all at once, and a read buffer each

@@ -150,6 +150,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // memory budget, or the descriptors connections and spool files share),
   // picked it to make room (http_connection_close.cpp).
   void close_to_make_room(host::runtime::ShedAt why);
+  // Turned away past the cap, picked to leave its room there to a newcomer
+  // (ConnectionRoster::leaving_away_room): under the server's lock, what it
+  // counts there goes now (http_connection.cpp); then, in its share, it
+  // goes at once, answered 503 if its head was still coming on trial
+  // (http_connection_close.cpp). One whose check is under way is refused
+  // when the check ends.
+  // `server` is its own, whose lock is held.
+  void leaves_away_room(ServerState& server) VESK_REQUIRES(server.mutex);
+  void leave_for_newcomer();
   // A check verified `owner` on it: its own memory is that key's from now
   // on, as its kept-alive connections are its caller's to hold.
   void count_own_memory_under(host::runtime::MemoryOwner owner) noexcept {
@@ -183,6 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (RosterPlace::told_to_come_back): told to come back rather than cut,
   // once; a kept-alive one, or one whose head began, is closed.
   void tell_to_come_back() VESK_EXCLUDES(handover_.mutex);
+  // leave_for_newcomer's part in the share.
+  void go_for_newcomer();
   void check_on_trial();
   [[nodiscard]] bool take_slot_on_trial();
 
@@ -400,6 +411,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the server's lock, which the destructor reads them under.
   std::optional<host::runtime::ShedAt> turned_away_;
   bool on_trial_ = false;
+  // It left its room past the cap to a newcomer: counted there no more.
+  // Under the server's lock, as the two above.
+  bool left_away_room_ = false;
+  // Goes once its answer is sent, lingering for nothing (socket share only).
+  bool leave_at_once_ = false;
   // Why it was picked to make room (close_to_make_room): what it is told
   // when it is told to come back. Stored by the picker, read in the share.
   std::atomic<host::runtime::ShedAt> room_for_{host::runtime::ShedAt::memory_total};

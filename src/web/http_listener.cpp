@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <future>
 #include <limits>
@@ -335,6 +336,24 @@ struct HttpServer::Impl {
     std::shared_ptr<http_transport::Connection> to_close;
     std::optional<host::runtime::ShedAt> turned_away;
     bool on_trial = false;
+    // Turned away past the cap, leaving their room there to this newcomer:
+    // they go once the lock is let go, whatever becomes of it.
+    struct LeavingAfter {
+      std::array<std::shared_ptr<http_transport::Connection>, 2> connections;
+      std::size_t count = 0;
+      ~LeavingAfter() {
+        for (std::size_t i = 0; i < count; ++i) http_transport::leave_for_newcomer(std::move(connections[i]));
+      }
+    } leaving;
+    // With the room past the cap full, a newcomer of a network that wasted
+    // nothing is not the one left unanswered: the one turned away that
+    // brings least leaves it its room (ConnectionRoster::leaving_away_room).
+    const auto make_away_room = [&](bool trial) VESK_REQUIRES(server.mutex) {
+      std::shared_ptr<http_transport::Connection> one = server.roster.leaving_away_room(trial);
+      if (!one) return;
+      http_transport::leaves_away_room(server, *one);
+      leaving.connections[leaving.count++] = std::move(one);
+    };
     // A peer past a cap is told to come back, while there is room to tell
     // it; past that room it is closed unanswered, as `socket` goes. A
     // network holding much of that room stops short of its last part, and a
@@ -384,10 +403,15 @@ struct HttpServer::Impl {
         if (picked.connection) {
           log_room_made(picked.was_idle);
           to_close = std::move(picked.connection);
-        } else if (!(!wasting && server.on_trial < server.trial_room() &&
-                     turn_away(host::runtime::ShedAt::connections, open, false, true)) &&
-                   !turn_away(host::runtime::ShedAt::connections, open, wasting)) {
-          return;
+        } else {
+          bool trial = false;
+          if (!wasting) {
+            if (server.on_trial >= server.trial_room()) make_away_room(true);
+            if (server.turning_away >= server.turn_away_room) make_away_room(false);
+            trial = server.on_trial < server.trial_room() &&
+                    turn_away(host::runtime::ShedAt::connections, open, false, true);
+          }
+          if (!trial && !turn_away(host::runtime::ShedAt::connections, open, wasting)) return;
         }
       }
       server.peers.opened(address);

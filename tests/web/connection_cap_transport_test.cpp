@@ -13,6 +13,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "long_idle_after.hpp"
 #include "raw_http.hpp"
 #include "web/connection_roster.hpp"
 #include "web/http_server.hpp"
@@ -168,9 +169,11 @@ void expect_answered(const std::string& received) {
 
 // Ten connections, the last kept for new peers: nine idle ones and a body
 // on its way hold all the others take. A new connection from the same
-// address closes one of the idle ones, never the body, and is served; a peer
-// of another network takes the kept connection without closing any.
+// address closes one of the idle ones (that has waited long enough for its
+// next request: at once, here), never the body, and is served; a peer of
+// another network takes the kept connection without closing any.
 TEST(ConnectionCapTransportTest, AConnectionWaitingForARequestIsClosedToAdmitANewOne) {
+  const vesk::testing::LongIdleAfter at_once(std::chrono::steady_clock::duration::zero());
   CappedServer capped(10);
   host::LogCapture logs;
   const auto body = slow_body(capped.port);

@@ -38,7 +38,9 @@ namespace {
 using Clock = ConnectionRoster::Clock;
 using std::chrono::seconds;
 
-const Clock::time_point kNow = Clock::time_point{} + std::chrono::hours(1);
+// An hour past the start: every connection waiting for a request has by
+// then waited long enough to make room at the cap.
+const Clock::time_point kNow = Clock::now() + std::chrono::hours(1);
 
 // Places of connections the roster only keeps and hands back: each stands
 // for one by a pointer that is never followed, alive while its owner is.

@@ -19,6 +19,7 @@
 #include "host/runtime/verified_owner.hpp"
 #include "host/runtime/work_context.hpp"
 #include "host/runtime/work_limits.hpp"
+#include "long_idle_after.hpp"
 #include "raw_http.hpp"
 #include "web/connection_own_memory.hpp"
 #include "web/connection_roster.hpp"
@@ -891,11 +892,7 @@ TEST(MemoryBudgetTransportTest, ConnectionsJustMadeMakeRoomLastAndAreToldToComeB
     const char* path;
     const char* key_field;
   };
-  struct YoungForAnHour {
-    const std::chrono::steady_clock::rep usual = http_transport::long_idle_after.exchange(
-        std::chrono::steady_clock::duration(std::chrono::hours(1)).count());
-    ~YoungForAnHour() { http_transport::long_idle_after = usual; }
-  } const young;
+  const vesk::testing::LongIdleAfter young_for(std::chrono::hours(1));
   for (const Case& c : {Case{"a verified key's body", "/length", "X-Api-Key: k\r\n"},
                         Case{"a body of no key", "/open", ""}}) {
     SCOPED_TRACE(c.what);
