@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -505,6 +506,45 @@ TEST(ConnectionCapTransportTest, ANewcomerWhoseKeyIsVerifiedTakesTheSlotOfAConne
     EXPECT_EQ(status_of(keyed), 200) << keyed;
     EXPECT_TRUE(comes_true([&] { return closed_by_server(bodies) == 1; }));
     for (const auto& body : bodies) EXPECT_EQ(body->received(), "") << "a body closed for room is cut, not answered";
+  }
+}
+
+// Four connections, the last kept for new peers, three held by bodies with
+// no key on their pace; the room to answer those past the cap is one
+// connection. When it is held by one turned away that brings nothing more
+// (on trial, its head still coming; or lingering after its 503), a keyed
+// newcomer asking once is not the one left unanswered: the other goes, told
+// 503 if it was on trial, and the newcomer is served in a body's place. (On
+// a machine slow enough for the other's time to end first, the room is
+// free by then all the same.)
+TEST(ConnectionCapTransportTest, OneTurnedAwayThatBringsNothingLeavesItsRoomToAKeyedNewcomer) {
+  const std::string keyed_ping = "GET /keyed/ping HTTP/1.1\r\nHost: x\r\nX-Api-Key: caller\r\nConnection: close\r\n\r\n";
+  const PacesJudgedAhead never_behind(-std::chrono::hours(1));
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<RawConnection>(int port)> holder;
+  };
+  for (const Case& c : {Case{"on trial, its head still coming",
+                             [](int port) { return half_sent_head(port, "127.0.0.7"); }},
+                        Case{"lingering after its 503", [](int port) {
+                               auto told = std::make_unique<RawConnection>(port, "127.0.0.7");
+                               EXPECT_TRUE(told->send(kPing));
+                               EXPECT_FALSE(told->read_until("try again shortly").empty()) << told->received();
+                               return told;
+                             }}}) {
+    SCOPED_TRACE(c.what);
+    CappedServer capped(4);
+    std::vector<std::unique_ptr<RawConnection>> bodies;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) bodies.push_back(slow_body(capped.port, from));
+    const auto holder = c.holder(capped.port);
+    const std::string keyed = ask_once(capped.port, "127.0.0.6", keyed_ping);
+    EXPECT_EQ(status_of(keyed), 200) << keyed;
+    EXPECT_TRUE(holder->closed_by_server(kHangGuardMs));
+    if (!holder->received().empty()) {
+      EXPECT_EQ(status_of(holder->received()), 503) << holder->received();
+      expect_answered(holder->received());
+    }
+    EXPECT_TRUE(comes_true([&] { return closed_by_server(bodies) == 1; }));
   }
 }
 
