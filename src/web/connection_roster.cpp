@@ -58,6 +58,7 @@ ConnectionRoster::~ConnectionRoster() {
   idle_.clear();
   on_peer_.clear();
   trials_.clear();
+  heading_.clear();
   lingering_.clear();
   for (auto& [network, places] : with_grace_) places.clear();
 }
@@ -199,8 +200,7 @@ void ConnectionRoster::on_trial(RosterPlace& place) {
   std::lock_guard lock(mutex_);
   place.on_trial_ = true;
   leave_away(place);
-  trials_.push_back(place);
-  place.in_trials_ = true;
+  join_away(place, RosterPlace::Away::trial);
 }
 
 void ConnectionRoster::trial_head_in(RosterPlace& place) {
@@ -210,24 +210,64 @@ void ConnectionRoster::trial_head_in(RosterPlace& place) {
 
 void ConnectionRoster::lingers_turned_away(RosterPlace& place) {
   std::lock_guard lock(mutex_);
+  if (place.away_in_ == RosterPlace::Away::lingering) return;
   leave_away(place);
-  lingering_.push_back(place);
-  place.in_trials_ = false;
+  join_away(place, RosterPlace::Away::lingering);
+}
+
+void ConnectionRoster::trial_head_started(RosterPlace& place) {
+  std::lock_guard lock(mutex_);
+  if (place.away_in_ != RosterPlace::Away::trial) return;
+  leave_away(place);
+  join_away(place, RosterPlace::Away::heading);
+}
+
+ConnectionRoster::Away& ConnectionRoster::away_list(RosterPlace::Away in) {
+  switch (in) {
+    case RosterPlace::Away::trial: return trials_;
+    case RosterPlace::Away::heading: return heading_;
+    case RosterPlace::Away::none:
+    case RosterPlace::Away::lingering: break;
+  }
+  return lingering_;
+}
+
+void ConnectionRoster::join_away(RosterPlace& place, RosterPlace::Away in) {
+  away_list(in).push_back(place);
+  place.away_in_ = in;
 }
 
 void ConnectionRoster::leave_away(RosterPlace& place) {
-  if (!place.away_hook_.is_linked()) return;
-  Away& away = place.in_trials_ ? trials_ : lingering_;
+  if (place.away_in_ == RosterPlace::Away::none) return;
+  Away& away = away_list(place.away_in_);
   away.erase(away.iterator_to(place));
+  place.away_in_ = RosterPlace::Away::none;
 }
 
 std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial) {
   std::lock_guard lock(mutex_);
-  const std::array<Away*, 2> order{trial ? &trials_ : &lingering_, &trials_};
+  // A head that began to come and never ended brings least; one of which
+  // nothing came yet may be a whole request the socket share has yet to
+  // read.
+  const std::array<Away*, 3> order{trial ? &heading_ : &lingering_, trial ? &trials_ : &heading_,
+                                   trial ? nullptr : &trials_};
   for (Away* away : order) {
-    while (!away->empty()) {
+    if (away == &trials_) {
+      // One whose request waits unread in its socket is not passed for one
+      // of which nothing came: a few looked at, each a question to the
+      // kernel under the lock every accept takes.
+      std::size_t looked = 0;
+      for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++looked) {
+        RosterPlace& place = *it++;
+        if (place.bytes_unread()) continue;
+        leave_away(place);
+        if (auto connection = place.connection_.lock()) return connection;
+      }
+      continue;
+    }
+    while (away != nullptr && !away->empty()) {
       RosterPlace& place = away->front();
-      away->pop_front();
+      leave_away(place);
       // One whose connection is going anyway leaves no room to take.
       if (auto connection = place.connection_.lock()) return connection;
     }

@@ -136,15 +136,17 @@ class RosterPlace {
   bool graceless_ = false;  // its address or network wasted a slot: judged without the grace
   bool keyed_ = false;      // a check verified a client key on it
   bool on_trial_ = false;   // past the cap until its key is verified: waits in no list
-  bool in_trials_ = false;  // linked by away_hook_ in the trials, not the lingering
+  // Which list of those turned away its away_hook_ links it in, if any.
+  enum class Away : unsigned char { none, trial, heading, lingering };
+  Away away_in_ = Away::none;
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   Clock::time_point idle_since_{};  // since when it waits for a request, while it does
   std::weak_ptr<Connection> connection_;
   int socket_ = -1;
+  std::atomic<bool> told_to_come_back_{false};
   std::atomic<Clock::rep> on_pace_until_{0};
   std::atomic<std::uint64_t> written_{0};
   std::atomic<std::uint64_t> body_written_{0};
-  std::atomic<bool> told_to_come_back_{false};
   // The answer's reader's pace: the connection's while the place waits in
   // no list, the roster's (under its lock) while it waits in one.
   ReaderPace reader_pace_;
@@ -245,17 +247,21 @@ class ConnectionRoster {
   // past the cap (leaving_away_room).
   void on_trial(RosterPlace& place) VESK_EXCLUDES(mutex_);
   void trial_head_in(RosterPlace& place) VESK_EXCLUDES(mutex_);
+  // The first bytes of its head came: among those on trial, it now goes
+  // before any of which nothing came yet.
+  void trial_head_started(RosterPlace& place) VESK_EXCLUDES(mutex_);
   void admitted(RosterPlace& place) VESK_EXCLUDES(mutex_);
-  // Turned away past the cap, the connection of `place` has sent its 503
+  // Turned away past the cap, the connection of `place` is answered 503
   // and lingers to drain what its peer sends: among those that make room
-  // past the cap.
+  // past the cap, from the first of these calls on.
   void lingers_turned_away(RosterPlace& place) VESK_EXCLUDES(mutex_);
   // When the room past the cap (for connections answered 503 or on trial)
   // is full and a newcomer of a network that wasted nothing comes: the
   // connection turned away that brings least, to go at once in its place.
-  // `trial`: of those on trial, the one whose head has been coming longest;
-  // else the one lingering longest after its 503, or, with none, the
-  // longest on trial. It leaves those lists for good. Null when none.
+  // `trial`: of those on trial, the one whose head has been coming longest
+  // (of which nothing came, only past those); else the one lingering
+  // longest after its 503, or, with none, one on trial as before. It
+  // leaves those lists for good. Null when none.
   [[nodiscard]] std::shared_ptr<Connection> leaving_away_room(bool trial) VESK_EXCLUDES(mutex_);
   // For a newcomer whose client key was verified, when pick finds none:
   // the connection with no key verified on it that brings least, on its
@@ -293,6 +299,8 @@ class ConnectionRoster {
   using Away = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::away_hook_>>;
+  // The list `in` names.
+  [[nodiscard]] Away& away_list(RosterPlace::Away in) VESK_REQUIRES(mutex_);
   using OfNetwork = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::network_hook_>>;
@@ -337,9 +345,11 @@ class ConnectionRoster {
   Idle idle_ VESK_GUARDED_BY(mutex_);
   OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer: KeyOf
   // Turned away past the cap, the first there first: on trial with their
-  // heads coming, and lingering after their 503.
-  Away trials_ VESK_GUARDED_BY(mutex_);
+  // heads to come, and lingering after their 503.
+  Away trials_ VESK_GUARDED_BY(mutex_);   // nothing of their heads came yet
+  Away heading_ VESK_GUARDED_BY(mutex_);  // their heads began to come
   Away lingering_ VESK_GUARDED_BY(mutex_);
+  void join_away(RosterPlace& place, RosterPlace::Away in) VESK_REQUIRES(mutex_);
   // Out of whichever of those it is in.
   void leave_away(RosterPlace& place) VESK_REQUIRES(mutex_);
   // The places still judged with the grace, by their network.

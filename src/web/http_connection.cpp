@@ -102,6 +102,10 @@ void Connection::answer_turned_away() {
     host::runtime::SheddingPoint& point = host::runtime::shedding_point(*turned_away_);
     point.count_refusal();
     std::lock_guard lock(server_.mutex);
+    // Asked and answered: its room among those on trial is free for the
+    // next, while it lingers as any other turned away.
+    if (!left_away_room_) --server_.on_trial;
+    on_trial_ = false;
     if (server_.cap_logged.due()) {
       host::logger("web")->warn("connection cap reached: {} open, of {} ({}), none waiting for a request or behind "
                                 "its pace to close, and no client key verified on its request; answering 503 to a "
@@ -110,6 +114,8 @@ void Connection::answer_turned_away() {
                                 point.refused());
     }
   }
+  // From its answer on it brings nothing more (ConnectionRoster::leaving_away_room).
+  server_.roster.lingers_turned_away(place_);
   // No request read: the answer has no request's shape to take.
   if (served_ == 0) outgoing_.begin(AnswerShape{}, peer_owner_);
   answer_and_close(turned_away_answer(*turned_away_));

@@ -55,7 +55,11 @@ void Connection::go_for_newcomer() {
     close_now();  // lingering, its 503 sent
     return;
   }
-  if (!on_trial_ || !phase_.is(Phase::head)) return;  // its check ends it
+  if (!on_trial_) {
+    leave_at_once_ = true;  // its 503 on its way: it goes once that is sent
+    return;
+  }
+  if (!phase_.is(Phase::head)) return;  // its check ends it
   host::runtime::shedding_point(*turned_away_).count_refusal();
   // The read of its head ends here.
   beast::error_code ignored;

@@ -235,7 +235,11 @@ void Connection::head_ready() {
   // The idle wait is over: the whole head must now arrive in time (on
   // trial, within the trial's own).
   incoming_.head_started = true;
-  if (!on_trial_) set_deadline(std::chrono::seconds(server_.settings.read_timeout_seconds));
+  if (on_trial_) {
+    server_.roster.trial_head_started(place_);
+  } else {
+    set_deadline(std::chrono::seconds(server_.settings.read_timeout_seconds));
+  }
   try {
     read_head();
   } catch (const std::exception& e) {
