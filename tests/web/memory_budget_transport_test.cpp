@@ -829,16 +829,25 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
 // against the total alone until a request on it verifies a key, then
 // against that key. Idle ones give theirs back before a caller's body is
 // refused for want of it: the body is served, and only as many close as its
-// room needs, for a body of a verified key or of none.
+// room needs, for a body of a verified key or of none. Those that have
+// waited a while are closed; those just made (their requests perhaps on
+// their way) go only when nothing else does, told to come back (503 with
+// Retry-After) rather than cut: the roster counts them just made for an
+// hour, however slow the machine.
 TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABodyIsRefused) {
   struct Case {
     const char* what;
     const char* path;
     const char* key_field;
+    bool just_made;
   };
-  for (const Case& c : {Case{"a verified key's body", "/length", "X-Api-Key: k\r\n"},
-                        Case{"a body of no key, to connections long idle", "/open", ""}}) {
+  for (const Case& c : {Case{"a verified key's body, long idle", "/length", "X-Api-Key: k\r\n", false},
+                        Case{"a body of no key, long idle", "/open", "", false},
+                        Case{"a verified key's body, just made", "/length", "X-Api-Key: k\r\n", true},
+                        Case{"a body of no key, just made", "/open", "", true}}) {
     SCOPED_TRACE(c.what);
+    std::optional<vesk::testing::LongIdleAfter> young;
+    if (c.just_made) young.emplace(std::chrono::hours(1));
     BodyServer target(without_timeouts());
     const std::size_t before = memory_budget().used(HeldFor::connection);
     constexpr int kIdle = 60;
@@ -857,10 +866,8 @@ TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABody
         << memory_budget().used_by_key(key.key);
     idle.pop_back();
 
-    // Idle ones that have waited a while are closed (those just made are
-    // told to come back: the test below); waiting longer only makes them
-    // longer idle.
-    std::this_thread::sleep_for(http_transport::ConnectionRoster::kLongIdle * 2);
+    // Waiting longer than a while only makes them longer idle.
+    if (!c.just_made) std::this_thread::sleep_for(http_transport::ConnectionRoster::kLongIdle * 2);
     // Room for 100 KiB more than is held: a 150 KiB body needs some of what
     // the idle connections hold.
     const std::size_t total = memory_budget().used() + 100 * 1024;
@@ -878,49 +885,12 @@ TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABody
       return closed >= 1;
     })) << "served with no idle connection closed: the budget was not full";
     EXPECT_LT(closed, kIdle - 1) << "more closed than the body's room needed";
-  }
-}
-
-// Connections just made, their requests perhaps on their way, make room for
-// a body only when nothing else does, and are told to come back (503 with
-// Retry-After) rather than cut, for a verified key's body as for one of no
-// key (a keyed caller's head is read before its check). The roster counts
-// them just made for an hour, however slow the machine.
-TEST(MemoryBudgetTransportTest, ConnectionsJustMadeMakeRoomLastAndAreToldToComeBack) {
-  struct Case {
-    const char* what;
-    const char* path;
-    const char* key_field;
-  };
-  const vesk::testing::LongIdleAfter young_for(std::chrono::hours(1));
-  for (const Case& c : {Case{"a verified key's body", "/length", "X-Api-Key: k\r\n"},
-                        Case{"a body of no key", "/open", ""}}) {
-    SCOPED_TRACE(c.what);
-    BodyServer target(without_timeouts());
-    const std::size_t before = memory_budget().used(HeldFor::connection);
-    constexpr int kIdle = 60;
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
-    ASSERT_TRUE(comes_true([&] {
-      return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
-    })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
-    // Room for 100 KiB more than is held: a 150 KiB body needs some of what
-    // the connections just made hold.
-    const std::size_t total = memory_budget().used() + 100 * 1024;
-    const SmallBudget budget(total, total, total);
-    const std::string body(150 * 1024, 'b');
-    const auto served = raw_exchange(target.port, post_to(c.path, c.key_field, body));
-    EXPECT_EQ(served.status, 200) << served.head << served.body;
-    EXPECT_EQ(served.body, std::to_string(body.size()));
-    int told = 0;
-    EXPECT_TRUE(comes_true([&] {
-      told = 0;
-      for (const auto& connection : idle) told += connection->closed_by_server() ? 1 : 0;
-      return told >= 1;
-    })) << "served with no connection closed: the budget was not full";
-    EXPECT_LT(told, kIdle - 1) << "more closed than the body's room needed";
     for (const auto& connection : idle) {
       if (!connection->closed_by_server()) continue;
+      if (!c.just_made) {
+        EXPECT_EQ(connection->received(), "") << "one long idle answered";
+        continue;
+      }
       EXPECT_TRUE(connection->received().starts_with("HTTP/1.1 503 ")) << "cut: " << connection->received();
       EXPECT_NE(connection->received().find("Retry-After: "), std::string::npos) << connection->received();
     }
