@@ -340,7 +340,7 @@ ConnectionRoster::Picked ConnectionRoster::young_idle() {
       if (place.bytes_unread()) continue;
       place.told_to_come_back_.store(true, std::memory_order_release);
       // Taken out of its list: the loop goes no further either way.
-      if (auto connection = take(place)) return {std::move(connection), true, false};
+      if (auto connection = take(place)) return {std::move(connection), true, false, true};
       return {};
     }
   }

@@ -46,11 +46,6 @@ class Connection;
 // later rather than wait for it (a reader's first bunch keeps it on its pace
 // for minutes).
 inline std::atomic<std::chrono::steady_clock::rep> pick_looks_ahead{0};
-// How long a connection waits for a request, none of it come, before the
-// roster counts it long idle (ConnectionRoster::kLongIdle). Only tests
-// change it, to keep connections just made however slow the machine.
-inline std::atomic<std::chrono::steady_clock::rep> long_idle_after{
-    std::chrono::steady_clock::duration(std::chrono::milliseconds(500)).count()};
 
 // One connection's place in the roster. What it holds is the roster's,
 // touched under the roster's lock, but for what the connection publishes as
@@ -165,6 +160,9 @@ class ConnectionRoster {
     // the server closes never earns its grace back by it. Its closer tells
     // slot_wasted (a trusted proxy's, never: its callers wasted it).
     bool wasted = false;
+    // Just made, its request perhaps on its way: told to come back with a
+    // 503 rather than closed (RosterPlace::told_to_come_back).
+    bool told = false;
   };
 
   ConnectionRoster() = default;
@@ -231,7 +229,7 @@ class ConnectionRoster {
   // idle: a keyed caller's head before its check among it), the same
   // but for those behind their pace, which may be bringing all they can.
   enum class Among : unsigned char { all, marked, settled, idle };
-  static constexpr std::chrono::milliseconds kLongIdle{500};  // long_idle_after's own
+  static constexpr std::chrono::milliseconds kLongIdle{500};
   [[nodiscard]] Picked pick(Clock::time_point now, Among among = Among::all) VESK_EXCLUDES(mutex_);
   // Whether the peer at `address`, or its network, wasted a slot lately.
   [[nodiscard]] bool wasted_lately(std::string_view address, Clock::time_point now) const VESK_EXCLUDES(mutex_);
@@ -356,5 +354,11 @@ class ConnectionRoster {
   std::unordered_map<std::string, OfNetwork> with_grace_ VESK_GUARDED_BY(mutex_);
   WastedSlots wasted_ VESK_GUARDED_BY(mutex_);
 };
+
+// How long a connection waits for a request, none of it come, before the
+// roster counts it long idle: ConnectionRoster::kLongIdle in a server. Only
+// tests change it, to keep connections just made however slow the machine.
+inline std::atomic<std::chrono::steady_clock::rep> long_idle_after{
+    std::chrono::steady_clock::duration(ConnectionRoster::kLongIdle).count()};
 
 }  // namespace vesk::web::http_transport

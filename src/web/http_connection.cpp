@@ -326,6 +326,7 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, host:
   constexpr std::size_t kMostAtOnce = 64;
   std::array<std::shared_ptr<Connection>, kMostAtOnce> picked;
   std::size_t count = 0;
+  std::size_t told = 0;
   bool idle_only = true;
   if (stopping) return {};
   {
@@ -335,6 +336,7 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, host:
       ConnectionRoster::Picked one = pick_to_close(now, among);
       if (!one.connection) break;
       idle_only = idle_only && one.was_idle;
+      told += one.told ? 1 : 0;
       picked[count] = std::move(one.connection);
     }
   }
@@ -344,9 +346,11 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, host:
     close_to_make_room(std::move(picked[i]), why);
   }
   if (count > 0 && room_made_logged.due()) {
-    host::logger("web")->info("closing {} connection{} {} to make room for a caller's work", count,
+    host::logger("web")->info("closing {} connection{} {} to make room for a caller's work{}", count,
                               count == 1 ? "" : "s",
-                              idle_only ? "waiting for a request" : "waiting for a request or behind their pace");
+                              idle_only ? "waiting for a request" : "waiting for a request or behind their pace",
+                              told == 0 ? std::string()
+                                        : fmt::format(" ({} of them just made: answered 503 to come back)", told));
   }
   return taken;
 }

@@ -61,12 +61,8 @@ void Connection::go_for_newcomer() {
   }
   if (!phase_.is(Phase::head)) return;  // its check ends it
   host::runtime::shedding_point(*turned_away_).count_refusal();
-  // The read of its head ends here.
-  beast::error_code ignored;
-  socket_.cancel(ignored);
   leave_at_once_ = true;
-  outgoing_.begin(AnswerShape{}, peer_owner_);
-  answer_and_close(turned_away_answer(*turned_away_));
+  answer_instead_of_head(turned_away_answer(*turned_away_));
 }
 
 void Connection::tell_to_come_back() {
@@ -75,18 +71,23 @@ void Connection::tell_to_come_back() {
     close_now();
     return;
   }
+  const host::runtime::ShedAt why = room_for_.load(std::memory_order_relaxed);
+  if (why == host::runtime::ShedAt::memory_total) {
+    answer_instead_of_head(
+        counted_memory_answer(host::runtime::PermitRefusal::total, host::runtime::HeldFor::connection));
+    return;
+  }
+  host::runtime::shedding_point(why).count_refusal();
+  answer_instead_of_head(turned_away_answer(why));
+}
+
+void Connection::answer_instead_of_head(Response answer) {
   // Its wait for a head ends here: the answer and the drain after it read
   // what comes from now on.
   beast::error_code ignored;
   socket_.cancel(ignored);
-  const host::runtime::ShedAt why = room_for_.load(std::memory_order_relaxed);
   outgoing_.begin(AnswerShape{}, peer_owner_);
-  if (why == host::runtime::ShedAt::memory_total) {
-    answer_and_close(counted_memory_answer(host::runtime::PermitRefusal::total, host::runtime::HeldFor::connection));
-    return;
-  }
-  host::runtime::shedding_point(why).count_refusal();
-  answer_and_close(turned_away_answer(why));
+  answer_and_close(std::move(answer));
 }
 
 // The server's time to stop is up: the connection ends now, whatever it is

@@ -194,6 +194,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void tell_to_come_back() VESK_EXCLUDES(handover_.mutex);
   // leave_for_newcomer's part in the share.
   void go_for_newcomer();
+  // Waiting for its head and no request read: `answer` is its only one.
+  void answer_instead_of_head(Response answer);
   void check_on_trial();
   [[nodiscard]] bool take_slot_on_trial();
 
