@@ -210,7 +210,7 @@ void ConnectionRoster::trial_head_in(RosterPlace& place) {
 
 void ConnectionRoster::lingers_turned_away(RosterPlace& place) {
   std::lock_guard lock(mutex_);
-  if (place.away_in_ == RosterPlace::Away::lingering) return;
+  if (place.away_in_ == RosterPlace::Away::lingering || place.away_in_ == RosterPlace::Away::left) return;
   leave_away(place);
   join_away(place, RosterPlace::Away::lingering);
 }
@@ -227,6 +227,7 @@ ConnectionRoster::Away& ConnectionRoster::away_list(RosterPlace::Away in) {
     case RosterPlace::Away::trial: return trials_;
     case RosterPlace::Away::heading: return heading_;
     case RosterPlace::Away::none:
+    case RosterPlace::Away::left:
     case RosterPlace::Away::lingering: break;
   }
   return lingering_;
@@ -237,8 +238,13 @@ void ConnectionRoster::join_away(RosterPlace& place, RosterPlace::Away in) {
   place.away_in_ = in;
 }
 
+void ConnectionRoster::leave_for_good(RosterPlace& place) {
+  leave_away(place);
+  place.away_in_ = RosterPlace::Away::left;
+}
+
 void ConnectionRoster::leave_away(RosterPlace& place) {
-  if (place.away_in_ == RosterPlace::Away::none) return;
+  if (place.away_in_ == RosterPlace::Away::none || place.away_in_ == RosterPlace::Away::left) return;
   Away& away = away_list(place.away_in_);
   away.erase(away.iterator_to(place));
   place.away_in_ = RosterPlace::Away::none;
@@ -260,14 +266,14 @@ std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial) {
       for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++looked) {
         RosterPlace& place = *it++;
         if (place.bytes_unread()) continue;
-        leave_away(place);
+        leave_for_good(place);
         if (auto connection = place.connection_.lock()) return connection;
       }
       continue;
     }
     while (away != nullptr && !away->empty()) {
       RosterPlace& place = away->front();
-      leave_away(place);
+      leave_for_good(place);
       // One whose connection is going anyway leaves no room to take.
       if (auto connection = place.connection_.lock()) return connection;
     }

@@ -131,8 +131,10 @@ class RosterPlace {
   bool graceless_ = false;  // its address or network wasted a slot: judged without the grace
   bool keyed_ = false;      // a check verified a client key on it
   bool on_trial_ = false;   // past the cap until its key is verified: waits in no list
-  // Which list of those turned away its away_hook_ links it in, if any.
-  enum class Away : unsigned char { none, trial, heading, lingering };
+  // Which list of those turned away its away_hook_ links it in, if any;
+  // `left`: it left its room past the cap to a newcomer, and joins none
+  // again (its head may come in, or its 503 be sent, after it was picked).
+  enum class Away : unsigned char { none, trial, heading, lingering, left };
   Away away_in_ = Away::none;
   Clock::rep key_ = 0;  // judged_until() when last looked at: its place in the index
   Clock::time_point idle_since_{};  // since when it waits for a request, while it does
@@ -350,6 +352,8 @@ class ConnectionRoster {
   void join_away(RosterPlace& place, RosterPlace::Away in) VESK_REQUIRES(mutex_);
   // Out of whichever of those it is in.
   void leave_away(RosterPlace& place) VESK_REQUIRES(mutex_);
+  // Out of those lists for good: it left its room to a newcomer.
+  void leave_for_good(RosterPlace& place) VESK_REQUIRES(mutex_);
   // The places still judged with the grace, by their network.
   std::unordered_map<std::string, OfNetwork> with_grace_ VESK_GUARDED_BY(mutex_);
   WastedSlots wasted_ VESK_GUARDED_BY(mutex_);

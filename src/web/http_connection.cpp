@@ -105,6 +105,9 @@ void Connection::answer_turned_away() {
     // Asked and answered: its room among those on trial is free for the
     // next, while it lingers as any other turned away.
     if (!left_away_room_) --server_.on_trial;
+    // Its room went to a newcomer while its head was checked: it goes
+    // once its 503 is sent, holding no descriptor past the room.
+    if (left_away_room_) leave_at_once_ = true;
     on_trial_ = false;
     if (server_.cap_logged.due()) {
       host::logger("web")->warn("connection cap reached: {} open, of {} ({}), none waiting for a request or behind "

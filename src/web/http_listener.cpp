@@ -51,10 +51,13 @@ constexpr int kAcceptBatch = 256;
 constexpr std::size_t kListenQueues = 4;
 // Connections past the cap answered 503 at once, each open until its peer
 // has read that (a moment, or the linger's two seconds): at most a
-// thirty-second of the cap, and this many, beyond it. Past those the
+// thirty-second of the cap, a quarter of the descriptors the open-files
+// limit leaves beside the cap, and this many, beyond it. Past those the
 // descriptors kept for files and outbound connections would be at stake,
-// and a connection is closed unanswered.
-constexpr std::size_t kMostTurnedAway = 64;
+// and a connection is closed unanswered. Under a flood of newcomers the
+// room is what answers them rather than resets them: each holds its place
+// until its socket share first runs it, a moment that grows with the flood.
+constexpr std::size_t kMostTurnedAway = 1024;
 
 // The reactor of a socket share keeps a record (about 170 bytes) for every
 // descriptor it watches, and keeps it for the next one once the descriptor
@@ -137,6 +140,19 @@ std::size_t connection_cap(std::size_t configured) {
   return configured;
 }
 
+// How many connections past `max_connections` are answered 503 at once
+// (kMostTurnedAway).
+std::size_t turn_away_room(std::size_t max_connections) {
+  std::size_t room = std::clamp<std::size_t>(max_connections / 32, 1, kMostTurnedAway);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t beside = descriptors > max_connections ? descriptors - max_connections : 0;
+    room = std::clamp<std::size_t>(beside / 4, 1, room);
+  }
+  return room;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -185,7 +201,7 @@ struct HttpServer::Impl {
                      settings.keep_alive_seconds})));
     server.max_connections = connection_cap(settings.max_connections);
     server.new_peer_reserve = std::max<std::size_t>(1, server.max_connections / 10);
-    server.turn_away_room = std::clamp<std::size_t>(server.max_connections / 32, 1, kMostTurnedAway);
+    server.turn_away_room = turn_away_room(server.max_connections);
     // A quarter of that room, at least one: kept for networks holding less
     // of it, and all one address past its own cap takes.
     server.turn_away_kept = std::max<std::size_t>(1, server.turn_away_room / 4);

@@ -289,6 +289,43 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
 
 // A connection that closed is forgotten by its network too: the network
 // wasting a slot later touches only the connections still open.
+// Past the cap, one turned away that left its room to a newcomer counts
+// there no more: whatever becomes of it after (its head comes in and its
+// check answers it 503, or its 503 on its way is sent), it is never offered
+// again, where closing it would make no room and the newcomer be reset.
+TEST(ConnectionRosterTest, OneThatLeftItsRoomPastTheCapIsNeverOfferedAgain) {
+  struct Case {
+    const char* what;
+    bool trial;  // on trial when it left; else lingering after its 503
+    void (*after)(ConnectionRoster&, RosterPlace&);
+  };
+  for (const Case& c :
+       {Case{"on trial: its head came in meanwhile, and its check answered 503", true,
+             [](ConnectionRoster& roster, RosterPlace& place) {
+               roster.trial_head_in(place);
+               roster.lingers_turned_away(place);
+             }},
+        Case{"on trial: its head began meanwhile", true,
+             [](ConnectionRoster& roster, RosterPlace& place) { roster.trial_head_started(place); }},
+        Case{"lingering: told again it lingers", false,
+             [](ConnectionRoster& roster, RosterPlace& place) { roster.lingers_turned_away(place); }}}) {
+    SCOPED_TRACE(c.what);
+    Standing<2> standing;
+    ConnectionRoster roster;
+    if (c.trial) {
+      roster.on_trial(standing.places[0]);
+    } else {
+      roster.lingers_turned_away(standing.places[0]);
+    }
+    roster.lingers_turned_away(standing.places[1]);
+    EXPECT_EQ(standing.which({roster.leaving_away_room(c.trial)}), 0);
+    c.after(roster, standing.places[0]);
+    EXPECT_EQ(standing.which({roster.leaving_away_room(false)}), 1);
+    EXPECT_EQ(roster.leaving_away_room(false), nullptr);
+    EXPECT_EQ(roster.leaving_away_room(true), nullptr);
+  }
+}
+
 TEST(ConnectionRosterTest, AClosedConnectionIsNoLongerMarkedWithItsNetwork) {
   Standing<> standing;
   ConnectionRoster roster;
