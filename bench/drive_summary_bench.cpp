@@ -16,6 +16,7 @@
 #include "host/runtime/work_limits.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
+#include "lib/one_request.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,8 @@ void BM_FolderSummaryOverASlowDrive(benchmark::State& state) {
   host::runtime::set_work_limits(limits);
   std::int64_t files = 0;
   for (auto _ : state) {
+    // The summary is a task's work: the task runner opens its context.
+    const bench::OneRequest request;
     host::MemoryCache cache;
     const json::Object summary = google_drive::tasks::process_folder_summary(
         "ada@example.com", setup.top, cache, {*setup.credentials, setup.http, executor});

@@ -12,6 +12,7 @@
 #include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
+#include "lib/one_request.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +69,7 @@ Setup& setup() {
 double last_sequential_seconds = 0;
 
 double run_once(const github::GithubTaskDeps& deps) {
+  const bench::OneRequest request;
   host::MemoryCache cache;  // empty: every repository is fetched
   const auto start = std::chrono::steady_clock::now();
   const auto answer = github::run_search(github::search_issues_task::search_kind(), deps, cache, nullptr, setup().request);

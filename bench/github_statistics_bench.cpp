@@ -11,6 +11,7 @@
 #include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
+#include "lib/one_request.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +58,7 @@ Setup& setup() {
 double last_sequential_seconds = 0;
 
 double run_once(host::runtime::Executor* executor) {
+  const bench::OneRequest request;
   host::MemoryCache cache;  // empty: every login is asked for
   const github::statistics::StatisticsServices services{*setup().http, setup().credential, cache, executor, nullptr};
   const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "host/runtime/executor.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
+#include "lib/one_request.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,7 @@ double sequential_seconds = 0;
 void BM_LabelStatsSequential(benchmark::State& state) {
   auto& box = mailbox();
   for (auto _ : state) {
+    const bench::OneRequest request;
     const auto start = std::chrono::steady_clock::now();
     const google_mail::services::GoogleMailLabelsService service(*box.credentials, box.http);
     const json::Value list = service.list_labels();
@@ -99,6 +101,8 @@ void BM_LabelStatsConcurrent(benchmark::State& state) {
                                            google_mail::tasks::get_label_stats_auth_key(kEmail), *box.credentials,
                                            std::chrono::seconds(900));
     state.ResumeTiming();
+    // The statistics are a task's work: the task runner opens its context.
+    const bench::OneRequest request;
     const auto start = std::chrono::steady_clock::now();
     const json::Value stats = google_mail::tasks::compute_label_stats(box.services, kEmail);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

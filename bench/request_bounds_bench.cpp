@@ -30,6 +30,7 @@
 #include "host/runtime/work_limits.hpp"
 #include "http/curl_client.hpp"
 #include "http/upstream_remap.hpp"
+#include "lib/one_request.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/response.hpp"
@@ -153,6 +154,8 @@ void BM_EightSearchesBesideAnUnrelatedCaller(benchmark::State& state) {
     std::vector<std::thread> searches;
     for (int s = 0; s < kSearches; ++s) {
       searches.emplace_back([&deps, s] {
+        // Eight callers, eight requests: each search has its own bound.
+        const bench::OneRequest request;
         host::MemoryCache cache;
         (void)github::run_search(github::search_issues_task::search_kind(), deps, cache, nullptr, search_of(s));
       });
@@ -184,6 +187,7 @@ void BM_EndlessListing(benchmark::State& state) {
   bool refused = false;
   for (auto _ : state) {
     upstream.reset();
+    const bench::OneRequest request;
     host::MemoryCache cache;
     try {
       (void)github::get_issue_comments(*http, credential, cache, "octo", "endless", 1, {.force_new = true});

@@ -2,7 +2,9 @@
 // slide's shapes in drawing order, titles as headings and tables as tables.
 // What a small hostile archive can make a reader hold is bounded part by part:
 // one part's tree at a time, its parse under a byte bound, the text under its
-// cap as it is written.
+// cap as it is written. Every part is unpacked into one buffer the reading
+// keeps and parsed where it stands, so a presentation that lists a part of
+// megabytes again and again allocates it once, not twice a slide.
 
 #include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
@@ -170,8 +172,12 @@ class Reader {
   }
 
  private:
-  // One part's tree at a time: each is dropped before the next is read.
-  pugi::xml_document parse(const std::string& part) { return parse_xml(archive_.read(part), part, xml_limits_); }
+  // One part's tree at a time: each is dropped before the next is read, as
+  // it points into part_text_, which the next read overwrites.
+  pugi::xml_document parse(const std::string& part) {
+    if (!archive_.read_if_present(part, part_text_)) throw DocumentError("The archive has no entry " + part);
+    return parse_xml_in_place(part_text_, part, xml_limits_);
+  }
 
   void check_time() const {
     if (Clock::now() >= deadline_) {
@@ -200,9 +206,9 @@ class Reader {
   template <class Visit>
   void for_each_relationship(std::string_view part, Visit&& visit) {
     const std::string name = relationships_part(part);
-    const auto text = archive_.read_if_present(name);
-    if (!text) return;
-    const pugi::xml_document document = parse_xml(*text, name, xml_limits_);
+    if (!archive_.read_if_present(name, part_text_)) return;
+    // Visits read no part while the document points into part_text_.
+    const pugi::xml_document document = parse_xml_in_place(part_text_, name, xml_limits_);
     for (const pugi::xml_node& node : document.document_element().children()) {
       if (local_name(node) != "Relationship") continue;
       if (std::strcmp(node.attribute("TargetMode").value(), "External") == 0) continue;
@@ -312,6 +318,12 @@ class Reader {
   XmlLimits xml_limits_;
   Clock::time_point deadline_;
   std::size_t steps_ = 0;
+  // The text of the part being read. Its room stays for the next: a block of
+  // megabytes freed goes back to the system at once (jemalloc gives back a
+  // freed range of 8 MiB or more without waiting for its decay), and taking it
+  // again faulted in every page, for each slide of a presentation listing a
+  // large one many times, several times the reading's own work.
+  std::string part_text_;
   std::string markdown_;
   std::size_t encoded_ = 0;  // the length of markdown_ once JSON-escaped
 };

@@ -23,6 +23,17 @@ struct XmlLimits {
 // The parsed part; `what` names it in errors ("word/document.xml").
 // DocumentError when it is not well-formed or over a limit.
 [[nodiscard]] pugi::xml_document parse_xml(std::string_view text, std::string_view what, XmlLimits limits = {});
+// As parse_xml, the same document or the same error, but UTF-8 text is parsed
+// where it stands rather than copied first: `text` is changed, and the
+// document points into it, so it must stay unchanged while the document is
+// used. A reader of many parts reads each into one buffer kept for all of
+// them, so no part of megabytes costs two fresh blocks: a freed block of that
+// size has its pages given back to the system at once, and the next part
+// faulted them all in again. The text still counts toward max_parse_bytes as
+// the copy parse_xml would make, so the same parts are refused. Text pugixml
+// would convert (UTF-16, UTF-32, Latin-1, which it tells from the first bytes
+// and the declaration) goes through parse_xml.
+[[nodiscard]] pugi::xml_document parse_xml_in_place(std::string& text, std::string_view what, XmlLimits limits = {});
 // The document as text, unindented, with its declaration if it had one.
 [[nodiscard]] std::string write_xml(const pugi::xml_document& document);
 // Removes `node` (which has a parent) and everything below it. pugixml frees a

@@ -134,9 +134,18 @@ std::string ZipArchive::read(std::string_view name) {
 }
 
 std::optional<std::string> ZipArchive::read_if_present(std::string_view name) {
-  if (const auto found = impl_->written.find(name); found != impl_->written.end()) return found->second;
+  std::string content;
+  if (!read_if_present(name, content)) return std::nullopt;
+  return content;
+}
+
+bool ZipArchive::read_if_present(std::string_view name, std::string& content) {
+  if (const auto found = impl_->written.find(name); found != impl_->written.end()) {
+    content = found->second;
+    return true;
+  }
   const zip_int64_t index = impl_->locate(name);
-  if (index < 0) return std::nullopt;
+  if (index < 0) return false;
   const auto& limits = impl_->limits;
   const std::string too_large = "The archive entry " + std::string(name) + " is larger than allowed";
   zip_stat_t stat;
@@ -150,7 +159,7 @@ std::optional<std::string> ZipArchive::read_if_present(std::string_view name) {
                         zip_strerror(impl_->open.archive));
   }
   // The sizes in the directory may lie: what is unpacked is counted as it comes.
-  std::string content;
+  content.clear();
   // An honest size is held once, not grown into twice over; a false one
   // still stops at the limits below.
   if (sized) content.reserve(static_cast<std::size_t>(stat.size));
@@ -169,7 +178,7 @@ std::optional<std::string> ZipArchive::read_if_present(std::string_view name) {
   zip_fclose(file);
   if (got < 0) throw DocumentError("The archive entry " + std::string(name) + " is damaged: " + failure);
   impl_->total_read += content.size();
-  return content;
+  return true;
 }
 
 void ZipArchive::write(std::string_view name, std::string content) {

@@ -37,6 +37,12 @@ class ZipArchive {
   [[nodiscard]] std::string read(std::string_view name);
   // Like read, but none for a missing entry.
   [[nodiscard]] std::optional<std::string> read_if_present(std::string_view name);
+  // Like read_if_present, into `content`, whose room is kept: a reader of many
+  // large entries in turn allocates once for all of them, where a block of
+  // megabytes freed and taken again goes back to the system between and has
+  // every page faulted in anew. False for a missing entry, `content` then as
+  // it was; after an error its content is unspecified.
+  [[nodiscard]] bool read_if_present(std::string_view name, std::string& content);
   // Replaces the entry (or adds it); the archive's bytes change on save().
   void write(std::string_view name, std::string content);
   // The archive with every written entry, other entries copied unchanged.

@@ -59,6 +59,22 @@ TEST(ZipArchive, NamesAreExactAndMissingEntriesAreErrors) {
   EXPECT_EQ(archive_error_of([&] { (void)archive.read("word/other.xml"); }), "The archive has no entry word/other.xml");
 }
 
+// A reader of many parts keeps one buffer for all: each read leaves the entry
+// alone in it, whatever a larger one before left there.
+TEST(ZipArchive, ReadingIntoAKeptBufferGivesEachEntryAlone) {
+  ZipArchive archive(zip_of({{"big", std::string(100'000, 'b')}, {"small", "s"}}));
+  archive.write("written", "w");
+  std::string buffer;
+  ASSERT_TRUE(archive.read_if_present("big", buffer));
+  EXPECT_EQ(buffer, std::string(100'000, 'b'));
+  ASSERT_TRUE(archive.read_if_present("small", buffer));
+  EXPECT_EQ(buffer, "s");
+  ASSERT_TRUE(archive.read_if_present("written", buffer));
+  EXPECT_EQ(buffer, "w");
+  EXPECT_FALSE(archive.read_if_present("missing", buffer));
+  EXPECT_EQ(buffer, "w");
+}
+
 TEST(ZipArchive, RefusesBadArchivesAndUnpackingBeyondItsLimits) {
   const std::string zeros(1 << 20, '\0');  // packs to about a kilobyte
   const std::string bomb = zip_of({{"a", zeros}, {"b", zeros}, {"c", zeros}});
@@ -122,6 +138,61 @@ TEST(Xml, BadOrHostilePartsAreRefusedOrLeftUnexpanded) {
   const pugi::xml_document document = parse_xml(
       "<!DOCTYPE a [<!ENTITY x \"xxxxxxxxxx\"><!ENTITY f SYSTEM \"file:///etc/passwd\">]><a>&x;&f;</a>", "part");
   EXPECT_EQ(std::string(document.child("a").text().get()), "&x;&f;");
+}
+
+// ASCII text as UTF-16LE, its order mark first.
+std::string utf16le(std::string_view ascii) {
+  std::string wide = "\xFF\xFE";
+  for (char c : ascii) wide += {c, '\0'};
+  return wide;
+}
+
+// A part parsed where it stands reads exactly as its copy does: the same tree,
+// the same error at the same offset, the same refusal at the same bound, in
+// every encoding pugixml tells apart (those it converts take the copy).
+TEST(Xml, ParsingInPlaceReadsAsTheCopy) {
+  const auto outcome = [](auto&& parse) {
+    try {
+      return "parsed: " + write_xml(parse());
+    } catch (const DocumentError& error) {
+      return std::string("refused: ") + error.what();
+    }
+  };
+  std::string elements = "<a>";
+  for (int i = 0; i < 1000; ++i) elements += "<b/>";
+  elements += "</a>";
+  const std::string long_text = "<a>" + std::string(200'000, 'x') + "</a>";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max_parse_bytes = 0;
+  };
+  const Case cases[]{
+      {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a> x &amp; \xC3\xA9 </a>"},
+      {"order mark of UTF-8", "\xEF\xBB\xBF<a>x</a>"},
+      {"text ending in the last tag", "<a>x</a"},
+      {"text ending in a stray '<'", "<a/><"},
+      {"no element", "  "},
+      {"empty", ""},
+      {"three bytes", std::string("<\0\0", 3)},
+      {"UTF-16", utf16le("<a>x</a>")},
+      {"UTF-16 of an odd length", utf16le("<a>x</a>") + "y"},
+      {"UTF-16 without an order mark", utf16le("<a>x</a>").substr(2)},
+      {"Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>"},
+      {"Latin-1 cut short", "<?xml version=\"1.0\" encoding=\"latin1\"?><a>\xE9"},
+      // A tree of a few nodes, the text's copy past the bound with them or not.
+      {"long text over the bound", long_text, 128 * 1024},
+      {"long text under the bound", long_text, 256 * 1024},
+      {"elements over the bound", elements, 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const XmlLimits limits{.max_parse_bytes = c.max_parse_bytes};
+    std::string text = c.text;
+    const std::string in_place = outcome([&] { return parse_xml_in_place(text, "part", limits); });
+    const std::string copied = outcome([&] { return parse_xml(c.text, "part", limits); });
+    EXPECT_TRUE(in_place == copied) << "in place: " << in_place.substr(0, 200) << "\ncopied: " << copied.substr(0, 200);
+  }
 }
 
 // Raw XML a caller sends through the converter may nest far deeper than a
