@@ -148,6 +148,8 @@ def system_call_numbers():
                              capture_output=True, text=True)
     except OSError:
         return {}  # main() says so (the thread-safety check, which imports this, skips without clang)
+    if run.returncode != 0:
+        return {}  # a list cut short would leave calls out unseen: main() says clang++ gave none
     return {m.group(1): int(m.group(2)) for m in re.finditer(r'^#define __NR_(\w+) (\d+)$', run.stdout, re.M)}
 
 
@@ -637,7 +639,7 @@ def gcc_flags(unit_args, borrowed, root, source, build_dir):
     return (['-I' + root] if borrowed else []) + unit_args[1:] + extra
 
 
-CACHE_FORMAT = 6  # raise when what is kept per unit changes (run_query's shape, compiler_views' reading)
+CACHE_FORMAT = 7  # raise when what is kept per unit changes (run_query's shape, compiler_views' reading)
 # clang's errors, with a location or without one (an unreadable precompiled header has none).
 ERROR = re.compile(r'(^|: )(fatal )?error: ')
 ERROR_AT = re.compile(r'^(.*?):(\d+):\d+: (fatal )?error: ')
@@ -660,15 +662,27 @@ CLANG_ENVIRONMENT = dict(os.environ, GLIBC_TUNABLES=':'.join(
 @functools.lru_cache(maxsize=None)
 def queries_file(queries):
     """A file holding the clang-query commands, one a line: the one matcher is longer than the
-    kernel lets a single argument be."""
+    kernel lets a single argument be. Every run with these matchers shares it, and the reading
+    threads of one run may ask for it at once: each writer fills a file of its own (named by its
+    process and thread) and moves it into place whole, so clang-query never reads it cut short,
+    and one found there that is not the whole text (left by a writer that died) is written again."""
     text = '\n'.join(queries) + '\n'
     path = os.path.join(tempfile.gettempdir(), f'vesk-rule-queries-{hashlib.sha256(text.encode()).hexdigest()[:16]}')
-    if not os.path.exists(path):
-        tmp = f'{path}.{os.getpid()}'
-        with open(tmp, 'w') as out:
-            out.write(text)
-        os.replace(tmp, path)
+    try:
+        with open(path) as kept:
+            if kept.read() == text:
+                return path
+    except OSError:
+        pass
+    tmp = f'{path}.{os.getpid()}.{threading.get_ident()}'
+    with open(tmp, 'w') as out:
+        out.write(text)
+    os.replace(tmp, path)
     return path
+
+
+# clang-query ends what each `match` command found with a count ("0 matches.", "1 match.").
+MATCH_COUNT = re.compile(r'^\d+ match(?:es)?\.$', re.M)
 
 
 def run_query(source, flags, directory, queries):
@@ -699,6 +713,14 @@ def run_query(source, flags, directory, queries):
             errors.append(line)
     if code != 0 and not errors:
         errors = [f'{source}: clang-query failed: {err.strip()[-500:]}']
+    elif code == 0:
+        # A run that applied fewer matchers than it was given found nothing for the rest, which
+        # must never read as a unit with nothing to report.
+        wanted = sum(1 for q in queries if q.startswith('match '))
+        applied = len(MATCH_COUNT.findall(out))
+        if applied < wanted:
+            errors.append(f'{source}: clang-query applied {applied} of its {wanted} matchers '
+                          f'({queries_file(tuple(queries))}): {err.strip()[-500:]}')
     found, blocks, calls, guarded, parks, unchecked, refs, block = set(), set(), set(), set(), set(), set(), set(), {}
     directives = set()
 

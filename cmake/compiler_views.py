@@ -123,21 +123,32 @@ def differences(gcc, clang):
     return sorted(out)
 
 
+class NotPreprocessed(Exception):
+    """A preprocessor could not go through a unit clang-query read: nothing can be said of where the
+    two compilers differ in it, so the unit counts as unread rather than as one where they do not."""
+
+
+def preprocess(command, source, directory):
+    """(the preprocessed unit, or None where the preprocessor failed; what it said then)."""
+    code, out, err = run_watched(command + ['-E', '-dD', '-w', source], directory)
+    return (out, '') if code == 0 else (None, f'exit {code}: {err.strip()[-500:]}')
+
+
 def preprocessed(command, source, directory):
-    code, out, _ = run_watched(command + ['-E', '-dD', '-w', source], directory)
-    return out if code == 0 else None
+    return preprocess(command, source, directory)[0]
 
 
 def unit_differences(gcc_command, clang_command, source, directory, ours, clang_output=None):
     """([[path, line]] of the unit where GCC and clang see different code in files `ours` accepts,
-    [[path, line, name]] of the #line directives of ours naming a file that does not exist); no
-    differences when either cannot preprocess it (clang's failure makes the unit unread, GCC's fails
-    the build). clang_output is clang's preprocessed unit (preprocessed()) where the caller made it
-    already."""
-    outputs = [preprocessed(gcc_command, source, directory),
-               clang_output if clang_output is not None else preprocessed(clang_command, source, directory)]
-    if None in outputs:
-        return [], []
+    [[path, line, name]] of the #line directives of ours naming a file that does not exist); raises
+    NotPreprocessed, saying why, where either cannot preprocess it. clang_output is clang's
+    preprocessed unit (preprocessed()) where the caller made it already."""
+    outputs = []
+    for command, given in ((gcc_command, None), (clang_command, clang_output)):
+        output, why = (given, '') if given is not None else preprocess(command, source, directory)
+        if output is None:
+            raise NotPreprocessed(f'{command[0]} could not preprocess the unit ({why})')
+        outputs.append(output)
     unplaced = set()
     gcc, clang = (kept_lines(output, directory, ours, unplaced) for output in outputs)
     return [list(d) for d in differences(gcc, clang)], [list(u) for u in sorted(unplaced)]

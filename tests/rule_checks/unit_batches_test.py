@@ -4,7 +4,11 @@ leaks past its end reads alone, names a source keeps for itself put it in anothe
 parse in which one member finds what it would not find alone is a clash the check splits.
 
 The clash cases are parsed by clang-query as a batch is (the guard's matchers and warnings), each
-a member `a.cpp` after a member `b.cpp`, with the files each reads when built alone given by hand."""
+a member `a.cpp` after a member `b.cpp`, with the files each reads when built alone given by hand.
+
+Reading one by one and in a batch are compared only where both read every unit: a read that
+failed (a matchers file cut short, a preprocessor that stopped) is a failure, never a unit with
+nothing to report."""
 import json
 import os
 import re
@@ -12,8 +16,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cmake'))
+import check_fiber_rules  # noqa: E402
+import compiler_views  # noqa: E402
 import unit_batches  # noqa: E402
 from check_fiber_rules import matchers, run_query  # noqa: E402
 
@@ -109,9 +116,15 @@ SHAPES = [
 CHECKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'cmake')
 
 
+# What a check says when it read a unit without learning what it holds: a failure of the run,
+# never a unit with nothing to report.
+UNREAD = re.compile(r'clang could not (?:read|parse) th')
+
+
 def reports(folder, check, batch):
-    """(the lines a check reports over the folder's units, whether a batch was parsed) with
-    VESK_RULE_CHECK_BATCH at `batch`, on a compile database of a tree not built (no record of reads)."""
+    """(the lines a check reports over the folder's units, whether a batch was parsed, what it said)
+    with VESK_RULE_CHECK_BATCH at `batch`, on a compile database of a tree not built (no record of
+    reads). A check that could not read a unit or failed otherwise fails the test with its words."""
     build = os.path.join(folder, 'build')
     allowed = os.path.join(build, 'empty.allowed')
     open(allowed, 'w').close()
@@ -120,10 +133,17 @@ def reports(folder, check, batch):
     command += ['--cache', os.path.join(build, f'cache-{batch}-{check}')]
     run = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ, VESK_RULE_CHECK_BATCH=str(batch),
                                                                             VESK_JOBS='2'))
+    said = run.stdout + run.stderr
+    if run.returncode not in (0, 1) or run.stderr.strip() or UNREAD.search(run.stdout):
+        raise CheckFailed(f'{check} with VESK_RULE_CHECK_BATCH={batch} failed (exit {run.returncode}):\n{said}')
     lines = [re.sub(r'^\S*/', '', line) for line in run.stdout.splitlines()]
     found = sorted(line for line in lines if re.match(r'^\S+:\d+: ', line))
     batched = any(re.search(r'[1-9]\d* parses of units together', line) for line in lines)
-    return found, batched, run.stdout + run.stderr
+    return found, batched, said
+
+
+class CheckFailed(Exception):
+    pass
 
 
 def check_shapes(folder):
@@ -141,8 +161,12 @@ def check_shapes(folder):
         with open(os.path.join(tree, 'build', 'compile_commands.json'), 'w') as out:
             json.dump(entries, out)
         for check in ('check_fiber_rules.py', 'check_thread_safety.py'):
-            alone, _, _ = reports(tree, check, 1)
-            together, batched, said = reports(tree, check, 1000000)
+            try:
+                alone, _, _ = reports(tree, check, 1)
+                together, batched, said = reports(tree, check, 1000000)
+            except CheckFailed as failure:
+                failures.append(f'{case}: {failure}')
+                continue
             if not batched:
                 failures.append(f'{case}: {check} parsed no batch:\n{said}')
             if alone != together:
@@ -249,12 +273,73 @@ def check_split():
             for got in [unit_batches.split(batch, sources, errors, named)] if got != want]
 
 
+def check_failed_reads(folder):
+    """The threads of a run that ask at once for the file of matchers none wrote yet each get it
+    whole; a clang-query run that applied fewer matchers than it was given, and a unit a
+    preprocessor cannot go through, are errors rather than units where nothing was found."""
+    failures = []
+    source = os.path.join(folder, 'sleeps.cpp')
+    with open(source, 'w') as out:
+        out.write('#include <unistd.h>\nint nap() { return usleep(1); }\n')
+    queries = tuple(matchers('^' + folder, []))
+    # Both writers have written before either moves its file into place, as when the first loses
+    # the CPU between the two.
+    both, replace, got = threading.Barrier(2, timeout=600), os.replace, []
+
+    def meeting(tmp, path):
+        both.wait()
+        replace(tmp, path)
+
+    written = []
+
+    def ask():
+        try:
+            written.append(check_fiber_rules.queries_file.__wrapped__(queries))
+            with open(written[-1]) as given:
+                got.append(given.read() == '\n'.join(queries) + '\n')
+        except Exception as failure:
+            got.append(repr(failure))
+    os.replace = meeting
+    try:
+        askers = [threading.Thread(target=ask) for _ in range(2)]
+        for asker in askers:
+            asker.start()
+        for asker in askers:
+            asker.join()
+    finally:
+        os.replace = replace
+        for path in set(written):
+            os.unlink(path)  # matchers of this test's folder alone: no other run wants them
+    if got != [True, True]:
+        failures.append(f'two threads asking for a new matchers file at once got {got}, not the whole text each')
+    cut = os.path.join(folder, 'cut.queries')
+    with open(cut, 'w') as out:
+        out.write('\n'.join(q for q in queries if not q.startswith('match ')) + '\n')
+    whole, check_fiber_rules.queries_file = check_fiber_rules.queries_file, lambda _: cut
+    try:
+        kept = run_query(source, ['-std=c++20'], folder, list(queries))
+    finally:
+        check_fiber_rules.queries_file = whole
+    if not kept['errors']:
+        failures.append(f'a clang-query run given matchers it never applied found {kept["found"]} without an error')
+    stopping = os.path.join(folder, 'stops.cpp')
+    with open(stopping, 'w') as out:
+        out.write('#include "nowhere.hpp"\n')
+    try:
+        given = compiler_views.unit_differences(['c++', '-std=c++20'], ['clang++', '-std=c++20'], stopping, folder,
+                                                lambda path: True)
+        failures.append(f'a unit no preprocessor goes through differs nowhere: {given}')
+    except compiler_views.NotPreprocessed:
+        pass
+    return failures
+
+
 def main():
     folder = os.path.realpath(tempfile.mkdtemp(prefix='vesk-unit-batches-'))
     try:
         failures = check_text(folder) + check_forming() + check_seen_alone() + check_split()
         if shutil.which('clang-query'):
-            failures += check_clashes(folder) + check_shapes(folder)
+            failures += check_failed_reads(folder) + check_clashes(folder) + check_shapes(folder)
         else:
             print('no clang-query: the clash cases are skipped')
     finally:
