@@ -11,6 +11,8 @@
 #include "host/runtime/work_limits.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,13 +129,28 @@ TEST(ExecutorFibers, ATimedWaitEndedByANotifyKeepsNothingUntilItsDeadline) {
 }
 
 // Deep work, as a parse or a render is: touches `kDeepStackBytes` of the
-// stack it runs on.
+// stack it runs on, and answers where they start.
 constexpr std::size_t kDeepStackBytes = 160 * 1024;
-[[gnu::noinline]] void work_deep() {
+[[gnu::noinline]] std::uintptr_t work_deep() {
   char frame[kDeepStackBytes];
   for (std::size_t at = 0; at < kDeepStackBytes; at += 1024) frame[at] = 1;
   // Kept: the writes are not optimized away.
   asm volatile("" : : "r"(frame) : "memory");
+  return reinterpret_cast<std::uintptr_t>(frame);
+}
+
+// How many KiB of the pages of `bytes` from `from` are resident. Asked of
+// the pages themselves, not of the process: what else the process frees or
+// takes meanwhile (the allocator's background purge, another thread) never
+// moves it. Pages no longer mapped count as given back.
+long resident_kib(std::uintptr_t from, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = from / page * page;
+  const std::uintptr_t end = (from + bytes + page - 1) / page * page;
+  std::vector<unsigned char> resident((end - start) / page);
+  if (::mincore(reinterpret_cast<void*>(start), end - start, resident.data()) != 0) return 0;
+  const auto pages = std::count_if(resident.begin(), resident.end(), [](unsigned char in) { return (in & 1) != 0; });
+  return static_cast<long>(static_cast<std::uintptr_t>(pages) * page / 1024);
 }
 
 // Fibers kept for later jobs once a burst of jobs that waited is over give
@@ -144,17 +161,23 @@ TEST(ExecutorFibers, FibersKeptAfterABurstGiveBackTheStackTheirJobsTouched) {
   constexpr int kJobs = 64;
   constexpr long kTouchedKib = static_cast<long>(kJobs * kDeepStackBytes / 1024);
   Executor executor(2);
-  const long rss_before = fakes::status_kib("VmRSS");
   std::mutex mutex;
   Condition opened;
   bool open = false;
   int arrived = 0;
+  std::vector<std::uintptr_t> touched;  // where each job's deep work was
+  const auto touched_kib = [&] {
+    long kib = 0;
+    for (const std::uintptr_t at : touched) kib += resident_kib(at, kDeepStackBytes);
+    return kib;
+  };
   std::vector<Future<int>> jobs;
   for (int i = 0; i < kJobs; ++i) {
     jobs.push_back(executor.submit([&, i] {
-      work_deep();
+      const std::uintptr_t at = work_deep();
       // Every job holds its own fiber while the others run theirs.
       std::unique_lock lock(mutex);
+      touched.push_back(at);
       ++arrived;
       opened.wait(lock, [&] { return open; });
       return i;
@@ -164,15 +187,15 @@ TEST(ExecutorFibers, FibersKeptAfterABurstGiveBackTheStackTheirJobsTouched) {
     const std::lock_guard lock(mutex);
     return arrived == kJobs;
   }));
-  EXPECT_GE(fakes::status_kib("VmRSS") - rss_before, kTouchedKib / 2);
+  EXPECT_GE(touched_kib(), kTouchedKib / 2);
   {
     const std::lock_guard lock(mutex);
     open = true;
   }
   opened.notify_all();
   for (int i = 0; i < kJobs; ++i) EXPECT_EQ(jobs[i].get(), i);
-  EXPECT_TRUE(comes_true([&] { return fakes::status_kib("VmRSS") - rss_before < kTouchedKib / 4; }))
-      << fakes::status_kib("VmRSS") - rss_before << " KiB more than before";
+  EXPECT_TRUE(comes_true([&] { return touched_kib() < kTouchedKib / 4; }))
+      << touched_kib() << " KiB of the touched stack pages still resident";
 }
 
 // A future read by a fiber suspends it: the job it waits for runs on the
