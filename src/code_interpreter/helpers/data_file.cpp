@@ -131,6 +131,17 @@ std::optional<DataTable> DataTable::plan(const json::Value* data_source, std::si
   }
   const json::Array& records = data_source->as_array();
   DataTable table(records, max_bytes);
+  // The table has at least as many columns as its widest record has keys, and at most
+  // max_keys: the columns and their index are sized for that many once rather than grown
+  // a key at a time. A freed block of 8 MiB or more goes back to the system at once, so
+  // every table pays such blocks' page faults anew: grown, a record of 600 000 keys took
+  // blocks of 8 and 16 MiB for its columns and rehashed the index into ever larger
+  // tables; sized once, its columns (a pointer each) take one block of 4.8 MB.
+  std::size_t widest = 0;
+  for (const auto& record : records) widest = std::max(widest, record.as_object().size());
+  widest = std::min(widest, max_keys);
+  table.columns_.reserve(widest);
+  table.column_of_.reserve(widest);
   std::uint64_t cell_bytes = 0;
   std::uint64_t header_bytes = 0;
   for (const auto& record : records) {
@@ -141,7 +152,7 @@ std::optional<DataTable> DataTable::plan(const json::Value* data_source, std::si
         throw sandbox::SandboxRefusal("data_source can hold at most " + std::to_string(max_keys) + " distinct keys",
                                       422);
       }
-      table.columns_.emplace_back(member.key());
+      table.columns_.push_back(&member);
       header_bytes += member.key().size();
     }
   }
@@ -162,7 +173,7 @@ void DataTable::write(sandbox::ByteSink& sink) const {
   PieceWriter out(sink, max_bytes_);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (i > 0) out.put(',');
-    out.put_text(columns_[i]);
+    out.put_text(columns_[i]->key());
   }
   out.put('\n');
   // Each record fills its own cells: the work follows the data given, not

@@ -52,7 +52,7 @@ class DataTable {
   const json::Array* records_;
   std::uint64_t max_bytes_;
   std::uint64_t least_bytes_ = 0;
-  std::vector<std::string_view> columns_;                     // keys, viewed in the records
+  std::vector<const json::Object::value_type*> columns_;  // each key's first member, in the records
   std::unordered_map<std::string_view, std::size_t> column_of_;
 };
 
