@@ -104,10 +104,14 @@ void Connection::answer_turned_away() {
     std::lock_guard lock(server_.mutex);
     // Asked and answered: its room among those on trial is free for the
     // next, while it lingers as any other turned away.
-    if (!left_away_room_) --server_.on_trial;
-    // Its room went to a newcomer while its head was checked: it goes
-    // once its 503 is sent, holding no descriptor past the room.
-    if (left_away_room_) leave_at_once_ = true;
+    // Its room went to a newcomer while its head was checked (counted
+    // there no more): it goes once its 503 is sent, holding no descriptor
+    // past the room.
+    if (left_away_room_) {
+      leave_at_once_ = true;
+    } else {
+      --server_.on_trial;
+    }
     on_trial_ = false;
     if (server_.cap_logged.due()) {
       host::logger("web")->warn("connection cap reached: {} open, of {} ({}), none waiting for a request or behind "

@@ -118,17 +118,22 @@ class ReactorStateReserve {
   bool given_up_ = false;
 };
 
+// The process's open-files limit, when it has one.
+std::optional<std::size_t> open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 // The cap on connections and the spool files they hold: `configured`, or by
 // default, and at most, seven eighths of the open-files limit, so that
 // files, database and outbound connections still find descriptors when
 // every connection is taken.
 std::size_t connection_cap(std::size_t configured) {
-  rlimit limit{};
   std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    const std::size_t kept = std::max<std::size_t>(64, descriptors / 8);
-    most = descriptors > kept + 16 ? descriptors - kept : 16;
+  if (const std::optional<std::size_t> descriptors = open_files_limit()) {
+    const std::size_t kept = std::max<std::size_t>(64, *descriptors / 8);
+    most = *descriptors > kept + 16 ? *descriptors - kept : 16;
   }
   if (configured == 0) return most == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : most;
   if (configured > most) {
@@ -144,10 +149,8 @@ std::size_t connection_cap(std::size_t configured) {
 // (kMostTurnedAway).
 std::size_t turn_away_room(std::size_t max_connections) {
   std::size_t room = std::clamp<std::size_t>(max_connections / 32, 1, kMostTurnedAway);
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    const std::size_t beside = descriptors > max_connections ? descriptors - max_connections : 0;
+  if (const std::optional<std::size_t> descriptors = open_files_limit()) {
+    const std::size_t beside = *descriptors > max_connections ? *descriptors - max_connections : 0;
     room = std::clamp<std::size_t>(beside / 4, 1, room);
   }
   return room;
