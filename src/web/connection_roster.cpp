@@ -39,9 +39,10 @@ std::optional<std::uint64_t> RosterPlace::body_acknowledged() const noexcept {
   return body > unacknowledged ? body - unacknowledged : 0;
 }
 
-bool RosterPlace::bytes_unread() const noexcept {
+std::size_t unread_in(int socket) noexcept {
   int unread = 0;
-  return socket_ >= 0 && ::ioctl(socket_, FIONREAD, &unread) == 0 && unread > 0;
+  if (socket < 0 || ::ioctl(socket, FIONREAD, &unread) != 0 || unread < 0) return 0;
+  return static_cast<std::size_t>(unread);
 }
 
 RosterPlace::Clock::rep RosterPlace::judged_until() const noexcept {
@@ -250,7 +251,7 @@ void ConnectionRoster::leave_away(RosterPlace& place) {
   place.away_in_ = RosterPlace::Away::none;
 }
 
-std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial) {
+std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial, std::size_t brought) {
   std::lock_guard lock(mutex_);
   // A head that began to come and never ended brings least; one of which
   // nothing came yet may be a whole request the socket share has yet to
@@ -259,15 +260,27 @@ std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial) {
                                    trial ? nullptr : &trials_};
   for (Away* away : order) {
     if (away == &trials_) {
-      // One whose request waits unread in its socket is not passed for one
-      // of which nothing came: a few looked at, each a question to the
-      // kernel under the lock every accept takes.
-      std::size_t looked = 0;
-      for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++looked) {
-        RosterPlace& place = *it++;
-        if (place.bytes_unread()) continue;
-        leave_for_good(place);
-        if (auto connection = place.connection_.lock()) return connection;
+      // Of the first few there, the one whose peer sent least goes, the
+      // longest there first; one whose peer sent as much as the newcomer's
+      // stays, its request perhaps whole for a busy socket share to read.
+      // Each look is a question to the kernel under the lock every accept
+      // takes.
+      for (std::size_t tries = 0; tries < kMostIdleLooked && !trials_.empty(); ++tries) {
+        RosterPlace* least = nullptr;
+        std::size_t least_unread = 0;
+        std::size_t looked = 0;
+        for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++it, ++looked) {
+          const std::size_t unread = it->unread();
+          if (unread > 0 && unread >= brought) continue;
+          if (least == nullptr || unread < least_unread) {
+            least = &*it;
+            least_unread = unread;
+          }
+          if (unread == 0) break;
+        }
+        if (least == nullptr) break;
+        leave_for_good(*least);
+        if (auto connection = least->connection_.lock()) return connection;
       }
       continue;
     }

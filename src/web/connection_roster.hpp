@@ -47,6 +47,9 @@ class Connection;
 // for minutes).
 inline std::atomic<std::chrono::steady_clock::rep> pick_looks_ahead{0};
 
+// What the peer of `socket` has sent that the server has yet to read.
+[[nodiscard]] std::size_t unread_in(int socket) noexcept;
+
 // One connection's place in the roster. What it holds is the roster's,
 // touched under the roster's lock, but for what the connection publishes as
 // its bytes move: the time what it moves is on its pace until, and what its
@@ -100,7 +103,9 @@ class RosterPlace {
   [[nodiscard]] std::optional<std::uint64_t> body_acknowledged() const noexcept;
   // Whether bytes its peer sent wait in its socket unread: a request that
   // came, which a busy socket share has yet to read.
-  [[nodiscard]] bool bytes_unread() const noexcept;
+  [[nodiscard]] bool bytes_unread() const noexcept { return unread() > 0; }
+  // How many (unread_in).
+  [[nodiscard]] std::size_t unread() const noexcept { return unread_in(socket_); }
   // Picked below the cap, for want of anything else, while it had waited
   // less than ConnectionRoster::kLongIdle for a request none of which had
   // come: its request may be on its way, so its peer is told to come back
@@ -256,13 +261,18 @@ class ConnectionRoster {
   // past the cap, from the first of these calls on.
   void lingers_turned_away(RosterPlace& place) VESK_EXCLUDES(mutex_);
   // When the room past the cap (for connections answered 503 or on trial)
-  // is full and a newcomer of a network that wasted nothing comes: the
-  // connection turned away that brings least, to go at once in its place.
-  // `trial`: of those on trial, the one whose head has been coming longest
-  // (of which nothing came, only past those); else the one lingering
-  // longest after its 503, or, with none, one on trial as before. It
-  // leaves those lists for good. Null when none.
-  [[nodiscard]] std::shared_ptr<Connection> leaving_away_room(bool trial) VESK_EXCLUDES(mutex_);
+  // is full and a newcomer of a network that wasted nothing comes, whose
+  // peer has sent `brought` bytes already: the connection turned away that
+  // brings least, to go at once in its place. `trial`: of those on trial,
+  // the one whose head has been coming longest, then the longest there of
+  // which nothing was read: one whose peer sent nothing, or less than the
+  // newcomer's (a head's first bytes, where the newcomer's whole request
+  // came), never one that sent as much, a request a busy socket share has
+  // yet to read. Else the one lingering longest after its 503, or, with
+  // none, one on trial as before. It leaves those lists for good. Null
+  // when none.
+  [[nodiscard]] std::shared_ptr<Connection> leaving_away_room(bool trial, std::size_t brought = 0)
+      VESK_EXCLUDES(mutex_);
   // For a newcomer whose client key was verified, when pick finds none:
   // the connection with no key verified on it that brings least, on its
   // pace or not, in the order pick takes them (a marked network's waiting

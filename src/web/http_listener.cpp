@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "web/connection_roster.hpp"
 #include "web/http_connection.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -366,9 +367,11 @@ struct HttpServer::Impl {
     } leaving;
     // With the room past the cap full, a newcomer of a network that wasted
     // nothing is not the one left unanswered: the one turned away that
-    // brings least leaves it its room (ConnectionRoster::leaving_away_room).
+    // brings least leaves it its room (ConnectionRoster::leaving_away_room),
+    // weighed against what the newcomer's peer sent already.
     const auto make_away_room = [&](bool trial) VESK_REQUIRES(server.mutex) {
-      std::shared_ptr<http_transport::Connection> one = server.roster.leaving_away_room(trial);
+      const std::size_t brought = http_transport::unread_in(socket.native_handle());
+      std::shared_ptr<http_transport::Connection> one = server.roster.leaving_away_room(trial, brought);
       if (!one) return;
       http_transport::leaves_away_room(server, *one);
       leaving.connections[leaving.count++] = std::move(one);

@@ -287,8 +287,6 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
   }
 }
 
-// A connection that closed is forgotten by its network too: the network
-// wasting a slot later touches only the connections still open.
 // Past the cap, one turned away that left its room to a newcomer counts
 // there no more: whatever becomes of it after (its head comes in and its
 // check answers it 503, or its 503 on its way is sent), it is never offered
@@ -326,6 +324,46 @@ TEST(ConnectionRosterTest, OneThatLeftItsRoomPastTheCapIsNeverOfferedAgain) {
   }
 }
 
+// Past the cap, with the room for trials full, a newcomer takes the place
+// of the oldest on trial of which nothing was read and whose peer sent less
+// than its own: nothing, or a head's first bytes where the newcomer's whole
+// request came. One whose peer sent as much (a request a busy socket share
+// has yet to read) keeps its place.
+TEST(ConnectionRosterTest, APlaceOnTrialGoesOnlyForANewcomerWhosePeerSentMore) {
+  const std::string head = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::size_t brought;     // what the newcomer's peer sent already
+    std::vector<int> order;  // the places that leave, one newcomer each, before none does
+  };
+  for (const Case& c : {Case{"a newcomer that sent nothing yet", 0, {2}},
+                        Case{"a newcomer that sent a head's first byte", 1, {2}},
+                        Case{"a newcomer whose head came as whole as the one on trial", head.size(), {2, 0}},
+                        Case{"a newcomer that sent more", head.size() + 1, {2, 0, 1}}}) {
+    SCOPED_TRACE(c.what);
+    std::array<std::array<int, 2>, 3> pairs{};
+    for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+    ASSERT_EQ(::write(pairs[0][1], "G", 1), 1);  // a head's first byte
+    ASSERT_EQ(::write(pairs[1][1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    Standing<3> standing;
+    {
+      ConnectionRoster roster;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        standing.places[i].belongs_to(standing.connections[i], pairs[i][0]);
+        roster.on_trial(standing.places[i]);
+      }
+      for (const int place : c.order) EXPECT_EQ(standing.which({roster.leaving_away_room(true, c.brought)}), place);
+      EXPECT_EQ(roster.leaving_away_room(true, c.brought), nullptr);
+    }
+    for (auto& pair : pairs) {
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
+}
+
+// A connection that closed is forgotten by its network too: the network
+// wasting a slot later touches only the connections still open.
 TEST(ConnectionRosterTest, AClosedConnectionIsNoLongerMarkedWithItsNetwork) {
   Standing<> standing;
   ConnectionRoster roster;
