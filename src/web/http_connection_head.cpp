@@ -41,12 +41,19 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 // `permit`, against the request's owner, as hold_exactly does. A head that
 // may be claimed is, once its address has no room left for it (its part of
 // the unverified pool, or the pool, full): until then it costs no check
-// before its route. A claim finding no room is taken back first, and the
-// bytes go the address's way.
+// before its route. So is one whose address, with room when looked at, is
+// refused when its bytes are taken: other heads of the address took the
+// room meanwhile, or the budget's total is full. A claim finding no room is
+// taken back first, and the bytes go the address's way.
 host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit,
                                                         std::size_t bytes, bool refusable) {
-  if (refusable && incoming_.claim.allowed() && !incoming_.claim.pending() && bytes > permit.bytes() &&
-      host::runtime::memory_budget().room_within_share(permit.owner()) < bytes - permit.bytes()) {
+  const bool may_claim = refusable && incoming_.claim.allowed() && !incoming_.claim.pending();
+  if (!incoming_.claim.pending()) {
+    if (!may_claim || bytes <= permit.bytes() ||
+        host::runtime::memory_budget().room_within_share(permit.owner()) >= bytes - permit.bytes()) {
+      const auto refusal = hold_exactly(permit, bytes, refusable);
+      if (refusal == host::runtime::PermitRefusal::none || !may_claim) return refusal;
+    }
     // What the head holds already is the claim's from now on: counted there
     // before it is given back here, so the count never dips. Whether the key
     // it names was verified lately says where the claim holds it.
@@ -54,10 +61,8 @@ host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, ho
     incoming_.room_held.release();
     incoming_.head_held.release();
   }
-  if (incoming_.claim.pending()) {
-    if (incoming_.claim.hold(part, bytes, refusable)) return host::runtime::PermitRefusal::none;
-    if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) return refusal;
-  }
+  if (incoming_.claim.hold(part, bytes, refusable)) return host::runtime::PermitRefusal::none;
+  if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) return refusal;
   return hold_exactly(permit, bytes, refusable);
 }
 

@@ -2209,6 +2209,41 @@ TEST(MemoryBudgetTransportTest, HeadsHeldOnAVerifiedKeysShareNeverPassTheBudget)
       << http_transport::HeadClaim::pending_bytes();
 }
 
+// A head naming a key verified lately whose address had room when looked at,
+// but none by the time its bytes were taken (others of the pool took it
+// meanwhile), is held on its key's share and served, never refused for its
+// address: here another address's work fills the pool and empties it again
+// as fast as it can while the heads come.
+TEST(MemoryBudgetTransportTest, AVerifiedKeysHeadWhoseAddressLostItsRoomMeanwhileIsHeldOnItsKeysShare) {
+  constexpr std::size_t kPool = 64 * 1024;
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, kPool);
+  BodyServer target(without_timeouts());
+  serve_checked(target);
+  ASSERT_EQ(raw_exchange(target.port, "GET /checked HTTP/1.1\r\nHost: x\r\nX-Api-Key: real-e\r\n\r\n").status, 200);
+  std::atomic<bool> done{false};
+  std::thread other_address([&done] {
+    host::runtime::Permit filling(HeldFor::request_body, MemoryBudget::address_owner("10.9.9.9"));
+    while (!done.load(std::memory_order_relaxed)) {
+      filling.grow_admitted(kPool);
+      filling.release();
+    }
+  });
+  const std::string head = padded_head("GET /checked", "X-Api-Key: real-e\r\n", 2 * 1024);
+  int refused = 0;
+  std::string refusal;
+  for (int i = 0; i < 300; ++i) {
+    const auto answer = raw_exchange(target.port, head);
+    if (answer.status != 200) {
+      ++refused;
+      refusal = answer.head + answer.body;
+    }
+  }
+  done = true;
+  other_address.join();
+  EXPECT_EQ(refused, 0) << refusal;
+}
+
 // The request's time, long for one test: a refusal that comes before the
 // test lets go of what others hold came at once, not at its end.
 class LongRequestTime {
