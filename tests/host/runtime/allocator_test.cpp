@@ -100,6 +100,9 @@ TEST(Allocator, WhatABurstFreedGoesBackByItself) {
   constexpr std::size_t kBlock = 60 * 1024;
   constexpr std::size_t kThreads = 8;
   constexpr std::size_t kBlocksEach = 64 * kMiB / kBlock / kThreads;
+  // What earlier tests freed goes back now, not while the burst is measured,
+  // however long they took.
+  return_freed_pages();
   const std::size_t before = resident_bytes();
   std::latch all_hold(kThreads + 1);
   std::latch measured(1);
