@@ -1060,17 +1060,29 @@ struct FullUnverifiedPool {
   static constexpr std::size_t kHeadRead = 4 * 1024;
   Peers peers;
 
+  // Heads are opened until the pool holds all it may and one more is
+  // refused. What another connection still holds of the pool for a moment
+  // (on a busy machine, a request just answered) may refuse more than one:
+  // once that is given back, more heads take the room it leaves.
   FullUnverifiedPool(int port, std::size_t pool) {
     const std::string never_ending = padded_head("GET /ping", "", kHeadRead, false);
-    for (std::size_t i = 0; i <= pool / kHeadRead; ++i) {
-      peers.push_back(std::make_unique<RawConnection>(port));
-      EXPECT_TRUE(peers.back()->send(never_ending));
-    }
     int refused = 0;
-    EXPECT_TRUE(comes_true([&] {
-      refused = answered_503(peers);
-      return memory_budget().used_unverified() == pool && fakes::unread_by_server(port) == 0 && refused == 1;
-    })) << memory_budget().used_unverified() << " of " << pool << ", " << refused << " refused";
+    for (std::size_t wanted = pool / kHeadRead + 1, round = 0; wanted > 0 && round < 8; ++round) {
+      for (std::size_t i = 0; i < wanted; ++i) {
+        peers.push_back(std::make_unique<RawConnection>(port));
+        EXPECT_TRUE(peers.back()->send(never_ending));
+      }
+      // Each head held whole in the pool, or refused.
+      EXPECT_TRUE(comes_true([&] {
+        refused = answered_503(peers);
+        return fakes::unread_by_server(port) == 0 &&
+               memory_budget().used_unverified() == (peers.size() - static_cast<std::size_t>(refused)) * kHeadRead;
+      })) << memory_budget().used_unverified() << " held by " << peers.size() << " heads, " << refused << " refused";
+      const std::size_t held = memory_budget().used_unverified();
+      wanted = held < pool ? (pool - held) / kHeadRead + 1 : 0;
+    }
+    EXPECT_EQ(memory_budget().used_unverified(), pool);
+    EXPECT_GE(refused, 1);
   }
 };
 
