@@ -2195,8 +2195,14 @@ TEST(MemoryBudgetTransportTest, HeadsHeldOnAVerifiedKeysShareNeverPassTheBudget)
   }
   const FullUnverifiedPool keyless(target.port, kPool);
   ASSERT_EQ(raw_exchange(target.port, "GET /checked HTTP/1.1\r\nHost: x\r\nX-Api-Key: real-c\r\n\r\n").status, 200);
+  // What is held once the server is done with the requests just answered
+  // (on a busy machine, a moment after their answers came): the keyless
+  // heads' pool, and what each connection left open holds of its own.
+  const std::size_t settled = kPool + (kPeers + kPool / kHeadRead) * kConnectionOwnBytes;
+  ASSERT_TRUE(comes_true([&] { return memory_budget().used() == settled; }))
+      << memory_budget().used() << " held, " << settled << " once settled";
   // Room for a quarter of their heads' claims.
-  const std::size_t total = memory_budget().used() + kPeers / 4 * kHeadRead;
+  const std::size_t total = settled + kPeers / 4 * kHeadRead;
   memory_budget().set_limits(total, total, total, kPool);
   const std::string head = padded_head("GET /checked", "X-Api-Key: real-c\r\n", kHeadRead, false);
   // A peer still waiting for its request when another's head lacks room
