@@ -251,6 +251,26 @@ void ConnectionRoster::leave_away(RosterPlace& place) {
   place.away_in_ = RosterPlace::Away::none;
 }
 
+RosterPlace* ConnectionRoster::sent_least_on_trial(std::size_t brought) {
+  // Each look is a question to the kernel under the lock every accept takes:
+  // a few are looked at, the longest there first.
+  RosterPlace* least = nullptr;
+  std::size_t least_unread = 0;
+  std::size_t looked = 0;
+  for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++it, ++looked) {
+    const std::size_t unread = it->unread();
+    // Its peer sent as much as the newcomer's: perhaps a whole request a
+    // busy socket share has yet to read.
+    if (unread > 0 && unread >= brought) continue;
+    if (least == nullptr || unread < least_unread) {
+      least = &*it;
+      least_unread = unread;
+    }
+    if (unread == 0) break;
+  }
+  return least;
+}
+
 std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial, std::size_t brought) {
   std::lock_guard lock(mutex_);
   // A head that began to come and never ended brings least; one of which
@@ -260,27 +280,9 @@ std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial, std:
                                    trial ? nullptr : &trials_};
   for (Away* away : order) {
     if (away == &trials_) {
-      // Of the first few there, the one whose peer sent least goes, the
-      // longest there first; one whose peer sent as much as the newcomer's
-      // stays, its request perhaps whole for a busy socket share to read.
-      // Each look is a question to the kernel under the lock every accept
-      // takes.
-      for (std::size_t tries = 0; tries < kMostIdleLooked && !trials_.empty(); ++tries) {
-        RosterPlace* least = nullptr;
-        std::size_t least_unread = 0;
-        std::size_t looked = 0;
-        for (auto it = trials_.begin(); it != trials_.end() && looked < kMostIdleLooked; ++it, ++looked) {
-          const std::size_t unread = it->unread();
-          if (unread > 0 && unread >= brought) continue;
-          if (least == nullptr || unread < least_unread) {
-            least = &*it;
-            least_unread = unread;
-          }
-          if (unread == 0) break;
-        }
-        if (least == nullptr) break;
-        leave_for_good(*least);
-        if (auto connection = least->connection_.lock()) return connection;
+      while (RosterPlace* place = sent_least_on_trial(brought)) {
+        leave_for_good(*place);
+        if (auto connection = place->connection_.lock()) return connection;
       }
       continue;
     }

@@ -283,6 +283,10 @@ class ConnectionRoster {
   [[nodiscard]] Picked pick_keyless(Clock::time_point now) VESK_EXCLUDES(mutex_);
 
  private:
+  // leaving_away_room's look at those on trial of which nothing was read:
+  // of the first few, the one whose peer sent least, if nothing or less
+  // than the newcomer's `brought`. Null when none.
+  [[nodiscard]] RosterPlace* sent_least_on_trial(std::size_t brought) VESK_REQUIRES(mutex_);
   // pick's first part below the cap: of the first few waiting for a
   // request, one that has waited kLongIdle with nothing unread.
   [[nodiscard]] Picked long_idle(Clock::time_point now) VESK_REQUIRES(mutex_);

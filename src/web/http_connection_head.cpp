@@ -47,8 +47,8 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 // taken back first, and the bytes go the address's way.
 host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit,
                                                         std::size_t bytes, bool refusable) {
-  const bool may_claim = refusable && incoming_.claim.allowed() && !incoming_.claim.pending();
   if (!incoming_.claim.pending()) {
+    const bool may_claim = refusable && incoming_.claim.allowed();
     if (!may_claim || bytes <= permit.bytes() ||
         host::runtime::memory_budget().room_within_share(permit.owner()) >= bytes - permit.bytes()) {
       const auto refusal = hold_exactly(permit, bytes, refusable);

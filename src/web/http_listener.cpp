@@ -368,10 +368,12 @@ struct HttpServer::Impl {
     // With the room past the cap full, a newcomer of a network that wasted
     // nothing is not the one left unanswered: the one turned away that
     // brings least leaves it its room (ConnectionRoster::leaving_away_room),
-    // weighed against what the newcomer's peer sent already.
+    // weighed against what the newcomer's peer sent already: asked of the
+    // kernel once, when a room is full, for one or both rooms.
+    std::optional<std::size_t> brought;
     const auto make_away_room = [&](bool trial) VESK_REQUIRES(server.mutex) {
-      const std::size_t brought = http_transport::unread_in(socket.native_handle());
-      std::shared_ptr<http_transport::Connection> one = server.roster.leaving_away_room(trial, brought);
+      if (!brought) brought = http_transport::unread_in(socket.native_handle());
+      std::shared_ptr<http_transport::Connection> one = server.roster.leaving_away_room(trial, *brought);
       if (!one) return;
       http_transport::leaves_away_room(server, *one);
       leaving.connections[leaving.count++] = std::move(one);
