@@ -325,10 +325,10 @@ TEST(ConnectionRosterTest, OneThatLeftItsRoomPastTheCapIsNeverOfferedAgain) {
 }
 
 // Past the cap, with the room for trials full, a newcomer takes the place
-// of the oldest on trial of which nothing was read and whose peer sent less
-// than its own: nothing, or a head's first bytes where the newcomer's whole
-// request came. One whose peer sent as much (a request a busy socket share
-// has yet to read) keeps its place.
+// of the one on trial of which nothing was read whose peer sent least, if
+// that is less than its own: nothing, or a head's first bytes where the
+// newcomer's whole request came. One whose peer sent as much (a request a
+// busy socket share has yet to read) keeps its place.
 TEST(ConnectionRosterTest, APlaceOnTrialGoesOnlyForANewcomerWhosePeerSentMore) {
   const std::string head = "GET /health HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Case {
