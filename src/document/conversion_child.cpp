@@ -11,6 +11,8 @@
 #include "host/runtime/mutex.hpp"
 #include "utils/seccomp_filter.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -71,6 +73,38 @@ utils::ProcessOutcome run_in_group(const Confinement& confinement, utils::Proces
   return outcome;
 }
 
+// The trees every child sees read-only, at their own place.
+constexpr std::array<const char*, 3> kSystemTrees{"/usr/lib", "/usr/lib64", "/usr/bin"};
+
+// Whether `path`, a real path, is seen at its own place inside a bound tree:
+// the tree must be bound at its own real path for that.
+bool inside_bound_tree(const std::filesystem::path& path, const std::vector<std::string>& data_paths) {
+  auto holds = [&](const std::string& tree) {
+    std::error_code error;
+    const auto real = std::filesystem::canonical(tree, error);
+    if (error || real != std::filesystem::path(tree)) return false;
+    const auto [end, unused] = std::mismatch(real.begin(), real.end(), path.begin(), path.end());
+    return end == real.end() && path != real;
+  };
+  return std::any_of(kSystemTrees.begin(), kSystemTrees.end(), holds) ||
+         std::any_of(data_paths.begin(), data_paths.end(), holds);
+}
+
+// The converter's name in messages: its file's name.
+std::string converter_name(const std::string& program) { return std::filesystem::path(program).filename().string(); }
+
+// The program's real path: bubblewrap refuses to mount onto a link (an
+// alternatives link, a packaged program installed as one), so the child is
+// started by the path the link leads to.
+std::string real_program(const std::string& program) {
+  std::error_code error;
+  const auto real = std::filesystem::canonical(program, error);
+  if (error) {
+    throw ConversionUnavailable(converter_name(program), "Can't resolve " + program + ": " + error.message());
+  }
+  return real.string();
+}
+
 std::vector<std::string> bubblewrap_arguments(const utils::ProcessSpec& spec, const std::filesystem::path& directory,
                                               int seccomp_fd, const std::vector<std::string>& data_paths) {
   std::vector<std::string> args{kBubblewrap};
@@ -83,9 +117,11 @@ std::vector<std::string> bubblewrap_arguments(const utils::ProcessSpec& spec, co
   for (const auto& path : data_paths) args.insert(args.end(), {"--ro-bind-try", path, path});
   // After /tmp, which would hide a program below it. bubblewrap runs as the
   // child's user: it must reach the program and the working directory.
-  args.insert(args.end(), {"--dev", "/dev", "--size", std::to_string(kTmpBytes), "--tmpfs", "/tmp", "--ro-bind",
-                           spec.argv[0], spec.argv[0], "--bind", directory.string(),
-                           std::string(kChildDirectory), "--chdir", std::string(kChildDirectory),
+  const std::string& program = spec.argv[0];
+  args.insert(args.end(), {"--dev", "/dev", "--size", std::to_string(kTmpBytes), "--tmpfs", "/tmp"});
+  if (!inside_bound_tree(program, data_paths)) args.insert(args.end(), {"--ro-bind", program, program});
+  args.insert(args.end(), {"--bind", directory.string(), std::string(kChildDirectory), "--chdir",
+                           std::string(kChildDirectory),
                            // Last, once every mount point exists: bubblewrap's own root
                            // and /dev would otherwise be writable memory.
                            "--remount-ro", "/dev", "--remount-ro", "/", "--clearenv"});
@@ -97,6 +133,14 @@ std::vector<std::string> bubblewrap_arguments(const utils::ProcessSpec& spec, co
   args.insert(args.end(), {"--seccomp", std::to_string(seccomp_fd), "--"});
   args.insert(args.end(), spec.argv.begin(), spec.argv.end());
   return args;
+}
+
+// bubblewrap's own refusal to start the child (a path out of its user's
+// reach, a mount it cannot make): it ends with 1 after one line of its own,
+// before the program has run and could write anything.
+std::optional<std::string> bubblewrap_refusal(const utils::ProcessOutcome& outcome) {
+  if (outcome.exit_code != 1 || !outcome.stderr_text.starts_with("bwrap: ")) return std::nullopt;
+  return outcome.stderr_text.substr(0, outcome.stderr_text.find('\n'));
 }
 
 // The working directory and the files the server put there become the
@@ -122,6 +166,7 @@ void hand_over(const std::filesystem::path& directory, uid_t uid, gid_t gid) {
 utils::ProcessOutcome run_confined(const Confinement& confinement, utils::ProcessSpec spec,
                                    const std::filesystem::path& directory, const std::vector<std::string>& data_paths) {
   if (confinement.uid) hand_over(directory, *confinement.uid, *confinement.gid);
+  spec.argv[0] = real_program(spec.argv[0]);
   const int seccomp_fd = utils::memory_file("vesk-seccomp", confinement.seccomp_program);
   spec.argv = bubblewrap_arguments(spec, directory, seccomp_fd, data_paths);
   spec.inherited_fds.push_back(seccomp_fd);
@@ -244,10 +289,20 @@ utils::ProcessOutcome run_conversion_child(utils::ProcessSpec spec, const std::f
   const auto confinement = current();
   // The run blocks its thread: a fiber waits for it off its carrier.
   return host::runtime::run_blocking(host::runtime::Lane::conversion, [&] {
-    return run_in_group(*confinement, std::move(spec), [&](utils::ProcessSpec ready) {
-      return confinement->confined ? run_confined(*confinement, std::move(ready), directory, data_paths)
-                                   : utils::run_process(ready);
-    });
+    const std::string converter = converter_name(spec.argv.at(0));
+    try {
+      auto outcome = run_in_group(*confinement, std::move(spec), [&](utils::ProcessSpec ready) {
+        return confinement->confined ? run_confined(*confinement, std::move(ready), directory, data_paths)
+                                     : utils::run_process(ready);
+      });
+      if (auto refusal = confinement->confined ? bubblewrap_refusal(outcome) : std::nullopt) {
+        throw ConversionUnavailable(converter, std::move(*refusal));
+      }
+      return outcome;
+    } catch (const ConversionUnavailable& unavailable) {
+      host::logger("document")->error("The converter {} cannot run: {}", converter, unavailable.cause());
+      throw;
+    }
   });
 }
 

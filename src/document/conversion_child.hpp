@@ -28,7 +28,10 @@ namespace vesk::document {
 // host; spec.environment, the child's whole environment. `data_paths` are
 // host paths the program reads (its data files), seen at the same place
 // read-only; missing ones are left out. The working directory and what the
-// server wrote into it are handed to the child's user before it starts.
+// server wrote into it are handed to the child's user before it starts. The
+// program is started by its real path (a link is followed). When the child
+// cannot be started at all (bubblewrap refused, say, because the program is
+// out of the conversion user's reach), ConversionUnavailable, its cause logged.
 [[nodiscard]] utils::ProcessOutcome run_conversion_child(utils::ProcessSpec spec, const std::filesystem::path& directory,
                                                          const std::vector<std::string>& data_paths = {});
 

@@ -3,6 +3,8 @@
 // a limit reached, a converter that failed or could not run. It carries no HTTP
 // status: what the caller sees is decided where the document came from.
 
+#include "host/errors.hpp"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -19,6 +21,22 @@ class DocumentError : public std::runtime_error {
 class DocumentLimitError : public DocumentError {
  public:
   using DocumentError::DocumentError;
+};
+
+// A converter that cannot run at all because of how this server is set up
+// (its program out of the conversion user's reach, the confinement refused):
+// no fault of the document, so the caller is told the server failed (500),
+// and the cause, which names host paths, goes only to the operator's log.
+class ConversionUnavailable : public host::VeskException {
+ public:
+  ConversionUnavailable(const std::string& converter, std::string cause)
+      : host::VeskException("The server cannot run its " + converter + " now; its log says why", 500),
+        cause_(std::move(cause)) {}
+
+  [[nodiscard]] const std::string& cause() const noexcept { return cause_; }
+
+ private:
+  std::string cause_;
 };
 
 // A time limit as messages state it: "60 s", or "300 ms" below whole seconds.

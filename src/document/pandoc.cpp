@@ -18,8 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// pandoc's data files (the DOCX writer's reference document among them).
-constexpr const char* kPandocData = "/usr/share/pandoc";
 // pandoc's messages are short; more would only be noise in an error.
 constexpr std::size_t kMessageLimit = 300;
 constexpr std::size_t kStderrLimit = 64 * 1024;
@@ -105,7 +103,7 @@ void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const Pa
   spec.limits.memory_bytes = run.limits.memory_bytes;
   spec.output_limit = kStderrLimit;
 
-  const utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory, {kPandocData});
+  const utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory, {std::string(kPandocDataPath)});
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
   }

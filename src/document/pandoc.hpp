@@ -46,6 +46,10 @@ struct PandocRun {
   bool refuse_local_images = false;
 };
 
+// pandoc's data files (the DOCX writer's reference document among them),
+// which a confined pandoc sees read-only.
+inline constexpr std::string_view kPandocDataPath = "/usr/share/pandoc";
+
 struct PandocPrograms {
   std::filesystem::path pandoc = "/usr/bin/pandoc";
 };

@@ -1,6 +1,7 @@
 #include "server/host_services.hpp"
 
 #include "document/conversion_child.hpp"
+#include "document/converter_check.hpp"
 #include "document/conversion_permits.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
@@ -69,6 +70,7 @@ HostServices::HostServices(std::shared_ptr<const host::ConfigService> config,
   task_queue_ = host::queue::make_task_queue(*config_, cache_, executor_);
   document::configure_conversion_permits(*config_);
   document::configure_conversion_children(*config_);
+  document::check_converters();
 }
 
 HostServices::~HostServices() = default;

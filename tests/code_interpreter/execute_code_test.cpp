@@ -196,6 +196,11 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
       {"timeout 301", caller(), R"j({"code": "1", "timeout": 301})j", 422},
       {"root dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/"]})j", 422},
       {"climbing dir", caller(), R"j({"code": "1", "output_dirs": ["../../etc"]})j", 422},
+      // The sandbox's own system: links bubblewrap cannot mount onto, the read-only tree, the kernel's files.
+      {"system link dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/bin"]})j", 422},
+      {"below a system link", caller(), R"j({"code": "1", "output_dirs": ["/lib64/out/"]})j", 422},
+      {"system tree", caller(), R"j({"code": "1", "output_dirs": ["/usr/local/out"]})j", 422},
+      {"kernel files", caller(), R"j({"code": "1", "output_dirs": ["//proc/out"]})j", 422},
       {"packages", caller(), R"j({"code": "1", "additional_packages": ["requests"]})j", 400},
       {"no bearer token", no_token, R"j({"code": "1"})j", 401},
       {"unknown key", unknown, R"j({"code": "1"})j", 401},
@@ -205,6 +210,14 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
     auto response = server().call("POST", "/execute_code", c.who, json::parse(c.body));
     EXPECT_EQ(response.status, c.status) << response.body;
   }
+  // The refusal names the system place; a folder that only begins with such a name is the caller's.
+  auto link = server().call("POST", "/execute_code", caller(), json::parse(R"j({"code": "1", "output_dirs": ["/sbin"]})j"));
+  EXPECT_NE(link.body.find("output_dirs can't name /sbin: /sbin is part of the sandbox's own system"), std::string::npos)
+      << link.body;
+  auto near = server().run(caller(), R"j({"code": "open('/binaries/made.txt', 'w').write('x')",
+                                          "output_dirs": ["/binaries", "/tmp/out"]})j");
+  ASSERT_TRUE(near.is_object()) << near;
+  EXPECT_NE(json::dump(near).find("made.txt"), std::string::npos) << near;
   // More output directories than a run watches: refused, naming the cap.
   std::string many_dirs = R"j({"code": "1", "output_dirs": [)j";
   for (int i = 0; i < 17; ++i) many_dirs += (i > 0 ? ", \"out" : "\"out") + std::to_string(i) + "\"";

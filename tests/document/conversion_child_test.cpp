@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,12 +109,29 @@ TEST(ConversionChild, HoldsNoPrivilegeAndReachesOnlyItsDirectory) {
   spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
   spec.timeout = 2 * vesk::testing::kHangGuard;
   utils::ProcessOutcome outcome;
+  std::string failure;
+  std::atomic<bool> ended{false};
   // Joined however the test body ends, so a failure below is reported, not fatal.
-  std::jthread run([&] { outcome = run_conversion_child(spec, directory.path()); });
+  std::jthread run([&] {
+    try {
+      outcome = run_conversion_child(spec, directory.path());
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    ended = true;
+  });
 
-  // Seen from outside, while it waits.
-  EXPECT_TRUE(vesk::testing::comes_true([&] { return fs::exists(directory.path() / "ready"); }, vesk::testing::kHangGuard))
+  // Seen from outside, while it waits; a child that ended before it was ready is not waited for.
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return ended || fs::exists(directory.path() / "ready"); },
+                                        vesk::testing::kHangGuard))
       << "the child never started";
+  if (ended) {
+    run.join();
+    ::close(listener);
+    ::unlink(secret_name);
+    FAIL() << "the child ended before it was ready: " << failure << " exit code " << outcome.exit_code << ": "
+           << outcome.stderr_text << outcome.stdout_text;
+  }
   const auto pid = find_process(marker);
   std::map<std::string, std::string> seen;
   if (pid) {

@@ -44,6 +44,8 @@ void FileWatcher::setup_monitoring(const std::optional<std::vector<std::string>>
       watch->keep_at_most(max_files_);
       watchers_with_dirs_.emplace_back(std::move(watch), dir);
       log->info("Set up file watcher for directory: {}", dir);
+    } catch (const sandbox::SandboxRefusal&) {
+      throw;  // the caller's ask, answered as such
     } catch (const std::exception& error) {
       log->warn("Could not set up watcher for {}: {}", dir, error.what());
       throw std::runtime_error("Could not watch the output directory " + dir + ": " + error.what());

@@ -15,6 +15,7 @@
 #include "utils/seccomp_filter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -111,6 +112,23 @@ std::string host_relative(std::string_view path) {
 
 bool mounted_elsewhere(std::string_view path) {
   return path.starts_with("/") && path != kFilesDir && !path.starts_with(std::string(kFilesDir) + "/");
+}
+
+// The places of the run's own system that a folder of the run cannot be
+// mounted at or below: links (bubblewrap refuses to mount onto one or
+// through one), the read-only system tree and the kernel's files, and the
+// place of the program the run starts.
+constexpr std::array<std::string_view, 7> kSystemPlaces{"usr", "bin", "lib", "lib64", "sbin", "proc", "run/code"};
+
+// The system place a folder at `relative` (as host_relative gives it) would
+// land on, if any.
+std::optional<std::string_view> system_place_of(std::string_view relative) {
+  for (const std::string_view place : kSystemPlaces) {
+    if (relative == place || (relative.starts_with(place) && relative.substr(place.size()).starts_with('/'))) {
+      return place;
+    }
+  }
+  return std::nullopt;
 }
 
 // The name a file handed in gets in the run directory: its last part.
@@ -396,6 +414,13 @@ class LocalSandbox final : public Sandbox {
   void make_dir(const std::string& path) override {
     ensure_alive();
     std::string relative = host_relative(path);
+    if (mounted_elsewhere(path)) {
+      if (const auto place = system_place_of(relative)) {
+        throw SandboxRefusal("output_dirs can't name " + path + ": /" + std::string(*place) +
+                                 " is part of the sandbox's own system, read-only or a link",
+                             422);
+      }
+    }
     // Making directories waits on the disk: on the sandbox lane.
     host::runtime::run_blocking(host::runtime::Lane::sandbox,
                                 [&] { make_dirs_beneath(root_fd_, relative, owner_uid(), owner_gid_int()); });

@@ -1,6 +1,7 @@
 #include "google_drive/helpers/markdown_converter.hpp"
 
 #include "common/mimetypes.hpp"
+#include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "host/runtime/work_stopped.hpp"
 
@@ -21,6 +22,8 @@ std::string MarkdownConverter::convert_with(std::string_view file_content, std::
     return convert_to_markdown(file_content);
   } catch (const host::runtime::WorkStopped&) {
     throw;  // no fault of the file: every conversion permit taken, or the caller gone or out of time
+  } catch (const document::ConversionUnavailable&) {
+    throw;  // no fault of the file either: the server's converter cannot run
   } catch (const std::exception& error) {
     std::throw_with_nested(InvalidValueError(
         "Failed to convert " + std::string(word) + " to markdown: " + error.what(), kUnconvertibleStatus));

@@ -1,0 +1,80 @@
+#include "document/converter_check.hpp"
+
+#include "document/conversion_child.hpp"
+#include "document/errors.hpp"
+#include "document/pandoc.hpp"
+#include "document/pdf_text/protocol.hpp"
+#include "document/pdf_text_program.hpp"
+#include "document/temporary_directory.hpp"
+#include "host/logging.hpp"
+#include "host/runtime/blocking.hpp"
+
+namespace vesk::document {
+namespace {
+
+std::string last_line(const std::string& text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string::npos) return {};
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+utils::ProcessSpec probe_spec(std::vector<std::string> argv) {
+  utils::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.environment = std::vector<std::string>{"LANG=C.UTF-8", "PATH=/usr/bin"};
+  spec.timeout = std::chrono::seconds(30);
+  spec.output_limit = 4096;
+  return spec;
+}
+
+}  // namespace
+
+std::optional<std::string> converter_fault(const ConverterProbe& probe) {
+  try {
+    const TemporaryDirectory directory;
+    const auto outcome = run_conversion_child(probe.spec, directory.path(), probe.data_paths);
+    if (outcome.timed_out) return "it did not end within 30 s";
+    if (outcome.exit_code == probe.exit_code) return std::nullopt;
+    const std::string said = last_line(outcome.stderr_text);
+    return (outcome.signal != 0 ? "it was stopped by signal " + std::to_string(outcome.signal)
+                                : "it ended with exit code " + std::to_string(outcome.exit_code)) +
+           (said.empty() ? std::string() : ": " + said);
+  } catch (const ConversionUnavailable& unavailable) {
+    return unavailable.cause();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+std::vector<ConverterProbe> converter_probes() {
+  std::vector<ConverterProbe> probes;
+  probes.push_back({.name = "pandoc (DOCX and Markdown conversions)",
+                    .spec = probe_spec({PandocPrograms{}.pandoc.string(), "--version"}),
+                    .data_paths = {std::string(kPandocDataPath)},
+                    .exit_code = 0});
+  try {
+    // Without its arguments the reader reads nothing and ends with its usage code.
+    // Looking for it waits on the disk: on the conversion lane, as a conversion looks.
+    const auto reader = host::runtime::run_blocking(host::runtime::Lane::conversion, [] { return pdf_text_program(); });
+    probes.push_back({.name = "the PDF reader",
+                      .spec = probe_spec({reader.string()}),
+                      .data_paths = {},
+                      .exit_code = pdf_text::kUsage});
+  } catch (const DocumentError& missing) {
+    host::logger("document")->warn("Conversions: {}: PDF conversions will fail", missing.what());
+  }
+  return probes;
+}
+
+void check_converters(const std::vector<ConverterProbe>& probes) {
+  for (const auto& probe : probes) {
+    if (auto fault = converter_fault(probe)) {
+      host::logger("document")->warn("Conversions: {} cannot run as conversions run it ({}): its conversions will be "
+                                     "answered as the server's failure",
+                                     probe.name, *fault);
+    }
+  }
+}
+
+}  // namespace vesk::document
