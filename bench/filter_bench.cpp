@@ -89,16 +89,11 @@ const json::Value& answer() {
 constexpr int kRounds = 5;
 constexpr int kRunsPerRound = 3;
 
-// Found from the executable, so the run works from any directory: build/<kind>/bench/
-// lies below the source root.
+// The build writes the source tree's peer folder in, so the run works from any
+// directory and from a build folder anywhere.
 std::optional<std::filesystem::path> peer_script() {
-  std::error_code error;
-  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
-  for (; !error && !dir.empty(); dir = dir.parent_path()) {
-    const auto candidate = dir / "bench" / "peer" / "filter_peer.py";
-    if (std::filesystem::exists(candidate)) return candidate;
-    if (dir == dir.root_path()) break;
-  }
+  const std::filesystem::path candidate = std::filesystem::path(VESK_BENCH_PEER_DIR) / "filter_peer.py";
+  if (std::filesystem::exists(candidate)) return candidate;
   return std::nullopt;
 }
 
@@ -132,7 +127,7 @@ class PythonLoop {
     const auto python = testing::find_on_path("python3");
     const auto script = peer_script();
     if (!python || !script) {
-      problem_ = !python ? "python3 is not installed" : "bench/peer/filter_peer.py not found";
+      problem_ = !python ? "python3 is not installed" : std::string(VESK_BENCH_PEER_DIR) + "/filter_peer.py not found";
       return;
     }
     // A Python side that ends early must not end the benchmark with it.
