@@ -1,9 +1,11 @@
 #pragma once
 // A blocking lane made full for a test: its bound is set to one thread, and
 // a job holds that thread until the holder goes out of scope, when the job
-// ends and the lane's bound is put back. Calls to the lane meanwhile meet a
-// full lane.
+// ends and the lane's bound is put back. On a lane taken in turns another
+// job of no key waits behind it, as many as a key may. Calls to the lane of
+// no key meanwhile meet a full lane.
 
+#include "fakes/comes_true.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/blocking_lane.hpp"
 #include "host/runtime/executor.hpp"
@@ -28,8 +30,17 @@ class HeldLane {
       });
       return 0;
     });
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return holding_; });
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return holding_; });
+    }
+    auto& held = host::runtime::blocking_lane(lane_);
+    if (!held.takes_turns()) return;
+    waiting_ = executor_.submit([this] {
+      host::runtime::run_blocking(lane_, [] {});
+      return 0;
+    });
+    (void)vesk::testing::comes_true([&held] { return held.admitted() >= 2; });
   }
 
   ~HeldLane() {
@@ -39,6 +50,7 @@ class HeldLane {
       changed_.notify_all();
     }
     (void)holder_.get();
+    if (waiting_.valid()) (void)waiting_.get();
     host::runtime::set_lane_threads(lane_, saved_);
   }
 
@@ -54,6 +66,7 @@ class HeldLane {
   bool holding_ = false;
   bool released_ = false;
   host::runtime::Future<int> holder_;
+  host::runtime::Future<int> waiting_;
 };
 
 }  // namespace vesk::fakes

@@ -1,5 +1,6 @@
-// A stored connection's work when the SQL lane is full: refused at once with
-// 503 (the caller may come back), never mistaken for a bad configuration.
+// A stored connection's work when the SQL lane is full and its key has as
+// many statements waiting as it may: refused at once with 503 (the caller may
+// come back), never mistaken for a bad configuration.
 
 #include "fakes/held_lane.hpp"
 #include "host/errors.hpp"

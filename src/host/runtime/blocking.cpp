@@ -23,10 +23,12 @@ struct LaneSpec {
 // The store lane never refuses: its calls are short and every request's key
 // check is one, so beyond its threads they wait (as they would for one of the
 // store's connections). Its default covers the store's connections and the
-// cache's at once.
+// cache's at once. The SQL lane's threads are taken by keys in turns: one
+// key's statements that run for minutes on its own databases would otherwise
+// hold the threads every other key's statements need.
 constexpr std::array<LaneSpec, 6> kLanes{{
     {Lane::store, "store", "store and cache calls", "VESK_LANE_STORE_THREADS", 32, BlockingLane::WhenFull::wait},
-    {Lane::sql, "sql", "SQL statements", "VESK_LANE_SQL_THREADS", 32, BlockingLane::WhenFull::refuse},
+    {Lane::sql, "sql", "SQL statements", "VESK_LANE_SQL_THREADS", 32, BlockingLane::WhenFull::take_turns},
     {Lane::sandbox, "sandbox", "sandbox runs", "VESK_LANE_SANDBOX_THREADS", 16, BlockingLane::WhenFull::refuse},
     {Lane::conversion, "conversion", "document conversions", "VESK_LANE_CONVERSION_THREADS", 16,
      BlockingLane::WhenFull::refuse},

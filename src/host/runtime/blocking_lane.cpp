@@ -1,6 +1,7 @@
 #include "host/runtime/blocking_lane.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/fair_share.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/work_context.hpp"
@@ -20,11 +21,15 @@ thread_local bool t_on_blocking_pool = false;
 
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
+// An owner's buckets in the counts of a lane taken in turns.
+std::size_t key_index(MemoryOwner owner) noexcept { return owner.key % FairShare::kOwnerBuckets; }
+std::size_t user_index(MemoryOwner owner) noexcept { return owner.user % FairShare::kUserBuckets; }
+
 }  // namespace
 
 struct BlockingLane::Pending {
-  Pending(const std::function<void()>* job, WorkContext context)
-      : job(job), context(std::move(context)), requester(this->context.requester.get()) {}
+  Pending(const std::function<void()>* job, WorkContext context, MemoryOwner owner)
+      : job(job), context(std::move(context)), requester(this->context.requester.get()), owner(owner) {}
 
   // Wakes the caller; `this` belongs to the caller's frame and may be gone
   // as soon as the lock is released.
@@ -40,6 +45,9 @@ struct BlockingLane::Pending {
   // the memory key), and not at all once the requester is gone.
   WorkContext context;
   Requester* requester;
+  // Whose turn it takes on a lane taken in turns: the key and user its
+  // request was verified as (or its address).
+  MemoryOwner owner;
   // Queued with no thread free for it: set under the lane's lock before a
   // thread can take it, read by that thread once it has.
   bool behind_others = false;
@@ -55,7 +63,13 @@ BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threa
       what_(std::move(what)),
       when_full_(when_full),
       start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached)),
-      limit_(std::max<std::size_t>(threads, 1)) {}
+      limit_(std::max<std::size_t>(threads, 1)) {
+  if (when_full_ == WhenFull::take_turns) {
+    running_by_key_.assign(FairShare::kOwnerBuckets, 0);
+    running_by_user_.assign(FairShare::kUserBuckets, 0);
+    waiting_by_key_.assign(FairShare::kOwnerBuckets, 0);
+  }
+}
 
 BlockingLane::~BlockingLane() {
   NativeLock lock(mutex_);
@@ -65,19 +79,21 @@ BlockingLane::~BlockingLane() {
 }
 
 void BlockingLane::run(const std::function<void()>& job) {
-  Pending mine(&job, current_context());
+  Pending mine(&job, current_context(), current_memory_owner());
   // Nothing starts for a requester that is already gone.
   if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
   bool start = false;
   bool behind_others = false;
   {
     NativeLock lock(mutex_);
-    if (when_full_ == WhenFull::refuse && admitted_ >= limit_) {
+    const bool full = admitted_ >= limit_;
+    if (full && (when_full_ == WhenFull::refuse ||
+                 (when_full_ == WhenFull::take_turns && waiting_by_key_[key_index(mine.owner)] >= limit_))) {
       lock.unlock();
-      report_refusal();
-      throw WorkRefused("Too many " + what_ + " are running; try again shortly.", StopReason::lane_full);
+      refuse_full();
     }
     queue_.push_back(&mine);
+    if (when_full_ == WhenFull::take_turns) ++waiting_by_key_[key_index(mine.owner)];
     ++admitted_;
     if (idle_ < queue_.size() && threads_ < limit_) {
       ++threads_;
@@ -121,11 +137,47 @@ void BlockingLane::wait_queued(Pending& mine) {
       // Already taken by a thread, which sees the requester gone and does
       // not run it (or runs it for the requester, who then sees it end).
       if (it == queue_.end()) return;
+      leave_queue(**it);
       queue_.erase(it);
       --admitted_;
     }
+    // On a lane taken in turns a job that waited out its requester's time
+    // never ran: the lane was full for it, as for one refused at once.
+    if (when_full_ == WhenFull::take_turns && requester.stop_reason() == StopReason::deadline) refuse_full();
     throw_requester_stopped(requester);
   }
+}
+
+void BlockingLane::refuse_full() {
+  report_refusal();
+  throw WorkRefused("Too many " + what_ + " are running; try again shortly.", StopReason::lane_full);
+}
+
+BlockingLane::Pending* BlockingLane::next_job() {
+  auto pick = queue_.begin();
+  if (when_full_ == WhenFull::take_turns) {
+    // The key running fewest jobs now, then the user, then the first to come.
+    const auto turn = [this](const Pending* job) VESK_REQUIRES(mutex_) {
+      return std::pair{running_by_key_[key_index(job->owner)], running_by_user_[user_index(job->owner)]};
+    };
+    for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
+      if (turn(*it) < turn(*pick)) pick = it;
+    }
+  }
+  Pending* job = *pick;
+  leave_queue(*job);
+  queue_.erase(pick);
+  return job;
+}
+
+void BlockingLane::leave_queue(const Pending& job) {
+  if (when_full_ == WhenFull::take_turns) --waiting_by_key_[key_index(job.owner)];
+}
+
+void BlockingLane::count_running(const Pending& job, int step) {
+  if (when_full_ != WhenFull::take_turns) return;
+  running_by_key_[key_index(job.owner)] += static_cast<std::size_t>(step);
+  running_by_user_[user_index(job.owner)] += static_cast<std::size_t>(step);
 }
 
 void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_ptr error) {
@@ -135,6 +187,7 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
     NativeLock lock(mutex_);
     --threads_;
     if (auto it = std::find(queue_.begin(), queue_.end(), &mine); it != queue_.end()) {
+      leave_queue(**it);
       queue_.erase(it);
       --admitted_;
       taken_back = true;
@@ -143,6 +196,7 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
     // run them: their callers get the same error rather than waiting forever.
     if (threads_ == 0) {
       stranded.assign(queue_.begin(), queue_.end());
+      for (const Pending* other : stranded) leave_queue(*other);
       queue_.clear();
       admitted_ -= stranded.size();
     }
@@ -165,8 +219,8 @@ void BlockingLane::work() {
                [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || threads_ > limit_; });
     --idle_;
     if (queue_.empty()) break;
-    Pending* pending = queue_.front();
-    queue_.pop_front();
+    Pending* pending = next_job();
+    count_running(*pending, 1);
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -183,6 +237,7 @@ void BlockingLane::work() {
     // Counted out before the caller wakes, so a caller that comes straight
     // back finds the room its job left.
     --admitted_;
+    count_running(*pending, -1);
     lock.unlock();
     pending->finish(std::move(error));
     lock.lock();

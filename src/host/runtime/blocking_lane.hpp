@@ -5,6 +5,15 @@
 // at most `threads` jobs at once (each one has a thread at once) and turns
 // the next caller away (StopReason::lane_full); a lane that never refuses lets jobs
 // beyond its threads wait for one.
+//
+// A lane whose threads keys take in turns (the SQL lane: one key's slow
+// statements must not shut every other key out) lets jobs beyond its threads
+// wait too, and a thread that comes free takes the waiting job whose key runs
+// fewest jobs of the lane now, then whose user does, then the one that came
+// first: a key alone may hold every thread, and gives them up one by one as
+// others come. A key may have as many jobs waiting as the lane has threads;
+// one more is refused at once (lane_full), and so is a job still waiting when
+// its requester's time runs out: it never ran, and may be asked again.
 
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/fiber.hpp"
@@ -21,6 +30,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk::host::runtime {
 
@@ -28,7 +38,7 @@ class BlockingLane {
  public:
   // Starts a thread that runs `body`, or throws when no thread can start.
   using ThreadStarter = std::function<void(std::function<void()> body)>;
-  enum class WhenFull { refuse, wait };
+  enum class WhenFull { refuse, wait, take_turns };
 
   // `what` names the work in the busy answer and the log ("SQL statements").
   BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
@@ -59,6 +69,7 @@ class BlockingLane {
   // Threads started (or starting) and not yet gone.
   [[nodiscard]] std::size_t threads_started() const;
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] bool takes_turns() const noexcept { return when_full_ == WhenFull::take_turns; }
 
  private:
   struct Pending;
@@ -67,6 +78,12 @@ class BlockingLane {
   // Waits while `mine` is queued, taking it back once its requester is gone.
   void wait_queued(Pending& mine);
   void take_back_after_failed_start(Pending& mine, std::exception_ptr error);
+  [[noreturn]] void refuse_full();
+  // Out of the queue: the job a free thread takes next.
+  Pending* next_job() VESK_REQUIRES(mutex_);
+  // A job of the queue leaves it: to run, or taken back.
+  void leave_queue(const Pending& job) VESK_REQUIRES(mutex_);
+  void count_running(const Pending& job, int step) VESK_REQUIRES(mutex_);
   void report_refusal();
 
   const std::string name_;
@@ -84,6 +101,11 @@ class BlockingLane {
   std::size_t threads_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t idle_ VESK_GUARDED_BY(mutex_) = 0;
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
+  // Of a lane taken in turns: jobs running by key and by user bucket, and
+  // waiting by key bucket; sized once, so counting never allocates.
+  std::vector<std::size_t> running_by_key_ VESK_GUARDED_BY(mutex_);
+  std::vector<std::size_t> running_by_user_ VESK_GUARDED_BY(mutex_);
+  std::vector<std::size_t> waiting_by_key_ VESK_GUARDED_BY(mutex_);
   // A full lane is logged at most once per period, with the refusals since.
   RefusalTally refused_{std::chrono::seconds(10)};
 };

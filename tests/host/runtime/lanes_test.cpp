@@ -9,6 +9,9 @@
 #include "fakes/hang_guard.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +121,80 @@ TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
   EXPECT_TRUE(second_ran.load());
 }
 
+// Runs `job` on `lane` as the work of client key `key`, on a thread of its
+// own, with `requester` (none: nobody waits for it but the thread).
+std::thread run_as(BlockingLane& lane, const char* key, std::function<void()> job,
+                   std::shared_ptr<Requester> requester = nullptr, std::string* refusal = nullptr) {
+  return std::thread([&lane, key, job = std::move(job), requester = std::move(requester), refusal] {
+    const ContextScope scope(WorkContext{requester, MemoryBudget::owner_of(key, ""), nullptr});
+    try {
+      lane.run(job);
+    } catch (const WorkRefused& refused) {
+      if (refusal != nullptr) *refusal = refused.what();
+    }
+  });
+}
+
+// A lane of two taken in turns: key B holds both threads and has two more
+// jobs waiting, as many as a key may; a third is refused at once. Key A's
+// job, come last, runs on the first thread that comes free, before B's
+// waiting ones; then B's run in the order they came.
+TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns);
+  LaneGate first;
+  LaneGate second;
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      ran.push_back(name);
+    };
+  };
+  std::vector<std::thread> jobs;
+  jobs.push_back(run_as(lane, "B", [&] { first.pass(); }));
+  jobs.push_back(run_as(lane, "B", [&] { second.pass(); }));
+  ASSERT_TRUE(first.wait_for_waiting(1) && second.wait_for_waiting(1));
+  for (const char* name : {"B3", "B4"}) {
+    jobs.push_back(run_as(lane, "B", record(name)));
+    ASSERT_TRUE(comes_true([&] { return lane.admitted() == jobs.size(); }));
+  }
+  std::string refusal;
+  run_as(lane, "B", record("B5"), nullptr, &refusal).join();
+  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
+  jobs.push_back(run_as(lane, "A", record("A1")));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 5; }));
+
+  first.open();
+  ASSERT_TRUE(comes_true([&] {
+    std::lock_guard lock(mutex);
+    return ran.size() == 3;
+  }));
+  second.open();
+  for (auto& job : jobs) job.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"A1", "B3", "B4"}));
+  EXPECT_EQ(lane.admitted(), 0u);
+}
+
+// A job waiting for a thread of a lane taken in turns when its requester's
+// time runs out never ran: it is refused as a full lane's (503, ask again),
+// and its place in the queue is given up.
+TEST(BlockingLaneTest, AJobWaitingPastItsRequestersTimeIsRefusedAsBusy) {
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::take_turns);
+  LaneGate gate;
+  std::thread holder = run_as(lane, "B", [&] { gate.pass(); });
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  bool ran = false;
+  std::string refusal;
+  auto requester = std::make_shared<Requester>(std::function<bool()>{}, Deadline::after(50ms));
+  run_as(lane, "A", [&] { ran = true; }, requester, &refusal).join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
+  EXPECT_EQ(lane.admitted(), 1u);
+  gate.open();
+  holder.join();
+}
+
 TEST(BlockingLaneTest, JobErrorsReachTheCaller) {
   BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::refuse);
   EXPECT_THROW(lane.run([] { throw std::runtime_error("failed"); }), std::runtime_error);
@@ -212,7 +289,8 @@ class ProcessLanesTest : public ::testing::Test {
                            blocking_lane(Lane::general).threads_limit()};
 };
 
-// Every lane but the store's full of jobs that do not end: a fiber's store
+// Every lane but the store's full of jobs that do not end (the SQL lane's
+// with as many more of the same key waiting as a key may): a fiber's store
 // call still runs, and a further call to a full lane is refused at once.
 TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
   constexpr std::size_t kBound = 2;
@@ -230,6 +308,13 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
     }
   }
   EXPECT_TRUE(gate.wait_for_waiting(static_cast<int>(std::size(full_lanes) * kBound)));
+  for (std::size_t i = 0; i < kBound; ++i) {
+    held.push_back(executor.submit([] {
+      run_blocking(Lane::sql, [] {});
+      return 0;
+    }));
+  }
+  EXPECT_TRUE(comes_true([] { return blocking_lane(Lane::sql).admitted() == 2 * kBound; }));
 
   for (const Lane lane : full_lanes) {
     auto refused = executor.submit([lane] {
