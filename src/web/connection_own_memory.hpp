@@ -1,6 +1,7 @@
 #pragma once
 // What an open connection holds of its own, counted in the memory budget.
 
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
 #include "host/runtime/thread_safety.hpp"
@@ -17,7 +18,7 @@ namespace vesk::web {
 // 60 MB between them, would come on top of bodies filling the budget.
 // Measured from the resident set of 10 000 connections held open: 5 to 6.5
 // KiB each.
-inline constexpr std::size_t kConnectionOwnBytes = 6 * 1024;
+inline constexpr std::size_t kConnectionOwnBytes = host::runtime::kRequestConnectionBytes;
 
 // A connection's own kConnectionOwnBytes in the budget: against the total
 // alone (work of no key) until a request on it verifies a key, then against

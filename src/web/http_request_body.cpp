@@ -2,6 +2,7 @@
 
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/work_limits.hpp"
+#include "web/connection_own_memory.hpp"
 #include "web/exact_room.hpp"
 #include "web/http_transport_refusals.hpp"
 #include "web/stop_answer.hpp"
@@ -144,7 +145,8 @@ RequestBody::Next RequestBody::open(Clock::time_point now) {
   // is kept. One past one key's share may still fit: a share binds only
   // while others wait, and while they do the body is refused as busy as it
   // arrives. Before the head's check its sender is not known yet.
-  if (const auto refusal = host::runtime::memory_budget().never_fits({}, budget_bytes(framing_.remaining()));
+  if (const auto refusal =
+          host::runtime::memory_budget().never_fits({}, budget_bytes(framing_.remaining()) + kConnectionOwnBytes);
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
   }
@@ -180,7 +182,8 @@ RequestBody::Next RequestBody::admit() {
   expect({State::receiving});
   const std::uint64_t declared = piece_.size() + framing_.remaining();
   if (framing_.chunked() || declared <= first_piece_bytes_) return {};
-  if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(declared));
+  if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(declared),
+                                                                         held_.bytes(), kConnectionOwnBytes);
       refusal != host::runtime::PermitRefusal::none) {
     return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
   }
@@ -340,7 +343,12 @@ RequestBody::Next RequestBody::after_taking(bool done) {
 // it has arrived its route waits for room (read_back).
 RequestBody::Next RequestBody::send_due_piece() {
   if (framing_.chunked()) {
-    if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(size()));
+    // Of what came, its pieces in memory are counted already, and so is the
+    // room the connection reads it into, which goes before its route reads
+    // it back: only the rest is weighed against what all hold. What its
+    // connection holds of its own stays beside it to the end.
+    if (const auto refusal = host::runtime::memory_budget().room_for_whole(
+            held_.owner(), budget_bytes(size()), held_.bytes() + kBodyReadBytes, kConnectionOwnBytes);
         refusal != host::runtime::PermitRefusal::none) {
       return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
     }

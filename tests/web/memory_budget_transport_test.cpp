@@ -2347,3 +2347,142 @@ TEST(MemoryBudgetTransportTest, ABodyAndItsParsePastTheBudgetAre413AtOnceAndWhat
 
 }  // namespace
 }  // namespace vesk::web
+
+namespace vesk::web {
+namespace {
+
+// A chunked POST of `body` in pieces of `piece` bytes.
+std::string chunked_post(std::string_view path, std::string_view headers, std::string_view body, std::size_t piece) {
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(headers) +
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string_view part = body.substr(at, piece);
+    request += (std::stringstream() << std::hex << part.size()).str() + "\r\n" + std::string(part) + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+// One key alone on a server with no other connection open: a body, or a
+// body and its parse, is 413 when it can never fit and served otherwise, at
+// every size across the edges where what its own connection holds and what
+// its own pieces hold would otherwise be counted against it: just under the
+// budget (a body) and just under half of it (a body its parse doubles),
+// declared or chunked.
+TEST(MemoryBudgetTransportTest, ABodyAtTheBudgetsEdgesIsServedOr413NeverBusy) {
+  constexpr std::size_t kBudget = 4 * kMiB;
+  const LongRequestTime long_time;
+  ServerSettings settings = without_timeouts();
+  settings.max_body_bytes = 2 * kBudget;
+  BodyServer target(settings);
+  parse_keyed(target);
+  ASSERT_TRUE(fakes::no_connection_open());
+  const std::size_t bound = memory_budget().used() + kBudget;
+  const SmallBudget budget(bound, bound, bound);
+  struct Case {
+    const char* path;
+    std::size_t edge;  // past it, never fits
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"/length", kBudget, false},
+      {"/length", kBudget, true},
+      {"/parse", kBudget / 2, false},
+      {"/parse", kBudget / 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.chunked ? " chunked" : " declared"));
+    std::map<int, std::size_t> statuses;
+    for (std::size_t below = 16'000; below > 0; below -= std::min<std::size_t>(below, 97)) {
+      for (const std::size_t size : {c.edge - below, c.edge + below}) {
+        ASSERT_TRUE(fakes::no_connection_open());
+        const std::string body(size, 'j');
+        const auto answer = raw_exchange(target.port, c.chunked ? chunked_post(c.path, "X-Api-Key: k\r\n", body, 64 * 1024)
+                                                                : post_to(c.path, "X-Api-Key: k\r\n", body));
+        ++statuses[answer.status];
+        if (answer.status == 200) {
+          EXPECT_EQ(answer.body, std::to_string(size));
+        }
+        EXPECT_TRUE(answer.status == 200 || answer.status == 413) << size << ": " << answer.head << answer.body;
+        if (size > c.edge) {
+          EXPECT_EQ(answer.status, 413) << size;
+        }
+      }
+    }
+    EXPECT_GT(statuses[200], 0u);
+  }
+}
+
+// A chunked body, whose length nobody knows, is 413 as soon as what came of
+// it can never fit, before its end: its sender is not told to come back and
+// send it all again.
+TEST(MemoryBudgetTransportTest, AChunkedBodyPastWhatCanEverFitIs413BeforeItsEnd) {
+  constexpr std::size_t kBudget = 4 * kMiB;
+  const LongRequestTime long_time;
+  ServerSettings settings = without_timeouts();
+  settings.max_body_bytes = 8 * kBudget;
+  BodyServer target(settings);
+  ASSERT_TRUE(fakes::no_connection_open());
+  const std::size_t bound = memory_budget().used() + kBudget;
+  const SmallBudget budget(bound, bound, bound);
+  RawConnection connection(target.port);
+  ASSERT_TRUE(connection.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece(64 * 1024, 'c');
+  const std::string chunk = (std::stringstream() << std::hex << piece.size()).str() + "\r\n" + piece + "\r\n";
+  // Never its last chunk, and less than its limit: only what can never fit ends it.
+  for (std::size_t sent = 0; sent + piece.size() < settings.max_body_bytes && connection.received().empty();
+       sent += piece.size()) {
+    if (!connection.send(chunk)) break;
+    (void)connection.closed_by_server();
+  }
+  (void)connection.read_until("\r\n\r\n");
+  EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 413")) << connection.received();
+  EXPECT_NE(connection.received().find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << connection.received();
+}
+
+}  // namespace
+}  // namespace vesk::web
+
+namespace vesk::web {
+namespace {
+
+// Two keys, each sending bodies that alone fit (a body and its parse past a
+// key's share, within the budget) but not both at once, each trying again
+// when told to: every body is served within a few tries, none twice. A
+// refusal of one must not make the other's share bind for as long as both
+// try, nor a share refuse a parse half done.
+TEST(MemoryBudgetTransportTest, TwoKeysPastTheirSharesOfMemoryInTurnsAreEachServed) {
+  constexpr std::size_t kBudget = 8 * kMiB;
+  constexpr int kBodies = 4;
+  constexpr int kMostTries = 20;
+  const LongRequestTime long_time;
+  BodyServer target(without_timeouts());
+  parse_keyed(target);
+  ASSERT_TRUE(fakes::no_connection_open());
+  const std::size_t bound = memory_budget().used() + kBudget;
+  const SmallBudget budget(bound, bound / 2, bound / 2);
+  std::atomic<int> served{0};
+  std::atomic<int> most_tries{0};
+  std::vector<std::thread> keys;
+  for (const char* key : {"a", "b"}) {
+    keys.emplace_back([&, key] {
+      const std::string body(5 * kMiB / 2, 'j');
+      for (int i = 0; i < kBodies; ++i) {
+        for (int tries = 1; tries <= kMostTries; ++tries) {
+          const auto answer =
+              raw_exchange(target.port, post_to("/parse", "X-Api-Key: " + std::string(key) + "\r\n", body));
+          if (answer.status == 200) {
+            ++served;
+            most_tries = std::max(most_tries.load(), tries);
+            break;
+          }
+          EXPECT_EQ(answer.status, 503) << answer.head << answer.body;
+        }
+      }
+    });
+  }
+  for (auto& thread : keys) thread.join();
+  EXPECT_EQ(served, 2 * kBodies) << "the most tries one took: " << most_tries;
+}
+
+}  // namespace
+}  // namespace vesk::web

@@ -8,6 +8,7 @@
 #include "host/runtime/hang_up_watch.hpp"
 #include "host/runtime/idle_holders.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/requester_scope.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,13 @@ namespace vesk::host::runtime {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
+
+// What the connection of the request this work is done for holds of its own
+// (none for work no connection brought: a task, a tool run in the process).
+std::size_t requester_connection_bytes() {
+  const auto requester = current_requester();
+  return requester && requester->socket() >= 0 ? kRequestConnectionBytes : 0;
+}
 
 // Both buckets of the current owner in the one fiber-local value: the key's
 // in the low half, the user's in the high half (buckets are few).
@@ -276,14 +284,16 @@ std::string_view MemoryBudget::refusal_text(PermitRefusal refusal) const noexcep
 PermitRefusal MemoryBudget::never_fits_beside(const Permit& held, std::size_t more, std::size_t beside) noexcept {
   auto* const budget = dynamic_cast<MemoryBudget*>(held.pool_);
   if (budget == nullptr) return PermitRefusal::none;
-  const PermitRefusal never = budget->never_fits(held.owner(), held.bytes() + more + beside);
+  const PermitRefusal never =
+      budget->never_fits(held.owner(), held.bytes() + more + beside + requester_connection_bytes());
   if (never != PermitRefusal::none) budget->report_refusal(held.kind(), never);
   return never;
 }
 
-PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept {
-  if (const PermitRefusal never = never_fits(owner, bytes); never != PermitRefusal::none) return never;
-  return whole_fits(owner, bytes);
+PermitRefusal MemoryBudget::room_for_whole(MemoryOwner owner, std::size_t bytes, std::size_t held_of_it,
+                                           std::size_t beside) noexcept {
+  if (const PermitRefusal never = never_fits(owner, bytes + beside); never != PermitRefusal::none) return never;
+  return whole_fits(owner, bytes - std::min(bytes, held_of_it));
 }
 
 PermitRefusal MemoryBudget::admit_whole(MemoryOwner owner, std::size_t bytes) noexcept {
@@ -332,7 +342,9 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   if (held.pool_ != this) throw std::logic_error("a wait for room in the memory budget with a permit of another pool");
   const MemoryOwner owner = held.owner();
   const HeldFor kind = held.kind();
-  if (const PermitRefusal never = never_fits(owner, held.bytes() + bytes); never != PermitRefusal::none) {
+  const std::size_t own_connection = socket >= 0 ? kRequestConnectionBytes : 0;
+  if (const PermitRefusal never = never_fits(owner, held.bytes() + bytes + own_connection);
+      never != PermitRefusal::none) {
     report_refusal(kind, never);
     return never;
   }
@@ -537,9 +549,28 @@ void CountedGrowth::admit(std::size_t bytes) {
         never != PermitRefusal::none) {
       throw_permit_refusal(never);
     }
+    // The parse of a body its route was given: the body was weighed against
+    // its key's share, with room for its parse, when it was let in. A share
+    // that refused the parse half done, because another key's body waits
+    // meanwhile, would have the two keys stop each other for good; only the
+    // total bounds it, and the body waiting goes next.
+    MemoryBudget::grow_admitted_work(held_, bytes);
+  } else {
+    held_.grow(bytes);
   }
-  held_.grow(bytes);
   steps_.step(CpuSteps::kStepsPerLook);
+}
+
+void MemoryBudget::grow_admitted_work(Permit& held, std::size_t bytes) {
+  auto* const budget = dynamic_cast<MemoryBudget*>(held.pool_);
+  if (budget == nullptr || bytes == 0) {
+    held.grow(bytes);
+    return;
+  }
+  const PermitRefusal refusal =
+      budget->admit_growth_of_admitted(held.owner(), held.kind(), bytes, held.bytes() + bytes);
+  if (refusal != PermitRefusal::none) budget->refuse(refusal);
+  held.held_ += bytes;
 }
 
 StopReason stop_reason_of(PermitRefusal refusal) noexcept { return memory_budget().rule().reason_of(refusal); }

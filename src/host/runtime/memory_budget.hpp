@@ -97,6 +97,13 @@ struct MemoryBudgetSettings : ShareSettings {
   [[nodiscard]] static std::size_t default_bytes(std::size_t machine_bytes, std::size_t group_bytes) noexcept;
 };
 
+// What the connection a request came on holds of its own for as long as
+// the request is under way (web::kConnectionOwnBytes): room none of that
+// request's work can ever be given. So what can never fit, a body or a body
+// and its parse, is weighed beside it, and refused 413 rather than as busy
+// for room only its own connection's end would leave.
+inline constexpr std::size_t kRequestConnectionBytes = 6 * 1024;
+
 class MemoryBudget final : public PermitPool {
  public:
   static constexpr std::size_t kKeyBuckets = FairShare::kKeyBuckets;
@@ -145,6 +152,10 @@ class MemoryBudget final : public PermitPool {
   // goes on.
   [[nodiscard]] PermitRefusal admit_growth_of_admitted(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                                        std::size_t held_after) noexcept;
+  // Grows `held` by `bytes` as admitted work (admit_growth_of_admitted) when
+  // it is a permit of a memory budget, else as Permit::grow does; throws the
+  // refusal (WorkRefused).
+  static void grow_admitted_work(Permit& held, std::size_t bytes);
   [[noreturn]] void refuse(PermitRefusal refusal) const override;
   // Whether all a permit of `owner` would hold (`held_after`) can never fit:
   // larger_than_budget past the total, larger_than_unverified_pool past the
@@ -160,8 +171,15 @@ class MemoryBudget final : public PermitPool {
   // What admit_growth would answer for `bytes` in one piece of an owner
   // holding nothing of them yet, counting nothing and drawing on no reserve:
   // for a whole to come (a body's declared length) before any of it is held.
-  // A refusal marks `owner` as waiting, as try_take's does.
-  [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes) noexcept;
+  // Of the whole, `held_of_it` may be held already (a body's pieces come in,
+  // counted as they come): only the rest is weighed against what all owners
+  // hold, which counts those. `beside`: what its caller holds all the while
+  // that none of its work can ever have (its connection's own bytes), weighed
+  // with the whole for whether it can never fit, so that what is 413 and
+  // what may be served are told by one figure. A refusal marks `owner` as
+  // waiting, as try_take's does.
+  [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes, std::size_t held_of_it = 0,
+                                             std::size_t beside = 0) noexcept;
   // The one admission of new work that declares the whole it will hold
   // before holding any (a body's length): never_fits, then admit, then
   // room_for_whole's room, each asked once; the first refusal is answered.
@@ -175,7 +193,9 @@ class MemoryBudget final : public PermitPool {
   // to ask: `look` (which throws to end the wait: its requester left) is
   // called once at its start and after each wake. The bytes are taken in
   // one step against that bound, so nothing admitted ever passes it.
-  // Never fits: refused at once; so is (as `total`) what does not fit beside
+  // Never fits (with what the connection of a requester watched at `socket`
+  // holds of its own beside it: kRequestConnectionBytes): refused at once;
+  // so is (as `total`) what does not fit beside
   // the memory open connections hold of their own alone, which no work's
   // end gives back. Else the last refusal once `until` passes.
   // The first refusal is reported; each one marks the owner as waiting, so
@@ -337,7 +357,9 @@ class MemoryOwnerScope {
 // are held at once, so it is their sum that may never fit: a parse whose
 // growth takes it past the budget (or an unverified caller's pool) is
 // refused as never fitting (413), at once, rather than as busy (503) for a
-// room no other caller could ever leave it.
+// room no other caller could ever leave it. A parse beside a body it was
+// given grows as admitted work: shares weighed the body, with room for its
+// parse, when it was let in; only the total binds it then.
 class CountedGrowth final : public json::ArenaGrowth {
  public:
   explicit CountedGrowth(Permit& held, const Permit* beside = nullptr) noexcept : held_(held), beside_(beside) {}
