@@ -57,6 +57,7 @@ ConnectionRoster::~ConnectionRoster() {
   std::lock_guard lock(mutex_);
   idle_graceless_.clear();
   idle_.clear();
+  idle_keyed_.clear();
   on_peer_.clear();
   trials_.clear();
   heading_.clear();
@@ -116,7 +117,7 @@ void ConnectionRoster::join(RosterPlace& place, RosterPlace::Waits waits, bool r
   switch (waits) {
     case RosterPlace::Waits::request:
       place.idle_since_ = Clock::now();
-      (place.graceless_ ? idle_graceless_ : idle_).push_back(place);
+      idle_of(place).push_back(place);
       break;
     case RosterPlace::Waits::peer:
       place.key_ = place.judged_until();
@@ -129,7 +130,7 @@ void ConnectionRoster::join(RosterPlace& place, RosterPlace::Waits waits, bool r
 void ConnectionRoster::leave(RosterPlace& place) {
   switch (place.waits_) {
     case RosterPlace::Waits::request: {
-      Idle& idle = place.graceless_ ? idle_graceless_ : idle_;
+      Idle& idle = idle_of(place);
       idle.erase(idle.iterator_to(place));
       break;
     }
@@ -194,7 +195,22 @@ std::shared_ptr<Connection> ConnectionRoster::take(RosterPlace& place) {
 
 void ConnectionRoster::keyed(RosterPlace& place) noexcept {
   std::lock_guard lock(mutex_);
+  if (place.keyed_) return;
+  // Waiting for a request already, it moves to the list of its kind.
+  const bool idle = place.waits_ == RosterPlace::Waits::request;
+  if (idle) leave(place);
   place.keyed_ = true;
+  if (idle) join(place, RosterPlace::Waits::request, false);
+}
+
+ConnectionRoster::Idle& ConnectionRoster::idle_of(const RosterPlace& place) {
+  if (place.keyed_) return idle_keyed_;
+  return place.graceless_ ? idle_graceless_ : idle_;
+}
+
+ConnectionRoster::Picked ConnectionRoster::keyed_idle(Clock::time_point now) {
+  if (Picked idle = long_idle_in(idle_keyed_, now); idle.connection) return idle;
+  return young_idle_in(idle_keyed_).value_or(Picked{});
 }
 
 void ConnectionRoster::on_trial(RosterPlace& place) {
@@ -355,17 +371,22 @@ ConnectionRoster::Picked ConnectionRoster::long_idle_in(Idle& idle, Clock::time_
 
 ConnectionRoster::Picked ConnectionRoster::young_idle() {
   for (Idle* idle : {&idle_graceless_, &idle_}) {
-    std::size_t looked = 0;
-    for (auto it = idle->begin(); it != idle->end() && looked < kMostIdleLooked; ++it, ++looked) {
-      RosterPlace& place = *it;
-      if (place.bytes_unread()) continue;
-      place.told_to_come_back_.store(true, std::memory_order_release);
-      // Taken out of its list: the loop goes no further either way.
-      if (auto connection = take(place)) return {std::move(connection), true, false, true};
-      return {};
-    }
+    if (auto picked = young_idle_in(*idle)) return std::move(*picked);
   }
   return {};
+}
+
+std::optional<ConnectionRoster::Picked> ConnectionRoster::young_idle_in(Idle& idle) {
+  std::size_t looked = 0;
+  for (auto it = idle.begin(); it != idle.end() && looked < kMostIdleLooked; ++it, ++looked) {
+    RosterPlace& place = *it;
+    if (place.bytes_unread()) continue;
+    place.told_to_come_back_.store(true, std::memory_order_release);
+    // Taken out of its list: the look goes no further either way.
+    if (auto connection = take(place)) return Picked{std::move(connection), true, false, true};
+    return Picked{};
+  }
+  return std::nullopt;
 }
 
 bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point now) const {
@@ -377,14 +398,16 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
   std::lock_guard lock(mutex_);
   if (among == Among::idle || among == Among::settled) {
     if (Picked idle = long_idle(now); idle.connection) return idle;
-    if (among == Among::idle) return young_idle();
-    const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
-    std::size_t looked_again = 0;
-    for (const bool graceless : {true, false}) {
-      auto connection = furthest_behind(graceless, now, due, looked_again);
-      if (connection) return {std::move(connection), false, true};
+    if (among == Among::settled) {
+      const Clock::rep due = now.time_since_epoch().count() + pick_looks_ahead.load(std::memory_order_relaxed);
+      std::size_t looked_again = 0;
+      for (const bool graceless : {true, false}) {
+        auto connection = furthest_behind(graceless, now, due, looked_again);
+        if (connection) return {std::move(connection), false, true};
+      }
     }
-    return young_idle();
+    if (Picked young = young_idle(); young.connection) return young;
+    return keyed_idle(now);
   }
   // One of an address or network that wasted a slot lately, waiting for a
   // request, first, whether or not its request came unread: when such
@@ -407,7 +430,8 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
   // question to the kernel under the lock every accept takes.
   if (Picked idle = long_idle_in(idle_, now); idle.connection) return idle;
   if (auto connection = furthest_behind(false, now, due, looked_again)) return {std::move(connection), false, true};
-  return {};
+  // A verified key's kept-alive connection last, once it has waited a while.
+  return long_idle_in(idle_keyed_, now);
 }
 
 std::shared_ptr<Connection> ConnectionRoster::furthest_behind(bool graceless, Clock::time_point now, Clock::rep due,

@@ -14,7 +14,9 @@
 // that time, so a pick costs the same however many wait and whatever order
 // their bytes came in. So a kept-alive connection of a network that wasted
 // nothing outlasts what a network re-opening every connection the server
-// closes holds. One on its pace is never picked, and a connection doing
+// closes holds; a verified key's, whatever network the newcomer comes from,
+// goes last of all, once no connection without a verified key that brings
+// nothing is left. One on its pace is never picked, and a connection doing
 // anything else (a route running, a head being checked, a body's piece on
 // its way to disk) is in no list. Private to the HTTP transport.
 
@@ -294,10 +296,19 @@ class ConnectionRoster {
   // request, one with nothing unread, however short its wait, the longest
   // first; told to come back.
   [[nodiscard]] Picked young_idle() VESK_REQUIRES(mutex_);
+  // After every other choice, a verified key's connection waiting for a
+  // request: one that has waited kLongIdle, else (told to come back) one
+  // with nothing unread.
+  [[nodiscard]] Picked keyed_idle(Clock::time_point now) VESK_REQUIRES(mutex_);
 
   using Idle = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::idle_hook_>>;
+  // young_idle's look at one list: none when it holds no place to take;
+  // else the one taken, or nobody when that one was going already.
+  [[nodiscard]] std::optional<Picked> young_idle_in(Idle& idle) VESK_REQUIRES(mutex_);
+  // The list a place waiting for a request is in, by what it is now.
+  [[nodiscard]] Idle& idle_of(const RosterPlace& place) VESK_REQUIRES(mutex_);
   // Those judged without the grace come first in the index, each part
   // ordered by when each was last seen on its pace until.
   struct KeyOf {
@@ -354,9 +365,13 @@ class ConnectionRoster {
 
   mutable host::runtime::ThreadMutex mutex_;
   // Waiting for a request, the longest waiting first: of an address or
-  // network that wasted a slot, and the others.
+  // network that wasted a slot, the others, and those a check verified a
+  // client key on, whatever their network: a verified key's kept-alive
+  // connection between its requests makes room only once no connection
+  // without one is left that brings nothing.
   Idle idle_graceless_ VESK_GUARDED_BY(mutex_);
   Idle idle_ VESK_GUARDED_BY(mutex_);
+  Idle idle_keyed_ VESK_GUARDED_BY(mutex_);
   OnPeer on_peer_ VESK_GUARDED_BY(mutex_);  // waiting on their peer: KeyOf
   // Turned away past the cap, the first there first: on trial with their
   // heads to come, and lingering after their 503.

@@ -287,6 +287,39 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
   }
 }
 
+// A verified key's kept-alive connection between its requests, waiting
+// longest of all, makes room only after every connection without a verified
+// key that brings nothing, the furthest behind its pace among them, whoever
+// asks for room: at the cap, or for a keyed or keyless caller's work below
+// it. One a key was verified on while it waited moves behind the others too.
+TEST(ConnectionRosterTest, AVerifiedKeysKeptAliveConnectionMakesRoomLast) {
+  using Among = ConnectionRoster::Among;
+  struct Case {
+    const char* what;
+    Among among;
+    std::vector<int> order;
+  };
+  for (const Case& c : {Case{"at the cap", Among::all, {1, 3, 2, 0, 4}},
+                        Case{"for a key's work below it", Among::settled, {1, 3, 2, 0, 4}},
+                        Case{"for work of no key below it", Among::idle, {1, 3, 0, 4}}}) {
+    SCOPED_TRACE(c.what);
+    Standing<5> standing;
+    ConnectionRoster roster;
+    const Clock::time_point start = Clock::now();
+    roster.keyed(standing.places[0]);
+    roster.waits_for_request(standing.places[0]);
+    roster.waits_for_request(standing.places[1]);
+    standing.places[2].on_pace_until(start - seconds(40));
+    roster.waits_on_peer(standing.places[2]);
+    roster.waits_for_request(standing.places[3]);
+    roster.waits_for_request(standing.places[4]);
+    roster.keyed(standing.places[4]);
+    const Clock::time_point at = start + ConnectionRoster::kLongIdle + seconds(1);
+    for (const int place : c.order) EXPECT_EQ(standing.which(roster.pick(at, c.among)), place);
+    EXPECT_EQ(roster.pick(at, c.among).connection, nullptr);
+  }
+}
+
 // Past the cap, one turned away that left its room to a newcomer counts
 // there no more: whatever becomes of it after (its head comes in and its
 // check answers it 503, or its 503 on its way is sent), it is never offered

@@ -2362,6 +2362,30 @@ std::string chunked_post(std::string_view path, std::string_view headers, std::s
   return request + "0\r\n\r\n";
 }
 
+// A server with the keyed routes /length and /parse, bodies up to `largest`
+// bytes, an hour of request time, and a memory budget of `budget` bytes
+// beyond what is held once no connection is open, of which a key's share is
+// `key_share_percent` of it.
+struct BudgetedServer {
+  LongRequestTime long_time;
+  BodyServer target;
+  std::optional<SmallBudget> budget;
+
+  BudgetedServer(std::size_t budget_bytes, std::size_t largest, std::size_t key_share_percent = 100)
+      : target(settings_for(largest)) {
+    parse_keyed(target);
+    EXPECT_TRUE(fakes::no_connection_open());
+    const std::size_t bound = memory_budget().used() + budget_bytes;
+    budget.emplace(bound, bound * key_share_percent / 100, bound * key_share_percent / 100);
+  }
+
+  static ServerSettings settings_for(std::size_t largest) {
+    ServerSettings settings = without_timeouts();
+    settings.max_body_bytes = largest;
+    return settings;
+  }
+};
+
 // One key alone on a server with no other connection open: a body, or a
 // body and its parse, is 413 when it can never fit and served otherwise, at
 // every size across the edges where what its own connection holds and what
@@ -2370,14 +2394,8 @@ std::string chunked_post(std::string_view path, std::string_view headers, std::s
 // declared or chunked.
 TEST(MemoryBudgetTransportTest, ABodyAtTheBudgetsEdgesIsServedOr413NeverBusy) {
   constexpr std::size_t kBudget = 4 * kMiB;
-  const LongRequestTime long_time;
-  ServerSettings settings = without_timeouts();
-  settings.max_body_bytes = 2 * kBudget;
-  BodyServer target(settings);
-  parse_keyed(target);
-  ASSERT_TRUE(fakes::no_connection_open());
-  const std::size_t bound = memory_budget().used() + kBudget;
-  const SmallBudget budget(bound, bound, bound);
+  const BudgetedServer server(kBudget, 2 * kBudget);
+  const BodyServer& target = server.target;
   struct Case {
     const char* path;
     std::size_t edge;  // past it, never fits
@@ -2417,19 +2435,15 @@ TEST(MemoryBudgetTransportTest, ABodyAtTheBudgetsEdgesIsServedOr413NeverBusy) {
 // send it all again.
 TEST(MemoryBudgetTransportTest, AChunkedBodyPastWhatCanEverFitIs413BeforeItsEnd) {
   constexpr std::size_t kBudget = 4 * kMiB;
-  const LongRequestTime long_time;
-  ServerSettings settings = without_timeouts();
-  settings.max_body_bytes = 8 * kBudget;
-  BodyServer target(settings);
-  ASSERT_TRUE(fakes::no_connection_open());
-  const std::size_t bound = memory_budget().used() + kBudget;
-  const SmallBudget budget(bound, bound, bound);
+  constexpr std::size_t kLargest = 8 * kBudget;
+  const BudgetedServer server(kBudget, kLargest);
+  const BodyServer& target = server.target;
   RawConnection connection(target.port);
   ASSERT_TRUE(connection.send("POST /length HTTP/1.1\r\nHost: x\r\nX-Api-Key: k\r\nTransfer-Encoding: chunked\r\n\r\n"));
   const std::string piece(64 * 1024, 'c');
   const std::string chunk = (std::stringstream() << std::hex << piece.size()).str() + "\r\n" + piece + "\r\n";
   // Never its last chunk, and less than its limit: only what can never fit ends it.
-  for (std::size_t sent = 0; sent + piece.size() < settings.max_body_bytes && connection.received().empty();
+  for (std::size_t sent = 0; sent + piece.size() < kLargest && connection.received().empty();
        sent += piece.size()) {
     if (!connection.send(chunk)) break;
     (void)connection.closed_by_server();
@@ -2454,12 +2468,8 @@ TEST(MemoryBudgetTransportTest, TwoKeysPastTheirSharesOfMemoryInTurnsAreEachServ
   constexpr std::size_t kBudget = 8 * kMiB;
   constexpr int kBodies = 4;
   constexpr int kMostTries = 20;
-  const LongRequestTime long_time;
-  BodyServer target(without_timeouts());
-  parse_keyed(target);
-  ASSERT_TRUE(fakes::no_connection_open());
-  const std::size_t bound = memory_budget().used() + kBudget;
-  const SmallBudget budget(bound, bound / 2, bound / 2);
+  const BudgetedServer server(kBudget, 32 * kMiB, 50);
+  const BodyServer& target = server.target;
   std::atomic<int> served{0};
   std::atomic<int> most_tries{0};
   std::vector<std::thread> keys;
