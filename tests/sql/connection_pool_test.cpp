@@ -5,6 +5,7 @@
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "sql/services/address_policy.hpp"
 #include "sql/services/connection_target.hpp"
@@ -264,6 +265,44 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
     first.reset();
     for (auto& call : calls) EXPECT_NO_THROW(call.get());
   }
+}
+
+// The server's connections are shared by client keys: key B holding all of
+// them (two stored connections) with another call of its own waiting, key
+// A's call held out by the cap takes the next one B is done with, which B
+// closes rather than keeps for its own waiting call, holding its share
+// already. Else A would wait for as long as B keeps its statements coming.
+TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnotherKeysCall) {
+  SqlSettings settings = settings_;
+  settings.pool_size = 1;
+  settings.max_connections = 2;
+  settings.pool_wait = std::chrono::seconds(30);
+  const ConnectionPools::Connect connect = [&] {
+    ConnectionTarget target = parse_connection_target(url_);
+    pin_allowed_addresses(target, settings.allow_loopback);
+    return std::make_unique<DatabaseConnection>(target, settings);
+  };
+  ConnectionPools pools;
+  const auto as_key = [&](const char* key, const std::string& stored) {
+    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
+    return pools.acquire(ConnectionPools::key_of(stored, url_), stored, connect, settings);
+  };
+  auto first = std::make_unique<ConnectionPools::Lease>(as_key("B", "b1"));
+  auto second = std::make_unique<ConnectionPools::Lease>(as_key("B", "b2"));
+  std::promise<void> release;
+  auto b_waits = std::async(std::launch::async, [&, released = release.get_future().share()] {
+    const ConnectionPools::Lease lease = as_key("B", "b1");
+    released.wait();
+  });
+  auto a_waits = std::async(std::launch::async, [&] { const ConnectionPools::Lease lease = as_key("A", "a"); });
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() >= 1; }));
+  // B's own call waits on its pool by then, most often: it comes first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.reset();
+  EXPECT_NO_THROW(a_waits.get());
+  release.set_value();
+  second.reset();
+  EXPECT_NO_THROW(b_waits.get());
 }
 
 TEST_P(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTime) {

@@ -1,7 +1,9 @@
 #include "sql/services/connection_pool.hpp"
 
 #include "host/crypto/digest.hpp"
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "sql/constants.hpp"
 
@@ -28,6 +30,9 @@ struct ConnectionPools::Pool {
     Clock::time_point since;
   };
   std::string owner;
+  // The client key whose calls use it (its bucket), for the key's share of
+  // the server's connections.
+  std::size_t key = 0;
   std::size_t limit = 0;
   std::size_t open = 0;  // idle and on loan
   std::vector<Idle> idle;  // the most recently used last
@@ -81,6 +86,19 @@ std::string ConnectionPools::key_of(const std::string& owner, const std::string&
 void ConnectionPools::forget_locked(Pool& pool, std::size_t count) {
   pool.open -= count;
   open_ -= count;
+  if (count == 0) return;
+  const auto held = open_by_key_.find(pool.key);
+  if (held != open_by_key_.end() && (held->second -= std::min(held->second, count)) == 0) open_by_key_.erase(held);
+}
+
+bool ConnectionPools::others_wait_locked(std::size_t key) const {
+  const auto mine = waiting_by_key_.find(key);
+  return waiting_ > (mine == waiting_by_key_.end() ? 0 : mine->second);
+}
+
+std::size_t ConnectionPools::open_of_locked(std::size_t key) const {
+  const auto held = open_by_key_.find(key);
+  return held == open_by_key_.end() ? 0 : held->second;
 }
 
 bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
@@ -102,6 +120,26 @@ bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
   return true;
 }
 
+// Counted as held out by the server's cap while it waits, under the lock
+// (the wait takes it back before it ends, whichever way it ends).
+class ConnectionPools::WaitingForRoom {
+ public:
+  WaitingForRoom(ConnectionPools& pools, std::size_t key) VESK_REQUIRES(pools.mutex_) : pools_(pools), key_(key) {
+    ++pools_.waiting_;
+    ++pools_.waiting_by_key_[key_];
+  }
+  ~WaitingForRoom() VESK_REQUIRES(pools_.mutex_) {
+    --pools_.waiting_;
+    if (--pools_.waiting_by_key_[key_] == 0) pools_.waiting_by_key_.erase(key_);
+  }
+  WaitingForRoom(const WaitingForRoom&) = delete;
+  WaitingForRoom& operator=(const WaitingForRoom&) = delete;
+
+ private:
+  ConnectionPools& pools_;
+  std::size_t key_;
+};
+
 ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const std::string& owner,
                                                 const Connect& connect, const SqlSettings& settings) {
   const auto deadline = Clock::now() + settings.pool_wait;
@@ -112,8 +150,10 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
   if (!slot) {
     slot = std::make_shared<Pool>();
     slot->owner = owner;
+    slot->key = host::runtime::current_memory_owner().key;
     slot->limit = std::max<std::size_t>(settings.pool_size, 1);
   }
+  key_share_ = host::runtime::CountedPermits::share_of(settings.max_connections);
   const std::shared_ptr<Pool> pool = slot;
   bool last_look = false;
   while (true) {
@@ -125,10 +165,14 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       forget_locked(*pool, 1);
       closing.push_back(std::move(connection));
     }
-    if (pool->open < pool->limit &&
+    // While another key's call waits for the server's room, a key holding
+    // its share of it opens no more: the next room is the other's.
+    const bool within_share = open_of_locked(pool->key) < key_share_ || !others_wait_locked(pool->key);
+    if (pool->open < pool->limit && within_share &&
         (open_ < settings.max_connections || close_idle_elsewhere_locked(*pool, closing))) {
       ++pool->open;
       ++open_;
+      ++open_by_key_[pool->key];
       lock.unlock();
       closing.clear();
       try {
@@ -144,9 +188,20 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
     if (last_look) refuse_busy(*pool, settings);
     // At its own cap the pool alone can make room; under it, the server's
     // cap on every pool's connections held the call out.
-    host::runtime::Condition& room = pool->open >= pool->limit ? pool->freed : changed_;
-    last_look = !room.wait_until(lock, deadline);
+    if (pool->open >= pool->limit) {
+      last_look = !pool->freed.wait_until(lock, deadline);
+      continue;
+    }
+    const WaitingForRoom waiting(*this, pool->key);
+    last_look = !changed_.wait_until(lock, deadline);
   }
+}
+
+
+
+std::size_t ConnectionPools::waiting_for_server_room() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings) {
@@ -173,7 +228,11 @@ void ConnectionPools::give_back(const std::shared_ptr<Pool>& pool,
   std::unique_ptr<DatabaseConnection> closing;
   {
     std::lock_guard lock(mutex_);
-    if (keep && !pool->dropped && !stopping_) {
+    // A key past its share of the server's connections while another key's
+    // call waits for room gives this one up, rather than keep it for its
+    // own calls: one key's statements must not hold the server's cap.
+    const bool yields = others_wait_locked(pool->key) && open_of_locked(pool->key) > key_share_;
+    if (keep && !pool->dropped && !stopping_ && !yields) {
       pool->idle.push_back({std::move(connection), Clock::now()});
     } else {
       forget_locked(*pool, 1);

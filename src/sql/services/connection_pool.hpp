@@ -68,11 +68,19 @@ class ConnectionPools {
   // are closed when they come back. Called when a stored connection goes.
   void drop(const std::string& owner);
 
+  // Calls held out by the server's cap on connections (or their key's share
+  // of it) now.
+  [[nodiscard]] std::size_t waiting_for_server_room() const;
+
  private:
   // Counts the refusal at the pools' load-shedding point and throws it.
+  class WaitingForRoom;
   [[noreturn]] static void refuse_busy(const Pool& pool, const SqlSettings& settings);
   void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
   void forget_locked(Pool& pool, std::size_t count) VESK_REQUIRES(mutex_);
+  // Whether a call of a key other than `key` waits for the server's room now.
+  [[nodiscard]] bool others_wait_locked(std::size_t key) const VESK_REQUIRES(mutex_);
+  [[nodiscard]] std::size_t open_of_locked(std::size_t key) const VESK_REQUIRES(mutex_);
   bool close_idle_elsewhere_locked(const Pool& pool, std::vector<std::unique_ptr<DatabaseConnection>>& closing)
       VESK_REQUIRES(mutex_);
   void start_reaper_locked(std::chrono::seconds idle) VESK_REQUIRES(mutex_);
@@ -89,6 +97,14 @@ class ConnectionPools {
   std::unique_ptr<Reaper> reaper_;
   std::unordered_map<std::string, std::shared_ptr<Pool>> pools_ VESK_GUARDED_BY(mutex_);
   std::size_t open_ VESK_GUARDED_BY(mutex_) = 0;
+  // The server's connections are shared by client keys: open ones by key
+  // bucket, calls held out by the server's cap by key bucket and in all, and
+  // what a key may hold while another key's call waits
+  // (CountedPermits::share_of VESK_SQL_MAX_CONNECTIONS).
+  std::unordered_map<std::size_t, std::size_t> open_by_key_ VESK_GUARDED_BY(mutex_);
+  std::unordered_map<std::size_t, std::size_t> waiting_by_key_ VESK_GUARDED_BY(mutex_);
+  std::size_t waiting_ VESK_GUARDED_BY(mutex_) = 0;
+  std::size_t key_share_ VESK_GUARDED_BY(mutex_) = static_cast<std::size_t>(-1);
   std::chrono::seconds idle_limit_ VESK_GUARDED_BY(mutex_){60};
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
 };
