@@ -89,4 +89,10 @@ void forget_verified_key(std::string_view key) noexcept {
   }
 }
 
+void forget_verified_keys() noexcept {
+  for (Set& set : remembered) {
+    for (Slot& slot : set.slots) slot.hash.store(0, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace vesk::host::runtime

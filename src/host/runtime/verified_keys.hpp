@@ -14,6 +14,10 @@
 // changes, so what was remembered stays true until the key is deleted: the
 // check that then refuses it forgets it. A key forgotten is checked as a
 // key never seen.
+//
+// One table serves the process: a server being made forgets what
+// checks verified before it (for another server, perhaps against another
+// store of clients), so where its heads wait follows its own checks only.
 
 #include <cstddef>
 #include <string_view>
@@ -29,5 +33,7 @@ void remember_verified_key(std::string_view key) noexcept;
 [[nodiscard]] bool verified_lately(std::string_view key) noexcept;
 // A check refused `key`: it is no longer remembered.
 void forget_verified_key(std::string_view key) noexcept;
+// Nothing is remembered any more.
+void forget_verified_keys() noexcept;
 
 }  // namespace vesk::host::runtime
