@@ -1,12 +1,14 @@
 #include "mcp_sign_in/vesk_token_mapper.hpp"
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/crypto/encryption_manager.hpp"
+#include "host/errors.hpp"
 #include "host/identity/token_service.hpp"
 #include "host/identity/user_service.hpp"
 #include "host/logging.hpp"
@@ -54,7 +56,7 @@ HeaderMap VeskTokenMapper::mint_headers(const mcp_protocol::AccessToken& access_
 
   auto user = services_.get_user_service.get_user_by_identifier(client_key, email);
   if (!user) user = services_.create_user_service.create_user(client_key, email, email);
-  const std::string token = get_or_create_token(*user);
+  const std::string token = get_or_create_token(*user, client_key);
 
   HeaderMap headers;
   headers.set(std::string(API_KEY_HEADER), client_key);
@@ -62,11 +64,13 @@ HeaderMap VeskTokenMapper::mint_headers(const mcp_protocol::AccessToken& access_
   return headers;
 }
 
-std::string VeskTokenMapper::get_or_create_token(const host::identity::UserModel& user) {
+std::string VeskTokenMapper::get_or_create_token(const host::identity::UserModel& user, std::string_view client_key) {
+  const std::string key = build_cache_key(user);
   if (cache_service_) {
-    if (const auto stored = cache_service_->get(build_cache_key(user)); stored && !stored->empty()) {
+    if (const auto stored = cache_service_->get(key); stored && !stored->empty()) {
+      std::optional<std::string> kept;
       try {
-        return services_.encryption_manager.decrypt(*stored);
+        kept = services_.encryption_manager.decrypt(*stored);
       } catch (const host::crypto::DecryptionError&) {
         // Sealed under a key since replaced (the shared cache outlives a key
         // change): no key in force opens it again, so it is a miss, and the
@@ -74,6 +78,15 @@ std::string VeskTokenMapper::get_or_create_token(const host::identity::UserModel
         host::logger("mcp_sign_in")->info("A kept platform token does not open with the encryption key in force; "
                                           "a fresh one replaces it");
       }
+      if (kept && still_accepted(user, client_key, *kept)) return std::move(*kept);
+      if (kept) {
+        // Cut off since it was kept (the user's tokens revoked, the signing
+        // key replaced): handed out again, every tool call of every sign-in
+        // of the user would be refused until the entry expired.
+        host::logger("mcp_sign_in")->info("A kept platform token is no longer accepted; a fresh one replaces it");
+      }
+      // Gone even when the fresh token is too close to its end to be kept.
+      (void)cache_service_->remove(key);
     }
   }
   const auto issued = services_.create_token_service.create_token(user);
@@ -82,14 +95,33 @@ std::string VeskTokenMapper::get_or_create_token(const host::identity::UserModel
     // The cache keeps nothing for less than a second; a token that close to
     // its end is simply not kept, so no entry ever outlives its token.
     if (ttl >= std::chrono::seconds(1)) {
-      cache_service_->set(build_cache_key(user), services_.encryption_manager.encrypt(issued.token), ttl);
+      cache_service_->set(key, services_.encryption_manager.encrypt(issued.token), ttl);
     }
   }
   return issued.token;
 }
 
+bool VeskTokenMapper::still_accepted(const host::identity::UserModel& user, std::string_view client_key,
+                                     std::string_view token) const {
+  try {
+    return services_.verify_token_service.verify_token_and_get_user_id(client_key, token) == user.id;
+  } catch (const host::UnauthorizedException&) {
+    // "Invalid token." or "Token expired.": refused, not failed. Whatever
+    // else goes wrong (the store out of reach) reaches the caller.
+    return false;
+  }
+}
+
 std::string VeskTokenMapper::build_cache_key(const host::identity::UserModel& user) {
-  return std::string(CACHE_PREFIX) + "::" + user.id;
+  return build_cache_key(user.id);
+}
+
+std::string VeskTokenMapper::build_cache_key(std::string_view user_id) {
+  return std::string(CACHE_PREFIX) + "::" + std::string(user_id);
+}
+
+void VeskTokenMapper::forget_kept_token(host::CacheService& cache, std::string_view user_id) {
+  (void)cache.remove(build_cache_key(user_id));
 }
 
 }  // namespace vesk::mcp_sign_in

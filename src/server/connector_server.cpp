@@ -81,8 +81,8 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
   auto token_mapper = std::make_shared<mcp_sign_in::VeskTokenMapper>(
       services.shared_cache(),
       mcp_sign_in::TokenMapperServices{services.get_user_service(), services.create_user_service(),
-                                              services.create_token_service(), services.encryption(),
-                                              services.config()});
+                                              services.create_token_service(), services.verify_token_service(),
+                                              services.encryption(), services.config()});
   handler::mcp::McpGenerator generator(mcp_settings, std::move(sign_in));
   const auto& generated = generator.generate_mcp_servers(names);
   mcp_handler_ = std::make_unique<handler::mcp::McpWebAppHandler>(

@@ -1,5 +1,6 @@
 #include "server/program.hpp"
 
+#include "host/cache/cache_service.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
 #include "host/logging.hpp"
@@ -9,6 +10,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/work_in_flight.hpp"
 #include "json/json.hpp"
+#include "mcp_sign_in/vesk_token_mapper.hpp"
 #include "server/command_line.hpp"
 #include "server/connector_server.hpp"
 #include "server/forget_unreadable_credentials.hpp"
@@ -242,6 +244,17 @@ int run(const Command& command, const PluginList& plugins, std::ostream& out, st
     services.manage_user_service().delete_user(doomed->user_id);
   } else if (const auto* revoke = std::get_if<RevokeTokensCommand>(&command)) {
     (void)services.manage_user_service().revoke_tokens(revoke->user_id);
+    // The token kept for the user's Google sign-in is among those just cut
+    // off: with a shared cache, no server hands it out again. Revoked it is
+    // either way (a server drops it at its next check), so a cache out of
+    // reach does not fail the command.
+    try {
+      mcp_sign_in::VeskTokenMapper::forget_kept_token(services.cache(), revoke->user_id);
+    } catch (const host::CacheError& e) {
+      host::logger("server")->warn("The tokens are revoked; the one kept for the user's sign-in stays in the cache "
+                                   "until a server finds it refused: {}",
+                                   e.what());
+    }
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/verified_keys.hpp"
 #include "web/connection_roster.hpp"
 #include "web/http_connection.hpp"
 
@@ -214,6 +215,10 @@ struct HttpServer::Impl {
     host::runtime::shedding_point(host::runtime::ShedAt::spool_files).set_bound(server.spool_file_cap());
     host::runtime::shedding_point(host::runtime::ShedAt::connections_per_peer)
         .set_bound(settings.max_connections_per_peer);
+    // Where this server's heads wait follows what its own checks verify,
+    // never what checks for a server before it (against another store of
+    // clients, perhaps) left in the process's table.
+    host::runtime::forget_verified_keys();
     if (!executor) {
       // An executor of its own (tests, tools): its queue's bound is the one
       // listed; `serve`'s is listed where the process's executor is made.

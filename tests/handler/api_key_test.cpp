@@ -4,8 +4,10 @@
 #include "handler/plugin.hpp"
 #include "handler/web/web_app_http_handler.hpp"
 #include "host/errors.hpp"
+#include "host/identity/client_service.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/verified_keys.hpp"
+#include "host/store/test_store.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/in_process_client.hpp"
@@ -142,6 +144,42 @@ TEST(ApiKeyAuthentication, AKeyItVerifiesIsRememberedAndOneItRefusesIsNot) {
     EXPECT_EQ(schema.is_authenticated(HttpHeaders(HeaderPairs{{"X-Api-Key", c.key}})), c.verified);
     EXPECT_EQ(host::runtime::verified_lately(c.key), c.verified);
   }
+}
+
+// The check as the server makes it: over the store's clients.
+class StoredClients final : public ApiKeyValidator {
+ public:
+  explicit StoredClients(const host::identity::ClientAwareService& clients) : clients_(clients) {}
+  std::optional<host::identity::ClientModel> find_client(std::string_view api_key) const override {
+    return clients_.get_client_by_api_key(api_key);
+  }
+
+ private:
+  const host::identity::ClientAwareService& clients_;
+};
+
+// A key deleted from the store is refused from then on, and forgotten by the
+// check that refuses it: heads naming it are no longer held on a live key's
+// share. The other keys stay remembered.
+TEST(ApiKeyAuthentication, AKeyDeletedFromTheStoreIsForgottenByTheCheckThatRefusesIt) {
+  const host::store::testing::TestStore store(host::store::Backend::kSqlite);
+  const auto database = store.open();
+  const host::identity::SqlClientService clients(*database);
+  const auto deleted = clients.create_client("deleted");
+  const auto staying = clients.create_client("staying");
+  const ApiKeyAuthenticationSchema schema(std::make_shared<StoredClients>(clients));
+  const auto check = [&](const std::string& key) {
+    return schema.is_authenticated(HttpHeaders(HeaderPairs{{"X-Api-Key", key}}));
+  };
+  for (const auto* client : {&deleted, &staying}) {
+    ASSERT_TRUE(check(client->api_key));
+    ASSERT_TRUE(host::runtime::verified_lately(client->api_key));
+  }
+
+  (void)database->execute("DELETE FROM clients WHERE id = :id", {deleted.client.id});
+  EXPECT_FALSE(check(deleted.api_key));
+  EXPECT_FALSE(host::runtime::verified_lately(deleted.api_key));
+  EXPECT_TRUE(host::runtime::verified_lately(staying.api_key));
 }
 
 TEST(ApiKeyAuthentication, SettingChangesTakeEffectAtTheNextCheck) {

@@ -29,14 +29,17 @@ class ClientKeyValidator final : public handler::ApiKeyValidator {
   const host::identity::ClientAwareService& clients_;
 };
 
-// Clients, users and tokens on a private SQLite store; one client exists.
+// Clients, users and tokens on a private SQLite store; one client exists. As
+// on a server, a token is good only while its user's tokens were not revoked
+// (what was read of the user's row is trusted for kUserCheckTtl on `clock`).
 struct Identity {
   Identity()
       : store(host::store::Backend::kSqlite),
         database(store.open()),
         clients(*database, clock.clock()),
         users(*database, clients, clock.clock()),
-        tokens(clients, host::crypto::random_bytes(32), clock.clock()),
+        tokens(clients, host::crypto::random_bytes(32), clock.clock(),
+               host::identity::SignedTokenService::kDefaultTtl, &users),
         encryption(host::crypto::random_bytes(32)),
         client_key(clients.create_client("mcp").api_key) {}
 

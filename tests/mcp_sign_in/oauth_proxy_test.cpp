@@ -10,7 +10,11 @@
 #include "auth_test_support.hpp"
 #include "fakes/requester_who_hangs_up.hpp"
 #include "fakes/fake_google_signin.hpp"
+#include "common/caller.hpp"
+#include "handler/make_route.hpp"
 #include "handler/mcp/mcp_generator.hpp"
+#include "handler/mcp/mcp_web_app_handler.hpp"
+#include "handler/plugin.hpp"
 #include "handler/mcp/mcp_test_support.hpp"
 #include "host/cache/cache_service.hpp"
 #include "host/cache/make_cache_service.hpp"
@@ -24,6 +28,7 @@
 #include "mcp_sign_in/google_sign_in.hpp"
 #include "mcp_sign_in/oauth_root_routes.hpp"
 #include "mcp_sign_in/pkce.hpp"
+#include "mcp_sign_in/vesk_token_mapper.hpp"
 #include "mcp_sign_in/vesk_token_verifier.hpp"
 #include "server/connector_server.hpp"
 #include "server/host_services.hpp"
@@ -99,7 +104,13 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
     ASSERT_TRUE(proxy_);
     proxy_->vesk_token_verifier()->set_authentication_schema(identity_.api_key_schema());
     proxy_->vesk_token_verifier()->set_verify_token_service(&identity_.tokens);
+    root_ = std::make_shared<web::App>();
+    assemble(settings);
+  }
 
+  // Serves the plugin's MCP server behind `proxy_` under root_: here with a
+  // tool "whoami" that answers the claims of the caller's access token.
+  virtual void assemble(const McpSettings& settings) {
     handler::mcp::McpGenerator generator(settings, proxy_);
     const auto& generated = generator.generate_mcp_servers({"demo"});
     (*generated.mcps.find("demo"))
@@ -107,7 +118,6 @@ class OAuthProxyTest : public ::testing::TestWithParam<const char*> {
                                   [](mcp_protocol::Context& ctx, const json::Object&) -> json::Value {
                                     return ctx.access_token() ? json::Value(ctx.access_token()->claims) : nullptr;
                                   }});
-    root_ = std::make_shared<web::App>();
     install_oauth_root_routes(*root_, generated.mcp_apps, generated.oauth_app, kBase);
     root_->mount("/demo", *generated.mcp_apps.find("demo"));
   }
@@ -951,6 +961,87 @@ TEST_P(OAuthProxyTest, UnknownTokensAreRefusedAndPlatformCredentialsAreAccepted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, OAuthProxyTest, ::testing::Values("memory", "redis"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The plugin's routes as MCP tools, as the assembled server offers them: a
+// signed-in caller's tool call gets the platform headers the token mapper
+// mints (the token it keeps for the user in cache_), and the route acts for
+// the user those headers name.
+class SignedInToolCallTest : public OAuthProxyTest {
+ protected:
+  // One route, answering whom the platform takes the caller for, as every
+  // route acting for a user resolves it.
+  class WhoIsCalling final : public handler::Plugin {
+   public:
+    explicit WhoIsCalling(const testing::Identity& identity)
+        : handler::Plugin({"demo", "1.0", "Who is calling.", ""}, std::make_shared<handler::Router>()),
+          callers_(identity.clients, identity.tokens) {
+      (void)router()->post("/whoami")(handler::make_route(
+          "whoami", "The platform user calling.",
+          [this](const handler::ExposedDefaultHeaders& headers) {
+            return json::Value(json::Object{{"user_id", callers_.caller(headers).user_id()}});
+          },
+          {handler::param("headers")}));
+    }
+
+   private:
+    common::CallerResolver callers_;
+  };
+
+  void assemble(const McpSettings& settings) override {
+    handler::mcp::McpGenerator generator(settings, proxy_);
+    const auto& generated = generator.generate_mcp_servers({"demo"});
+    auto mapper = std::make_shared<VeskTokenMapper>(
+        cache_, TokenMapperServices{identity_.users, identity_.users, identity_.tokens, identity_.tokens,
+                                    identity_.encryption, mapper_config_, identity_.clock.clock()});
+    handler_ = std::make_unique<handler::mcp::McpWebAppHandler>(
+        root_, generated.mcps, generated.mcp_apps,
+        handler::mcp::McpHandlerOptions{.oauth_app = generated.oauth_app,
+                                        .authentication_schema = identity_.api_key_schema(),
+                                        .token_mapper = std::move(mapper),
+                                        .verify_token_service = &identity_.tokens});
+    install_oauth_root_routes(*root_, generated.mcp_apps, generated.oauth_app, kBase);
+    handler_->initialize_plugin(plugin_);
+  }
+
+  // The result of the route's tool for the holder of `access_token`.
+  [[nodiscard]] json::Object call_route(const std::string& access_token) const {
+    return handler::mcp::testing::RpcClient(root_, "/demo/mcp")
+        .call_tool("demo_whoami", {}, {{"authorization", "Bearer " + access_token}});
+  }
+  // The platform user the route acted for; a failed call ({"error": ...}
+  // as the tool's answer) fails the test.
+  [[nodiscard]] static std::string user_of(const json::Object& result) {
+    const auto answer = json::parse(result.at("content").at(0).at("text").as_string());
+    const auto* data = answer.is_object() ? answer.as_object().if_contains("data") : nullptr;
+    if (result.at("isError") != false || data == nullptr) {
+      ADD_FAILURE() << json::dump(result);
+      return {};
+    }
+    return std::string(data->at("user_id").as_string());
+  }
+
+  // Google users become platform users of this client.
+  const host::ConfigService mapper_config_{{{"VESK_API_KEY", identity_.client_key}}, false};
+  WhoIsCalling plugin_{identity_};
+  std::unique_ptr<handler::mcp::McpWebAppHandler> handler_;
+};
+
+// Revoking a user's tokens (`admin revoke-tokens`) cuts off the one the
+// mapper keeps for the user's sign-in too: signed in again, the user's tool
+// calls act for the user once more, on a fresh token.
+TEST_P(SignedInToolCallTest, AUserWhoseTokensWereRevokedSignsInAgainAndCallsTools) {
+  const auto registered = register_client();
+  const std::string user_id = user_of(call_route(sign_in(registered).access_token));
+  ASSERT_FALSE(user_id.empty());
+
+  (void)identity_.users.revoke_tokens(user_id);
+  // Past what a server trusts of the user's row without reading it again.
+  identity_.clock.advance(host::identity::SignedTokenService::kUserCheckTtl + std::chrono::seconds(1));
+  EXPECT_EQ(user_of(call_route(sign_in(registered).access_token)), user_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, SignedInToolCallTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The assembled server as `serve` runs it without Redis, on a data directory

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "auth_test_support.hpp"
 #include "host/cache/make_cache_service.hpp"
 #include "host/cache/memory_cache.hpp"
 #include "host/config_service.hpp"
+#include "host/errors.hpp"
 #include "mcp_protocol/access_token.hpp"
 
 namespace vesk::mcp_sign_in {
@@ -31,9 +33,11 @@ class VeskTokenMapperTest : public ::testing::Test {
   }
   [[nodiscard]] VeskTokenMapper mapper(const host::ConfigService& config, bool with_cache = true,
                                        host::store::Clock clock = {},
-                                       const host::crypto::EncryptionManager* encryption = nullptr) {
+                                       const host::crypto::EncryptionManager* encryption = nullptr,
+                                       const host::identity::SignedTokenService* tokens = nullptr) {
+    const auto& token_service = tokens ? *tokens : identity_.tokens;
     return VeskTokenMapper(with_cache ? cache_ : nullptr,
-                           TokenMapperServices{identity_.users, identity_.users, identity_.tokens,
+                           TokenMapperServices{identity_.users, identity_.users, token_service, token_service,
                                                encryption ? *encryption : identity_.encryption, config,
                                                clock ? clock : identity_.clock.clock()});
   }
@@ -159,9 +163,9 @@ TEST_F(VeskTokenMapperTest, ATokenAboutToExpireIsNotKept) {
   EXPECT_FALSE(cache_->get(VeskTokenMapper::build_cache_key(*user)));
 }
 
-// The shared cache outlives a change of the encryption key: a token kept
-// under the old key is a miss, replaced by a fresh one, never a failed call.
-class TokenKeptUnderAnotherKeyTest : public VeskTokenMapperTest, public ::testing::WithParamInterface<const char*> {
+// What the cache keeps, in process or shared (Redis, where it outlives a
+// restart and is read by every server).
+class KeptTokenTest : public VeskTokenMapperTest, public ::testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     if (std::string(GetParam()) == "redis") {
@@ -172,7 +176,9 @@ class TokenKeptUnderAnotherKeyTest : public VeskTokenMapperTest, public ::testin
   }
 };
 
-TEST_P(TokenKeptUnderAnotherKeyTest, IsAMissAndTheFreshTokenTakesItsPlace) {
+// The shared cache outlives a change of the encryption key: a token kept
+// under the old key is a miss, replaced by a fresh one, never a failed call.
+TEST_P(KeptTokenTest, UnderAnotherEncryptionKeyIsAMissAndTheFreshTokenTakesItsPlace) {
   const auto config = settings();
   const auto record = google_record({{"email", "ada@vesk.io"}, {"email_verified", true}});
   const host::crypto::EncryptionManager old_key(host::crypto::random_bytes(32));
@@ -199,7 +205,63 @@ TEST_P(TokenKeptUnderAnotherKeyTest, IsAMissAndTheFreshTokenTakesItsPlace) {
   (void)cache_->remove(key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Caches, TokenKeptUnderAnotherKeyTest, ::testing::Values("memory", "redis"),
+// A kept token the platform has refused since it was kept is never handed
+// out again, however its entry's time-to-live stands: the call gets a fresh
+// token the platform accepts, which takes the entry's place.
+TEST_P(KeptTokenTest, OneThePlatformNoLongerAcceptsIsReplacedByAFreshOne) {
+  const host::identity::SignedTokenService replaced_signing_key(
+      identity_.clients, host::crypto::random_bytes(32), identity_.clock.clock(),
+      host::identity::SignedTokenService::kDefaultTtl, &identity_.users);
+  struct Case {
+    const char* email;
+    // Whose tokens the mapper kept the first one with.
+    const host::identity::SignedTokenService* kept_with;
+    std::function<void(const host::identity::UserModel&)> cut_off;
+  };
+  const Case cases[] = {
+      {"revoked@vesk.io", &identity_.tokens,
+       [&](const host::identity::UserModel& user) {
+         (void)identity_.users.revoke_tokens(user.id);
+         // Past what a server trusts of the user's row without reading it again.
+         identity_.clock.advance(host::identity::SignedTokenService::kUserCheckTtl + std::chrono::seconds(1));
+       }},
+      {"other-signing-key@vesk.io", &replaced_signing_key, [](const host::identity::UserModel&) {}},
+      // The cache's clock behind the servers': its entry outlives the token.
+      {"expired@vesk.io", &identity_.tokens,
+       [&](const host::identity::UserModel&) {
+         identity_.clock.advance(host::identity::SignedTokenService::kDefaultTtl + std::chrono::minutes(1));
+       }},
+  };
+  const auto config = settings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.email);
+    const auto record = google_record({{"email", c.email}, {"email_verified", true}});
+    auto before = mapper(config, true, {}, nullptr, c.kept_with);
+    const std::string old_bearer(*before.mint_headers(record).find("Authorization"));
+    const auto user = identity_.users.get_user_by_identifier(identity_.client_key, c.email);
+    ASSERT_TRUE(user);
+    const std::string key = VeskTokenMapper::build_cache_key(*user);
+    ASSERT_TRUE(cache_->get(key));
+    c.cut_off(*user);
+    EXPECT_THROW((void)identity_.tokens.verify_token_and_get_user_id(identity_.client_key, old_bearer.substr(7)),
+                 host::UnauthorizedException);
+
+    auto after = mapper(config);
+    const HeaderMap fresh = after.mint_headers(record);
+    const std::string bearer(*fresh.find("Authorization"));
+    EXPECT_NE(bearer, old_bearer);
+    EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, bearer.substr(7)), user->id);
+    const auto stored = cache_->get(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(identity_.encryption.decrypt(*stored), bearer.substr(7));
+    // Still accepted, the fresh one is what the next call gets.
+    identity_.clock.advance(std::chrono::minutes(5));
+    EXPECT_EQ(after.mint_headers(record), fresh);
+    (void)cache_->remove(key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, KeptTokenTest, ::testing::Values("memory", "redis"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -2173,6 +2173,15 @@ TEST(MemoryBudgetTransportTest, HeadsNamingKeysNobodyIssuedNeverTakeTheRoomOfAVe
       << http_transport::HeadClaim::pending_bytes();
 }
 
+// What checks verified before a server was made (for a server before it,
+// against another store of clients perhaps) holds none of its heads on a
+// key's share: only its own checks do.
+TEST(MemoryBudgetTransportTest, AServerHoldsNoHeadOnTheStrengthOfAKeyVerifiedBeforeItWasMade) {
+  host::runtime::remember_verified_key("real-before");
+  const BodyServer target;
+  EXPECT_FALSE(host::runtime::verified_lately("real-before"));
+}
+
 // Heads held on a verified key's share are held as its work is: together
 // never past the budget and its reserve; past that, each goes its address's
 // way, full, and is refused.

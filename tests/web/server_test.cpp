@@ -458,10 +458,14 @@ TEST(HttpServerTest, IdleKeepAliveConnectionsDoNotStarveNewClients) {
 }
 
 TEST(HttpServerTest, RoutesAddedWhileServingAnswerAtOnce) {
+  // The shared server keeps what an earlier run of this test added: each run
+  // adds a route of its own.
+  static int runs = 0;
+  const std::string path = "/late-" + std::to_string(++runs);
   auto http = client();
-  EXPECT_EQ(http.Get("/late")->status, 404);
-  shared().app->get("/late", [](Request&) { return text_response("here"); });
-  const auto answer = http.Get("/late");
+  EXPECT_EQ(http.Get(path)->status, 404);
+  shared().app->get(path, [](Request&) { return text_response("here"); });
+  const auto answer = http.Get(path);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "here");

@@ -76,7 +76,12 @@ std::optional<AuthenticatedKey> ApiKeyAuthenticationSchema::check(const std::str
   }
   if (only_whitelisted || !validator_) return std::nullopt;
   auto client = validator_->find_client(*key);
-  if (!client) return std::nullopt;
+  if (!client) {
+    // A key deleted from the store: remembered still, its heads would be
+    // held on a live key's share until the table happened to drop it.
+    host::runtime::forget_verified_key(*key);
+    return std::nullopt;
+  }
   host::runtime::remember_verified_key(*key);
   return AuthenticatedKey{.client = std::make_shared<const VerifiedClient>(VerifiedClient{*key, std::move(*client)}),
                           .memory_owner = key_alone};

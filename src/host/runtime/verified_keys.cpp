@@ -78,4 +78,21 @@ bool verified_lately(std::string_view key) noexcept {
   return false;
 }
 
+void forget_verified_key(std::string_view key) noexcept {
+  const std::uint64_t hash = hash_of(key);
+  // Every place it holds (two checks racing may have put it in two), and
+  // only while it holds it: another key taking the place meanwhile stays.
+  // Looked at first, so refusing names nobody issued writes nothing.
+  for (Slot& slot : set_of(hash).slots) {
+    std::uint64_t held = slot.hash.load(std::memory_order_relaxed);
+    if (held == hash) (void)slot.hash.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+  }
+}
+
+void forget_verified_keys() noexcept {
+  for (Set& set : remembered) {
+    for (Slot& slot : set.slots) slot.hash.store(0, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace vesk::host::runtime

@@ -11,8 +11,13 @@
 // back. The table is fixed (kRememberedKeys) and lock-free: a key takes the
 // place of the one verified longest ago among the few it could go in, and
 // one verified again is kept while it is in use. A client's key never
-// changes, so what was remembered stays true; a key forgotten is checked as
-// a key never seen.
+// changes, so what was remembered stays true until the key is deleted: the
+// check that then refuses it forgets it. A key forgotten is checked as a
+// key never seen.
+//
+// One table serves the process: a server being made forgets what
+// checks verified before it (for another server, perhaps against another
+// store of clients), so where its heads wait follows its own checks only.
 
 #include <cstddef>
 #include <string_view>
@@ -26,5 +31,9 @@ inline constexpr std::size_t kRememberedKeys = 4096;
 void remember_verified_key(std::string_view key) noexcept;
 // Whether a check verified `key` lately.
 [[nodiscard]] bool verified_lately(std::string_view key) noexcept;
+// A check refused `key`: it is no longer remembered.
+void forget_verified_key(std::string_view key) noexcept;
+// Nothing is remembered any more.
+void forget_verified_keys() noexcept;
 
 }  // namespace vesk::host::runtime
