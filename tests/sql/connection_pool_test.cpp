@@ -268,7 +268,7 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
 }
 
 // The server's connections are shared by client keys: key B holding all of
-// them (two stored connections) with another call of its own waiting, key
+// them (two stored connections) with another call of its own waiting first, key
 // A's call held out by the cap takes the next one B is done with, which B
 // closes rather than keeps for its own waiting call, holding its share
 // already. Else A would wait for as long as B keeps its statements coming.
@@ -294,15 +294,59 @@ TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnother
     const ConnectionPools::Lease lease = as_key("B", "b1");
     released.wait();
   });
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_own_pools() == 1; }));
   auto a_waits = std::async(std::launch::async, [&] { const ConnectionPools::Lease lease = as_key("A", "a"); });
-  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() >= 1; }));
-  // B's own call waits on its pool by then, most often: it comes first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() == 1; }));
   first.reset();
   EXPECT_NO_THROW(a_waits.get());
   release.set_value();
   second.reset();
   EXPECT_NO_THROW(b_waits.get());
+}
+
+// A key's calls wait for their pools' connections only as many at once as
+// the server has connections: one more is refused at once, not after its
+// wait, so a key's slow statements on one stored connection never pile up
+// as requests under way that every key's requests need. Another key's call
+// is not counted against it.
+TEST_P(ConnectionPoolTest, AKeysCallsQueueForItsPoolsOnlySoFar) {
+  SqlSettings settings = settings_;
+  settings.pool_size = 1;
+  settings.max_connections = 2;
+  settings.pool_wait = std::chrono::hours(1);
+  const ConnectionPools::Connect connect = [&] {
+    ConnectionTarget target = parse_connection_target(url_);
+    pin_allowed_addresses(target, settings.allow_loopback);
+    return std::make_unique<DatabaseConnection>(target, settings);
+  };
+  ConnectionPools pools;
+  const auto as_key = [&](const char* key, const std::string& stored) {
+    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
+    return pools.acquire(ConnectionPools::key_of(stored, url_), stored, connect, settings);
+  };
+  auto held_b = std::make_unique<ConnectionPools::Lease>(as_key("B", "b"));
+  auto held_a = std::make_unique<ConnectionPools::Lease>(as_key("A", "a"));
+  std::vector<std::future<void>> waiting;
+  for (const char* key : {"B", "B", "A"}) {
+    waiting.push_back(std::async(std::launch::async, [&, key] {
+      const ConnectionPools::Lease lease = as_key(key, std::string(key) == "B" ? "b" : "a");
+    }));
+  }
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_own_pools() == 3; }));
+  auto refused = std::async(std::launch::async, [&] {
+    try {
+      (void)as_key("B", "b");
+    } catch (const host::runtime::WorkRefused& e) {
+      return std::string(e.what());
+    }
+    return std::string("served");
+  });
+  // Refused at once: the calls before it wait for an hour if nobody ends them.
+  ASSERT_EQ(refused.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+  EXPECT_NE(refused.get().find("already wait for 2 database connections"), std::string::npos);
+  held_b.reset();
+  held_a.reset();
+  for (auto& call : waiting) EXPECT_NO_THROW(call.get());
 }
 
 TEST_P(ConnectionPoolTest, IdleConnectionsCloseAfterTheirTime) {

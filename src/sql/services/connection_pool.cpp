@@ -17,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::size_t count_of(const std::unordered_map<std::size_t, std::size_t>& counts, std::size_t key) {
+  const auto found = counts.find(key);
+  return found == counts.end() ? 0 : found->second;
+}
+
 std::string wait_text(std::chrono::milliseconds wait) {
   const auto ms = wait.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
@@ -92,14 +97,10 @@ void ConnectionPools::forget_locked(Pool& pool, std::size_t count) {
 }
 
 bool ConnectionPools::others_wait_locked(std::size_t key) const {
-  const auto mine = waiting_by_key_.find(key);
-  return waiting_ > (mine == waiting_by_key_.end() ? 0 : mine->second);
+  return waiting_ > count_of(waiting_by_key_, key);
 }
 
-std::size_t ConnectionPools::open_of_locked(std::size_t key) const {
-  const auto held = open_by_key_.find(key);
-  return held == open_by_key_.end() ? 0 : held->second;
-}
+std::size_t ConnectionPools::open_of_locked(std::size_t key) const { return count_of(open_by_key_, key); }
 
 bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
                                                   std::vector<std::unique_ptr<DatabaseConnection>>& closing) {
@@ -120,25 +121,7 @@ bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
   return true;
 }
 
-// Counted as held out by the server's cap while it waits, under the lock
-// (the wait takes it back before it ends, whichever way it ends).
-class ConnectionPools::WaitingForRoom {
- public:
-  WaitingForRoom(ConnectionPools& pools, std::size_t key) VESK_REQUIRES(pools.mutex_) : pools_(pools), key_(key) {
-    ++pools_.waiting_;
-    ++pools_.waiting_by_key_[key_];
-  }
-  ~WaitingForRoom() VESK_REQUIRES(pools_.mutex_) {
-    --pools_.waiting_;
-    if (--pools_.waiting_by_key_[key_] == 0) pools_.waiting_by_key_.erase(key_);
-  }
-  WaitingForRoom(const WaitingForRoom&) = delete;
-  WaitingForRoom& operator=(const WaitingForRoom&) = delete;
 
- private:
-  ConnectionPools& pools_;
-  std::size_t key_;
-};
 
 ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const std::string& owner,
                                                 const Connect& connect, const SqlSettings& settings) {
@@ -189,12 +172,48 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
     // At its own cap the pool alone can make room; under it, the server's
     // cap on every pool's connections held the call out.
     if (pool->open >= pool->limit) {
-      last_look = !pool->freed.wait_until(lock, deadline);
+      // A key's calls queue for their pools' connections only so far: past
+      // that its statements would hold the requests under way every key's
+      // requests need, while they wait on what only the key's own can free.
+      if (count_of(pool_waiting_by_key_, pool->key) >= settings.max_connections) refuse_queue_full(settings);
+      last_look = wait_counted(pool->freed, lock, deadline, pool_waiting_by_key_, nullptr, pool->key);
       continue;
     }
-    const WaitingForRoom waiting(*this, pool->key);
-    last_look = !changed_.wait_until(lock, deadline);
+    last_look = wait_counted(changed_, lock, deadline, waiting_by_key_, &waiting_, pool->key);
   }
+}
+
+bool ConnectionPools::wait_counted(host::runtime::Condition& room, std::unique_lock<host::runtime::ThreadMutex>& lock,
+                                   Clock::time_point deadline, std::unordered_map<std::size_t, std::size_t>& by_key,
+                                   std::size_t* total, std::size_t key) {
+  const auto count = [&](bool more) {
+    if (total != nullptr) *total = more ? *total + 1 : *total - 1;
+    if (more) {
+      ++by_key[key];
+    } else if (--by_key[key] == 0) {
+      by_key.erase(key);
+    }
+  };
+  count(true);
+  bool in_time = false;
+  try {
+    in_time = room.wait_until(lock, deadline);
+  } catch (...) {
+    count(false);
+    throw;
+  }
+  count(false);
+  return !in_time;
+}
+
+void ConnectionPools::refuse_queue_full(const SqlSettings& settings) {
+  host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
+  shed.set_bound(settings.max_connections);
+  shed.count_refusal();
+  throw host::runtime::WorkRefused("This client key's calls already wait for " +
+                                       std::to_string(settings.max_connections) + " database connections (" +
+                                       std::string(kMaxConnectionsSetting) + "); try again shortly.",
+                                   host::runtime::StopReason::permits_taken);
 }
 
 
@@ -202,6 +221,13 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
 std::size_t ConnectionPools::waiting_for_server_room() const {
   std::lock_guard lock(mutex_);
   return waiting_;
+}
+
+std::size_t ConnectionPools::waiting_for_own_pools() const {
+  std::lock_guard lock(mutex_);
+  std::size_t waiting = 0;
+  for (const auto& [key, count] : pool_waiting_by_key_) waiting += count;
+  return waiting;
 }
 
 void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings) {
