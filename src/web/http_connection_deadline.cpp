@@ -70,8 +70,16 @@ void Connection::look_at_reader() {
   if (!acknowledged) return;
   const std::uint64_t before = std::max(std::exchange(clock_.acked_at_look, *acknowledged),
                                         clock_.answer_body_from.load(std::memory_order_relaxed));
-  if (*acknowledged <= before) return;
   const auto now = Clock::now();
+  if (*acknowledged <= before) {
+    // Nothing new, and no more write time: but a look all the same, so what
+    // the next one finds is known to have come since this one. A reader
+    // whose window opens again only once it has read what its buffer took
+    // goes that long between bunches; timed from the last look that found
+    // one, a bunch a few looks late would leave it too little.
+    (void)server_.roster.reader_acknowledged(place_, *acknowledged, now);
+    return;
+  }
   const Clock::time_point reading_until = server_.roster.reader_acknowledged(place_, *acknowledged, now);
   // What an earlier look of this answer gave still counts.
   clock_.reader_granted = std::max(

@@ -189,8 +189,8 @@ struct ReaderServer {
 constexpr std::string_view kGetBig = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // With a two-second write time, a reader taking 16 KiB a second through a
-// 4 KiB receive buffer, and one taking 32 KiB a second through the usual
-// one: the socket turns writable again only once 64 KiB or more has
+// 4 KiB receive buffer, one taking 32 KiB a second through the usual one,
+// and one taking 1.2 KiB a second through it: the socket turns writable again only once 64 KiB or more has
 // drained, four seconds and more apart, and the usual buffer's window opens
 // again only a bunch of about 128 KiB at a time, but each reader is seen
 // taking bytes and each gets every byte of a 512 KiB answer (read on at full
@@ -204,8 +204,14 @@ TEST(TransferPaceTransportTest, SteadySlowReadersGetTheWholeAnswerWithSmallOrUsu
     std::size_t bytes_per_second;
     std::size_t slowly;
   };
+  // The last reads its first 200 KiB at 1.2 KiB a second: its window opens
+  // again only once it has read most of what its buffer took, the second
+  // time a minute and a half after the first, past what the buffer's first
+  // fill bought it; it is judged from the look before each bunch, not from
+  // the last look that found one, and never cut.
   const std::vector<Steady> cases = {{"4 KiB receive buffer", 4 * 1024, 16 * kKiB, 96 * kKiB},
-                                     {"usual receive buffer", 0, 32 * kKiB, 256 * kKiB}};
+                                     {"usual receive buffer", 0, 32 * kKiB, 256 * kKiB},
+                                     {"usual receive buffer at 1.2 KiB/s", 0, 1229, 200 * kKiB}};
   std::vector<std::unique_ptr<Reader>> readers;
   for (const Steady& c : cases) {
     readers.push_back(std::make_unique<Reader>(target.port, c.receive_buffer));
@@ -213,26 +219,33 @@ TEST(TransferPaceTransportTest, SteadySlowReadersGetTheWholeAnswerWithSmallOrUsu
     ASSERT_TRUE(readers.back()->ask(kGetBig));
   }
   const auto began = std::chrono::steady_clock::now();
-  std::vector<bool> open(cases.size(), true);
+  std::vector<std::optional<std::string>> bodies(cases.size());
   for (bool slow = true; slow;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     slow = false;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       Reader& reader = *readers[i];
-      if (!open[i] || reader.received.size() >= cases[i].slowly) continue;
-      slow = true;
-      // What is due by now at the reader's rate, not more.
-      const auto due = static_cast<std::size_t>(seconds * static_cast<double>(cases[i].bytes_per_second));
-      if (due > reader.received.size()) open[i] = reader.take(due - reader.received.size());
+      if (bodies[i]) continue;
+      // Read slowly as far as it is to be, it reads the rest at once.
+      bool open = true;
+      if (reader.received.size() < cases[i].slowly) {
+        // What is due by now at the reader's rate, not more.
+        const auto due = static_cast<std::size_t>(seconds * static_cast<double>(cases[i].bytes_per_second));
+        if (due > reader.received.size()) open = reader.take(due - reader.received.size());
+      }
+      if (!open || reader.received.size() >= cases[i].slowly) {
+        bodies[i] = reader.read_rest();
+      } else {
+        slow = true;
+      }
     }
   }
   const std::string expected = patterned(ReaderServer::kAnswer);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].what);
-    const std::string body = readers[i]->read_rest();
-    EXPECT_EQ(body.size(), ReaderServer::kAnswer) << "a steady reader was cut off";
-    EXPECT_TRUE(body == expected) << "the answer came back changed";
+    EXPECT_EQ(bodies[i]->size(), ReaderServer::kAnswer) << "a steady reader was cut off";
+    EXPECT_TRUE(*bodies[i] == expected) << "the answer came back changed";
   }
 }
 
