@@ -148,13 +148,15 @@ TEST(FilterJson, PartsOutliveTheSelection) {
   }
   EXPECT_EQ(dump(part), R"js({"id":2,"user":{"name":"another long name, kept out of line"}})js");
 
-  // Moved out whole, the part keeps the selection's memory alive.
-  std::optional<Value> moved_part;
+  // Copied into storage of its own, as a part that outlives the selection must
+  // be: moved plainly, it would stay in the selection's memory, which goes
+  // with the selection.
+  std::optional<Value> kept_part;
   {
     Value selected = filter_json(data, paths);
-    moved_part.emplace(std::move(selected.as_array()[0]));
+    kept_part.emplace(selected.as_array()[0], boost::json::storage_ptr());
   }
-  EXPECT_EQ(dump(*moved_part), R"js({"id":1,"user":{"name":"a name longer than any short text"}})js");
+  EXPECT_EQ(dump(*kept_part), R"js({"id":1,"user":{"name":"a name longer than any short text"}})js");
 
   Object document;
   document.emplace("data", filter_json(data, paths));

@@ -14,9 +14,11 @@ struct Holders {
   std::vector<IdleHolder*> list VESK_GUARDED_BY(mutex);
 };
 
+// Never destroyed: a holder made static (a server a test keeps for the whole
+// process) leaves the list as it goes, after every other static may be gone.
 Holders& holders() {
-  static Holders registered;
-  return registered;
+  static Holders* const registered = new Holders;
+  return *registered;
 }
 
 }  // namespace
