@@ -174,6 +174,23 @@ class KeptTokenTest : public VeskTokenMapperTest, public ::testing::WithParamInt
       cache_ = host::make_cache_service(host::ConfigService({{"VESK_REDIS_URL", url}}, false));
     }
   }
+
+  // `after` hands out a token other than `old_bearer`, one the platform
+  // accepts for `user_id`, kept under `key`, and the same again on the next
+  // call, while it is still accepted.
+  void expect_fresh_token_kept(VeskTokenMapper& after, const mcp_protocol::AccessToken& record,
+                               const std::string& old_bearer, const std::string& user_id, const std::string& key) {
+    const HeaderMap fresh = after.mint_headers(record);
+    const std::string bearer(*fresh.find("Authorization"));
+    ASSERT_TRUE(bearer.starts_with("Bearer "));
+    EXPECT_NE(bearer, old_bearer);
+    EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, bearer.substr(7)), user_id);
+    const auto stored = cache_->get(key);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(identity_.encryption.decrypt(*stored), bearer.substr(7));
+    identity_.clock.advance(std::chrono::minutes(5));
+    EXPECT_EQ(after.mint_headers(record), fresh);
+  }
 };
 
 // The shared cache outlives a change of the encryption key: a token kept
@@ -190,18 +207,9 @@ TEST_P(KeptTokenTest, UnderAnotherEncryptionKeyIsAMissAndTheFreshTokenTakesItsPl
   ASSERT_TRUE(cache_->get(key));
 
   identity_.clock.advance(std::chrono::minutes(5));
-  auto after = mapper(config);
-  const HeaderMap fresh = after.mint_headers(record);
-  const std::string bearer(*fresh.find("Authorization"));
-  ASSERT_TRUE(bearer.starts_with("Bearer "));
-  EXPECT_NE(bearer, old_bearer);
-  EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, bearer.substr(7)), user->id);
   // The entry now opens with the key in force, and the next call reuses it.
-  const auto stored = cache_->get(key);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(identity_.encryption.decrypt(*stored), bearer.substr(7));
-  identity_.clock.advance(std::chrono::minutes(5));
-  EXPECT_EQ(after.mint_headers(record), fresh);
+  auto after = mapper(config);
+  expect_fresh_token_kept(after, record, old_bearer, user->id, key);
   (void)cache_->remove(key);
 }
 
@@ -247,16 +255,7 @@ TEST_P(KeptTokenTest, OneThePlatformNoLongerAcceptsIsReplacedByAFreshOne) {
                  host::UnauthorizedException);
 
     auto after = mapper(config);
-    const HeaderMap fresh = after.mint_headers(record);
-    const std::string bearer(*fresh.find("Authorization"));
-    EXPECT_NE(bearer, old_bearer);
-    EXPECT_EQ(identity_.tokens.verify_token_and_get_user_id(identity_.client_key, bearer.substr(7)), user->id);
-    const auto stored = cache_->get(key);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(identity_.encryption.decrypt(*stored), bearer.substr(7));
-    // Still accepted, the fresh one is what the next call gets.
-    identity_.clock.advance(std::chrono::minutes(5));
-    EXPECT_EQ(after.mint_headers(record), fresh);
+    expect_fresh_token_kept(after, record, old_bearer, user->id, key);
     (void)cache_->remove(key);
   }
 }

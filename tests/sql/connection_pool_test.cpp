@@ -81,6 +81,12 @@ class ConnectionPoolTest : public ::testing::TestWithParam<TestDatabase> {
   }
   bool postgres() const { return GetParam().postgres; }
 
+ public:
+  [[nodiscard]] const std::string& url() const { return url_; }
+  [[nodiscard]] const SqlSettings& settings() const { return settings_; }
+
+ protected:
+
   std::string url_;
   std::string owner_;
   SqlSettings settings_;
@@ -267,26 +273,39 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
   }
 }
 
+// Pools of one connection each, two on the whole server, waiting `wait` for
+// one; a call made as the work of client key `key` on stored connection `stored`.
+struct KeyedPools {
+  KeyedPools(const ConnectionPoolTest& test, std::chrono::milliseconds wait) : url(test.url()) {
+    settings = test.settings();
+    settings.pool_size = 1;
+    settings.max_connections = 2;
+    settings.pool_wait = wait;
+  }
+  ConnectionPools::Lease acquire(const char* key, const std::string& stored) {
+    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
+    const ConnectionPools::Connect connect = [this] {
+      ConnectionTarget target = parse_connection_target(url);
+      pin_allowed_addresses(target, settings.allow_loopback);
+      return std::make_unique<DatabaseConnection>(target, settings);
+    };
+    return pools.acquire(ConnectionPools::key_of(stored, url), stored, connect, settings);
+  }
+
+  std::string url;
+  SqlSettings settings;
+  ConnectionPools pools;
+};
+
 // The server's connections are shared by client keys: key B holding all of
 // them (two stored connections) with another call of its own waiting first, key
 // A's call held out by the cap takes the next one B is done with, which B
 // closes rather than keeps for its own waiting call, holding its share
 // already. Else A would wait for as long as B keeps its statements coming.
 TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnotherKeysCall) {
-  SqlSettings settings = settings_;
-  settings.pool_size = 1;
-  settings.max_connections = 2;
-  settings.pool_wait = std::chrono::seconds(30);
-  const ConnectionPools::Connect connect = [&] {
-    ConnectionTarget target = parse_connection_target(url_);
-    pin_allowed_addresses(target, settings.allow_loopback);
-    return std::make_unique<DatabaseConnection>(target, settings);
-  };
-  ConnectionPools pools;
-  const auto as_key = [&](const char* key, const std::string& stored) {
-    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
-    return pools.acquire(ConnectionPools::key_of(stored, url_), stored, connect, settings);
-  };
+  KeyedPools keyed(*this, std::chrono::seconds(30));
+  ConnectionPools& pools = keyed.pools;
+  const auto as_key = [&](const char* key, const std::string& stored) { return keyed.acquire(key, stored); };
   auto first = std::make_unique<ConnectionPools::Lease>(as_key("B", "b1"));
   auto second = std::make_unique<ConnectionPools::Lease>(as_key("B", "b2"));
   std::promise<void> release;
@@ -310,20 +329,9 @@ TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnother
 // as requests under way that every key's requests need. Another key's call
 // is not counted against it.
 TEST_P(ConnectionPoolTest, AKeysCallsQueueForItsPoolsOnlySoFar) {
-  SqlSettings settings = settings_;
-  settings.pool_size = 1;
-  settings.max_connections = 2;
-  settings.pool_wait = std::chrono::hours(1);
-  const ConnectionPools::Connect connect = [&] {
-    ConnectionTarget target = parse_connection_target(url_);
-    pin_allowed_addresses(target, settings.allow_loopback);
-    return std::make_unique<DatabaseConnection>(target, settings);
-  };
-  ConnectionPools pools;
-  const auto as_key = [&](const char* key, const std::string& stored) {
-    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
-    return pools.acquire(ConnectionPools::key_of(stored, url_), stored, connect, settings);
-  };
+  KeyedPools keyed(*this, std::chrono::hours(1));
+  ConnectionPools& pools = keyed.pools;
+  const auto as_key = [&](const char* key, const std::string& stored) { return keyed.acquire(key, stored); };
   auto held_b = std::make_unique<ConnectionPools::Lease>(as_key("B", "b"));
   auto held_a = std::make_unique<ConnectionPools::Lease>(as_key("A", "a"));
   std::vector<std::future<void>> waiting;
