@@ -308,6 +308,14 @@ utils::ProcessOutcome run_conversion_child(utils::ProcessSpec spec, const std::f
 
 bool conversion_children_confined() { return current()->confined; }
 
+std::string last_line(std::string_view text) {
+  const auto end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos) return {};
+  const auto newline = text.rfind('\n', end);
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  return std::string(text.substr(start, end - start + 1));
+}
+
 std::string read_child_output(const std::filesystem::path& path, std::size_t max_bytes) {
   // Non-blocking: a pipe in its place must not hold the server.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -35,6 +35,10 @@ namespace vesk::document {
 [[nodiscard]] utils::ProcessOutcome run_conversion_child(utils::ProcessSpec spec, const std::filesystem::path& directory,
                                                          const std::vector<std::string>& data_paths = {});
 
+// The last line of `text` (what a child wrote to stderr) that is not blank,
+// without its trailing blanks: the reason a converter gives, where it gives one.
+[[nodiscard]] std::string last_line(std::string_view text);
+
 // Whether children are confined on this machine.
 [[nodiscard]] bool conversion_children_confined();
 

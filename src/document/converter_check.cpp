@@ -12,13 +12,6 @@
 namespace vesk::document {
 namespace {
 
-std::string last_line(const std::string& text) {
-  const auto end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return {};
-  const auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 utils::ProcessSpec probe_spec(std::vector<std::string> argv) {
   utils::ProcessSpec spec;
   spec.argv = std::move(argv);

@@ -34,11 +34,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 
 // The last non-empty line pandoc wrote to stderr, shortened.
 std::string last_message(const std::string& text) {
-  const auto end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return {};
-  const auto start = text.rfind('\n', end);
-  std::string line = text.substr(start == std::string::npos ? 0 : start + 1,
-                                 end - (start == std::string::npos ? 0 : start + 1) + 1);
+  std::string line = last_line(text);
   if (line.size() > kMessageLimit) line = line.substr(0, kMessageLimit) + "...";
   return line;
 }

@@ -34,14 +34,6 @@ void write_input(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw DocumentError("Could not write the document to convert");
 }
 
-std::string last_line(const std::string& text) {
-  const auto end = text.find_last_not_of(" \t\r\n");
-  if (end == std::string::npos) return {};
-  const auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 std::string describe_memory_limit(unsigned long bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 }  // namespace

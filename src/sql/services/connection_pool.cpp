@@ -22,6 +22,12 @@ std::size_t count_of(const std::unordered_map<std::size_t, std::size_t>& counts,
   return found == counts.end() ? 0 : found->second;
 }
 
+std::size_t total_of(const std::unordered_map<std::size_t, std::size_t>& counts) {
+  std::size_t total = 0;
+  for (const auto& [key, count] : counts) total += count;
+  return total;
+}
+
 std::string wait_text(std::chrono::milliseconds wait) {
   const auto ms = wait.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
@@ -97,7 +103,8 @@ void ConnectionPools::forget_locked(Pool& pool, std::size_t count) {
 }
 
 bool ConnectionPools::others_wait_locked(std::size_t key) const {
-  return waiting_ > count_of(waiting_by_key_, key);
+  // Keys are counted only while a call of theirs waits.
+  return waiting_by_key_.size() > (waiting_by_key_.contains(key) ? 1 : 0);
 }
 
 std::size_t ConnectionPools::open_of_locked(std::size_t key) const { return count_of(open_by_key_, key); }
@@ -120,8 +127,6 @@ bool ConnectionPools::close_idle_elsewhere_locked(const Pool& pool,
   oldest_pool->freed.notify_all();
   return true;
 }
-
-
 
 ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const std::string& owner,
                                                 const Connect& connect, const SqlSettings& settings) {
@@ -176,18 +181,17 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
       // that its statements would hold the requests under way every key's
       // requests need, while they wait on what only the key's own can free.
       if (count_of(pool_waiting_by_key_, pool->key) >= settings.max_connections) refuse_queue_full(settings);
-      last_look = wait_counted(pool->freed, lock, deadline, pool_waiting_by_key_, nullptr, pool->key);
+      last_look = wait_counted(pool->freed, lock, deadline, pool_waiting_by_key_, pool->key);
       continue;
     }
-    last_look = wait_counted(changed_, lock, deadline, waiting_by_key_, &waiting_, pool->key);
+    last_look = wait_counted(changed_, lock, deadline, waiting_by_key_, pool->key);
   }
 }
 
 bool ConnectionPools::wait_counted(host::runtime::Condition& room, std::unique_lock<host::runtime::ThreadMutex>& lock,
                                    Clock::time_point deadline, std::unordered_map<std::size_t, std::size_t>& by_key,
-                                   std::size_t* total, std::size_t key) {
+                                   std::size_t key) {
   const auto count = [&](bool more) {
-    if (total != nullptr) *total = more ? *total + 1 : *total - 1;
     if (more) {
       ++by_key[key];
     } else if (--by_key[key] == 0) {
@@ -207,33 +211,31 @@ bool ConnectionPools::wait_counted(host::runtime::Condition& room, std::unique_l
 }
 
 void ConnectionPools::refuse_queue_full(const SqlSettings& settings) {
-  host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
-  shed.set_bound(settings.max_connections);
-  shed.count_refusal();
+  count_refusal(settings);
   throw host::runtime::WorkRefused("This client key's calls already wait for " +
                                        std::to_string(settings.max_connections) + " database connections (" +
                                        std::string(kMaxConnectionsSetting) + "); try again shortly.",
                                    host::runtime::StopReason::permits_taken);
 }
 
-
-
 std::size_t ConnectionPools::waiting_for_server_room() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  return total_of(waiting_by_key_);
 }
 
 std::size_t ConnectionPools::waiting_for_own_pools() const {
   std::lock_guard lock(mutex_);
-  std::size_t waiting = 0;
-  for (const auto& [key, count] : pool_waiting_by_key_) waiting += count;
-  return waiting;
+  return total_of(pool_waiting_by_key_);
 }
 
-void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings) {
+void ConnectionPools::count_refusal(const SqlSettings& settings) {
   host::runtime::SheddingPoint& shed = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
   shed.set_bound(settings.max_connections);
   shed.count_refusal();
+}
+
+void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings) {
+  count_refusal(settings);
   // Named by the bound that kept the call out, so an operator knows which
   // setting to raise; the wait already passed, so the caller is told to come
   // back rather than to wait longer here.

@@ -78,12 +78,13 @@ class ConnectionPools {
   // Counts the refusal at the pools' load-shedding point and throws it.
   [[noreturn]] static void refuse_busy(const Pool& pool, const SqlSettings& settings);
   [[noreturn]] static void refuse_queue_full(const SqlSettings& settings);
+  // Counts a refusal at the pools' load-shedding point.
+  static void count_refusal(const SqlSettings& settings);
   // Waits on `room` until `deadline`, counted meanwhile as waiting in
-  // `by_key` (and `total`) for `key`; true when the deadline passed.
+  // `by_key` for `key`; true when the deadline passed.
   bool wait_counted(host::runtime::Condition& room, std::unique_lock<host::runtime::ThreadMutex>& lock,
                     std::chrono::steady_clock::time_point deadline,
-                    std::unordered_map<std::size_t, std::size_t>& by_key, std::size_t* total, std::size_t key)
-      VESK_REQUIRES(mutex_);
+                    std::unordered_map<std::size_t, std::size_t>& by_key, std::size_t key) VESK_REQUIRES(mutex_);
   void give_back(const std::shared_ptr<Pool>& pool, std::unique_ptr<DatabaseConnection> connection) noexcept;
   void forget_locked(Pool& pool, std::size_t count) VESK_REQUIRES(mutex_);
   // Whether a call of a key other than `key` waits for the server's room now.
@@ -106,15 +107,14 @@ class ConnectionPools {
   std::unordered_map<std::string, std::shared_ptr<Pool>> pools_ VESK_GUARDED_BY(mutex_);
   std::size_t open_ VESK_GUARDED_BY(mutex_) = 0;
   // The server's connections are shared by client keys: open ones by key
-  // bucket, calls held out by the server's cap by key bucket and in all, and
-  // what a key may hold while another key's call waits
-  // (CountedPermits::share_of VESK_SQL_MAX_CONNECTIONS).
+  // bucket, calls held out by the server's cap by key bucket (a key is there
+  // only while one of its calls waits), and what a key may hold while another
+  // key's call waits (CountedPermits::share_of VESK_SQL_MAX_CONNECTIONS).
   std::unordered_map<std::size_t, std::size_t> open_by_key_ VESK_GUARDED_BY(mutex_);
   std::unordered_map<std::size_t, std::size_t> waiting_by_key_ VESK_GUARDED_BY(mutex_);
   // Calls waiting for a connection of their own pool, at its cap, by key
   // bucket: a key may have VESK_SQL_MAX_CONNECTIONS of them.
   std::unordered_map<std::size_t, std::size_t> pool_waiting_by_key_ VESK_GUARDED_BY(mutex_);
-  std::size_t waiting_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t key_share_ VESK_GUARDED_BY(mutex_) = static_cast<std::size_t>(-1);
   std::chrono::seconds idle_limit_ VESK_GUARDED_BY(mutex_){60};
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
