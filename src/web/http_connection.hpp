@@ -14,6 +14,7 @@
 #include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
+#include "web/requests_under_way.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -74,7 +75,7 @@ struct ServerState final : host::runtime::IdleHolder {
   Clock::duration shortest_timeout{};
   std::shared_ptr<host::runtime::Executor> executor;
   // Routes started and not yet answered: each holds a fiber and its memory.
-  std::atomic<std::size_t> under_way{0};
+  RequestsUnderWay under_way;
   std::atomic<bool> stopping{false};
 
   // Connections of all peers together, and the part of them only a new

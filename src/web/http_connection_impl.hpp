@@ -99,20 +99,22 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // other connections get a turn.
 constexpr std::size_t kAnswerTurnBytes = 4 * 1024 * 1024;
 
-// One request counted among the requests under way (ServerState::under_way,
-// bounded by VESK_HTTP_QUEUE_LIMIT), from its hand-off to a carrier until
-// release(): its route's answer is made and about to go out. Let go when it
-// goes, however the route's job ends.
+// One request's place among the requests under way (ServerState::under_way,
+// bounded by VESK_HTTP_QUEUE_LIMIT), taken for its owner at its hand-off to a
+// carrier, until release(): its route's answer is made and about to go out.
+// Let go when it goes, however the route's job ends.
 class RequestUnderWay {
  public:
-  explicit RequestUnderWay(std::atomic<std::size_t>& count) noexcept : count_(&count) {}
+  RequestUnderWay(RequestsUnderWay& places, host::runtime::MemoryOwner owner) noexcept
+      : places_(&places), owner_(owner) {}
   ~RequestUnderWay() { release(); }
   RequestUnderWay(const RequestUnderWay&) = delete;
   RequestUnderWay& operator=(const RequestUnderWay&) = delete;
   void release() noexcept;
 
  private:
-  std::atomic<std::size_t>* count_;
+  RequestsUnderWay* places_;
+  host::runtime::MemoryOwner owner_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {

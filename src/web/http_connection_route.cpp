@@ -13,7 +13,7 @@
 namespace vesk::web::http_transport {
 
 void RequestUnderWay::release() noexcept {
-  if (count_ != nullptr) std::exchange(count_, nullptr)->fetch_sub(1);
+  if (places_ != nullptr) std::exchange(places_, nullptr)->leave(owner_);
 }
 
 void Connection::start_route() {
@@ -22,8 +22,9 @@ void Connection::start_route() {
   // a route may wait long (for a pooled database connection), and a burst of
   // such routes would each keep a body's read room, empty, until answered.
   give_back_empty_read_room();
-  if (server_.under_way.fetch_add(1) >= server_.settings.queue_limit) {
-    server_.under_way.fetch_sub(1);
+  // Its place is its owner's as the transport knows it now: the key its
+  // head's check verified, else its address.
+  if (!server_.under_way.enter(memory_owner_)) {
     answer(busy_answer(host::runtime::ShedAt::requests_under_way));
     return;
   }
@@ -37,14 +38,15 @@ void Connection::start_route() {
   // it is queued for any carrier. The job holds the connection through
   // `handover_.held`, so it captures one pointer and needs no allocation.
   handover_.held = shared_from_this();
+  handover_.place_owner = memory_owner_;
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(handover_.held);
-    RequestUnderWay under_way(server_.under_way);
+    RequestUnderWay under_way(server_.under_way, handover_.place_owner);
     run_route(under_way);
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
-    server_.under_way.fetch_sub(1);
+    server_.under_way.leave(handover_.place_owner);
     answer(busy_answer(host::runtime::ShedAt::executor_queue));
   }
 }

@@ -196,6 +196,7 @@ struct HttpServer::Impl {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     server.app = std::move(app);
     server.settings = settings;
+    server.under_way.set_limit(settings.queue_limit);
     http_transport::list_shedding_bounds(settings);
     server.limits.max_field_count = settings.max_header_count;
     server.limits.max_field_bytes = settings.max_header_bytes;
@@ -222,7 +223,9 @@ struct HttpServer::Impl {
     if (!executor) {
       // An executor of its own (tests, tools): its queue's bound is the one
       // listed; `serve`'s is listed where the process's executor is made.
-      const std::size_t queued_jobs = settings.queue_limit + settings.threads;
+      // Every request under way, its reserve too, finds room in it.
+      const std::size_t queued_jobs =
+          settings.queue_limit + http_transport::RequestsUnderWay::reserve_of(settings.queue_limit) + settings.threads;
       executor = std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1), queued_jobs);
       host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
     }

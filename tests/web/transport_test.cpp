@@ -267,6 +267,68 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   EXPECT_FALSE(refused.read_until("done").empty()) << refused.received();
 }
 
+// One caller's routes waiting long fill the requests under way: its next is
+// busy, but another caller, holding none, is served beside them from the
+// reserve kept past the bound, which many such callers cannot pass either.
+// Every place comes back with its answer.
+TEST(TransportTest, RequestsUnderWayOfOneCallerLeaveAnotherServed) {
+  auto app = std::make_shared<App>();
+  std::mutex mutex;
+  host::runtime::Condition opened;
+  bool open = false;
+  std::atomic<int> entered{0};
+  app->get("/slow", [&](Request&) {
+    ++entered;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    return text_response("done");
+  });
+  app->get("/fast", [](Request&) { return text_response("fast"); });
+  const auto let_go = [&] {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> let_go;
+    ~LetGo() { let_go(); }
+  } const routes_let_go{let_go};
+  ServerSettings settings;
+  settings.queue_limit = 4;
+  settings.keep_alive_seconds = 600;
+  HttpServer server(app, settings);
+  const int port = server.start("127.0.0.1", 0);
+  const auto request = [](const char* path) { return std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  const auto status_now = [&](const char* from, const char* path) {
+    RawConnection connection(port, from);
+    if (!connection.send(request(path)) || connection.read_until("\r\n\r\n").empty()) return 0;
+    return status_of(connection.received());
+  };
+
+  std::vector<std::unique_ptr<RawConnection>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+    ASSERT_TRUE(greedy.back()->send(request("/slow")));
+  }
+  ASSERT_TRUE(comes_true([&] { return entered.load() == 4; })) << entered.load();
+  EXPECT_EQ(status_now("127.0.0.2", "/fast"), 503);
+  EXPECT_EQ(status_now("127.0.0.3", "/fast"), 200);
+  // The reserve is one place at this bound: taken, a third caller is busy.
+  RawConnection waiting(port, "127.0.0.3");
+  ASSERT_TRUE(waiting.send(request("/slow")));
+  ASSERT_TRUE(comes_true([&] { return entered.load() == 5; })) << entered.load();
+  EXPECT_EQ(status_now("127.0.0.4", "/fast"), 503);
+
+  let_go();
+  for (auto& connection : greedy) EXPECT_FALSE(connection->read_until("done").empty()) << connection->received();
+  EXPECT_FALSE(waiting.read_until("done").empty()) << waiting.received();
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    EXPECT_TRUE(comes_true([&] { return status_now(from, "/fast") == 200; })) << from;
+  }
+}
+
 // A compressed body is decoded for the route, and bounded by what comes out,
 // not by what went over the wire.
 TEST(TransportTest, CompressedBodiesAreDecodedWithinTheBodyLimit) {

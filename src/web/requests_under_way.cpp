@@ -1,0 +1,43 @@
+#include "web/requests_under_way.hpp"
+
+#include "host/runtime/memory_budget.hpp"
+
+#include <algorithm>
+
+namespace vesk::web::http_transport {
+
+std::size_t RequestsUnderWay::reserve_of(std::size_t limit) noexcept {
+  return limit == 0 ? 0 : std::max<std::size_t>(1, limit / 16);
+}
+
+void RequestsUnderWay::set_limit(std::size_t limit) noexcept {
+  limit_ = limit;
+  reserve_ = reserve_of(limit);
+}
+
+std::size_t RequestsUnderWay::share_for(host::runtime::MemoryOwner owner) const noexcept {
+  const auto bounds = host::runtime::ShareBounds::of_counts(limit_, host::runtime::memory_budget().bounds());
+  return host::runtime::FairShare::is_unverified(owner) ? bounds.per_address : bounds.per_key;
+}
+
+bool RequestsUnderWay::enter(host::runtime::MemoryOwner owner) noexcept {
+  std::atomic<std::uint32_t>& held = by_owner_[bucket(owner)];
+  const std::size_t before = total_.fetch_add(1, std::memory_order_relaxed);
+  // Within the bound, or from the reserve while this owner holds less than
+  // its share (two of its requests may both pass that look at once: the
+  // reserve's own bound still holds).
+  if (before < limit_ ||
+      (before < limit_ + reserve_ && held.load(std::memory_order_relaxed) < share_for(owner))) {
+    held.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  total_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void RequestsUnderWay::leave(host::runtime::MemoryOwner owner) noexcept {
+  by_owner_[bucket(owner)].fetch_sub(1, std::memory_order_relaxed);
+  total_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace vesk::web::http_transport
