@@ -40,6 +40,10 @@
 #    7/10 of the cap. The caller asks keyed GETs with 2 KiB, then 4 KiB heads,
 #    200 at once (an eighth of the cap when less); then 50 kept-alive
 #    connections ask 50 each, with 2 KiB, then 4 KiB heads;
+#  - cold-key: forged-heads' attackers and budget, but the caller's key is one
+#    no check verified yet in the server (started afresh for the shape, as after
+#    a restart, or for a platform that was quiet): its first 2 KiB heads, 200 at
+#    once (an eighth of the cap when less), one round only;
 #  - churn-kept: churn; the caller asks its keyed GET every 0.2 s on one
 #    kept-alive connection, opening another only once the server closed it
 #    (a request sent on it then is lost: cut; "stale": the server had closed
@@ -71,7 +75,7 @@
 # server's own, 7/8 of its open-files limit), VESK_BENCH_SHAPES the shapes,
 # VESK_BENCH_RUNS repeats each, VESK_BENCH_ATTACKERS_PERCENT sets the
 # attackers as a share of the cap (100, churn, churn-kept and decoys 121,
-# idle-bodies 90; idle-budget and forged-heads as their budget asks, unless
+# idle-bodies 90; idle-budget, forged-heads and cold-key as their budget asks, unless
 # set). VESK_MEMORY_BUDGET_MB, when set, is the budget of every shape, never
 # lowered. Other settings of the server pass through from the environment.
 # Given a second build (the code from before a change), it runs the same
@@ -89,7 +93,7 @@ CLIENT="${BUILDS[0]}/bench/cap_hold_client"
 MEASURE_SECONDS="${VESK_BENCH_SECONDS:-60}"
 RUNS="${VESK_BENCH_RUNS:-1}"
 SHAPES=(${VESK_BENCH_SHAPES:-slow-readers idle-readers mixed churn readers heads idle-bodies idle-budget forged-heads
-  churn-kept decoys non-readers})
+  cold-key churn-kept decoys non-readers})
 CAPS=(${VESK_BENCH_CAPS:-512 default})
 SERVER_FILES=20000
 PYTHON=/usr/bin/python3
@@ -128,7 +132,7 @@ shape_settings() {
       fi
       SLOTS=$(slots_for "$BUDGET")
       ;;
-    forged-heads)
+    forged-heads | cold-key)
       # 1/7 of the slots 60 KiB heads (1.5 times the unverified pool), 6/7
       # 7.5 KiB heads naming forged keys (1.125 times it, the claims' bound).
       at_once=$((cap / 8 < 200 ? cap / 8 : 200))

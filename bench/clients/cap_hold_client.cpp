@@ -23,6 +23,8 @@
 //                 once and never ending; the caller asks keyed GETs with 2 KiB and
 //                 4 KiB heads, AT_ONCE (200 unless given) at once, then on 50
 //                 kept-alive connections 50 requests each
+//   cold-key      forged-heads' attackers; the caller's key is one the server has
+//                 not verified yet: its first 2 KiB heads, AT_ONCE at once, one round
 //   churn-kept    churn; the caller asks its keyed GET every CALLER_INTERVAL_MS on
 //                 one kept-alive connection, opening another only once it is closed
 //   decoys        churn, opened once DECOYS (16 640 unless given) more slots, each
@@ -188,7 +190,7 @@ std::vector<Behaviour> behaviours_for(std::string_view shape, std::size_t slots,
       out[i] = Behaviour{Kind::head, Millis{1000}, 1024, 1024, Millis{0}, true, 0};
     } else if (shape == "idle-bodies" || shape == "idle-budget") {
       out[i] = idle;
-    } else if (shape == "forged-heads") {
+    } else if (shape == "forged-heads" || shape == "cold-key") {
       out[i] = i < slots / 7 ? keyless_head : forged_head;
     } else if (shape == "non-readers") {
       out[i] = non_reader;
@@ -496,6 +498,9 @@ struct Plan {
   std::size_t each = 0;
   Millis interval{200};
   bool keep_alive = false;
+  // Its first round alone (what a key the server has not verified yet gets),
+  // the attackers going on for the plan's time.
+  bool one_round = false;
 };
 
 struct Tally {
@@ -542,7 +547,8 @@ class Caller {
         if (plan_.each == 0 || now + kRoundPause >= end) break;
         first_round = false;
         std::this_thread::sleep_for(kRoundPause);
-        new_round(Clock::now());
+        // One round only: the attackers go on, and are measured, for the plan's time.
+        if (!plan_.one_round) new_round(Clock::now());
         continue;
       }
       const int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 10);
@@ -786,6 +792,12 @@ std::vector<Plan> plans_for(std::string_view shape, const std::string& key, cons
                            keyed_request("GET", get, key, token, true, kib * 1024), 50, 50, Millis{0}, true});
     }
     return plans;
+  }
+  if (shape == "cold-key") {
+    Plan first{"first 2 KiB heads, " + std::to_string(at_once) + " at once",
+               keyed_request("GET", get, key, token, false, 2 * 1024), at_once, 1, Millis{0}, false};
+    first.one_round = true;
+    return {first};
   }
   if (shape == "churn-kept") return {Plan{"kept alive", keyed_request("GET", get, key, token, true), 1, 0, interval, true}};
   return {Plan{"", keyed_request("GET", get, key, token, false), 1, 0, interval, false}};

@@ -53,6 +53,9 @@ ConnectorServer::ConnectorServer(const HostServices& services, const PluginList&
     : app_(std::make_shared<web::App>()) {
   auto authentication = std::make_shared<handler::ApiKeyAuthenticationSchema>(
       std::make_shared<ClientKeyValidator>(services.client_aware_service()));
+  // A head the transport holds on the strength of the key it names, with no
+  // room for heads left, has that key checked before its route's check.
+  app_->check_keys_with([authentication](std::string_view key) { return authentication->verifies_key(key); });
   auto http_handler = std::make_unique<handler::WebAppHttpHandler>(app_, std::string(kBasePrefix),
                                                                     std::move(authentication),
                                                                     services.shared_executor());

@@ -167,6 +167,17 @@ void App::append(std::shared_ptr<const Entry> entry) {
   revision_.fetch_add(1, std::memory_order_release);
 }
 
+void App::check_keys_with(KeyCheck check) {
+  auto held = check ? std::make_shared<const KeyCheck>(std::move(check)) : nullptr;
+  std::unique_lock lock(mutex_);
+  key_check_ = std::move(held);
+}
+
+std::shared_ptr<const KeyCheck> App::key_check() const {
+  std::shared_lock lock(mutex_);
+  return key_check_;
+}
+
 void App::use(Middleware middleware) {
   if (!middleware) throw std::invalid_argument("middleware must be callable");
   std::unique_lock lock(mutex_);

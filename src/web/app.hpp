@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::web {
@@ -77,6 +78,13 @@ struct HeadVerdict {
 
 // A route's head check bound to the error mapping of the apps above it.
 using HeadCheck = std::function<HeadVerdict(const Request&)>;
+
+// Whether `key`, the client key a request's head names, is one the server's
+// key check verifies (a master key, or a client's key the store knows). It
+// may wait (a store look-up, on its lane): the transport calls it on a
+// carrier, for a head it holds on the strength of that key before the
+// route's own check runs (web/key_lookups.hpp).
+using KeyCheck = std::function<bool(std::string_view key)>;
 
 // One row of the route list, in registration order.
 struct RouteEntry {
@@ -152,6 +160,11 @@ class App {
   // (or an in-process caller) decides what it means.
   [[nodiscard]] Response dispatch(Request& request) const;
 
+  // The check of a client key alone the transport may ask before a route's
+  // own (none until set: every head then waits for its route's check).
+  void check_keys_with(KeyCheck check);
+  [[nodiscard]] std::shared_ptr<const KeyCheck> key_check() const;
+
  private:
   struct Entry;
   struct Match;
@@ -194,6 +207,7 @@ class App {
   // Set once the first middleware is in: until then a request skips the lock.
   std::atomic<bool> has_middleware_{false};
   std::shared_ptr<const std::vector<ErrorMapper>> mappers_ VESK_GUARDED_BY(mutex_);
+  std::shared_ptr<const KeyCheck> key_check_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::web

@@ -69,6 +69,15 @@ void HeadClaim::begin(Parts parts, std::string_view head) noexcept {
   pending_ = true;
 }
 
+void HeadClaim::key_checked(bool verified, std::string_view key) noexcept {
+  key_check_ = KeyCheck::over;
+  if (!verified || !pending_ || proven_) return;
+  // What it holds leaves the claims on names no check verified lately.
+  unproven_total().fetch_sub(permit_.bytes(), std::memory_order_relaxed);
+  proven_ = true;
+  permit_.move_to(host::runtime::MemoryBudget::owner_of(key, {}));
+}
+
 bool HeadClaim::hold(Part part, std::size_t bytes, bool refusable) noexcept {
   std::size_t& held = parts_[static_cast<std::size_t>(part)];
   if (bytes <= held) {
@@ -96,6 +105,7 @@ HeadClaim::Parts HeadClaim::end() noexcept {
   pending_ = false;
   allowed_ = false;
   proven_ = false;
+  key_check_ = KeyCheck::none;
   return std::exchange(parts_, Parts{});
 }
 

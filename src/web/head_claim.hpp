@@ -27,8 +27,12 @@
 // counted against the budget's total as work of no key: so heads naming
 // keys nobody issued, however many connections send them, never hold more
 // than that bound, never pass the budget, and never take what a real key's
-// head is held on. A claim finding no room goes its address's way, as a
-// head naming no key does.
+// head is held on. A claim on such a name finding no room has its key
+// checked at once (web/key_lookups.hpp) while its head waits: verified, it
+// is held on the key's share from then on, as for a key verified lately, so
+// a real key not seen since the process started is held as a real key from
+// its first heads. A claim still finding no room goes its address's way, as
+// a head naming no key does.
 
 #include "host/runtime/permit.hpp"
 
@@ -72,6 +76,18 @@ class HeadClaim {
   [[nodiscard]] bool hold(Part part, std::size_t bytes, bool refusable) noexcept;
   // What it holds of each part.
   [[nodiscard]] const Parts& parts() const noexcept { return parts_; }
+
+  // Whether the key it names may be checked now: it is held as a name no
+  // check verified lately, and its key was not checked yet.
+  [[nodiscard]] bool may_check_key() const noexcept { return pending_ && !proven_ && key_check_ == KeyCheck::none; }
+  // Its key's check is under way (`asked`), or could not be had.
+  void checks_key(bool asked) noexcept { key_check_ = asked ? KeyCheck::under_way : KeyCheck::over; }
+  // Its key is being checked: the head waits for the verdict.
+  [[nodiscard]] bool checking_key() const noexcept { return key_check_ == KeyCheck::under_way; }
+  // The check of the key it names is in: `verified`, what it holds is held
+  // on the share of `key` from now on, as if the key had been verified
+  // lately; not, it stays where it is.
+  void key_checked(bool verified, std::string_view key) noexcept;
   // The claim ends: what it held is given back, and told.
   Parts end() noexcept;
   void release() noexcept { (void)end(); }
@@ -92,6 +108,8 @@ class HeadClaim {
   bool pending_ = false;
   // The key it names was verified lately: held on that key's share.
   bool proven_ = false;
+  enum class KeyCheck : std::uint8_t { none, under_way, over };
+  KeyCheck key_check_ = KeyCheck::none;
 };
 
 }  // namespace vesk::web::http_transport

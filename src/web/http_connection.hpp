@@ -11,6 +11,7 @@
 #include "host/runtime/thread_safety.hpp"
 #include "web/app.hpp"
 #include "web/connection_roster.hpp"
+#include "web/key_lookups.hpp"
 #include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
@@ -100,6 +101,8 @@ struct ServerState final : host::runtime::IdleHolder {
   // The connections that bring least, one of which is closed to make room
   // when every connection is taken.
   ConnectionRoster roster;
+  // The checks of keys that heads held under claims name (head_claim.hpp).
+  KeyLookups key_lookups;
 
   host::runtime::ThreadMutex mutex;
   std::condition_variable_any all_closed;

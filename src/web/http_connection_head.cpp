@@ -4,6 +4,7 @@
 #include "host/runtime/work_limits.hpp"
 #include "web/caller_credentials.hpp"
 #include "web/head_claim.hpp"
+#include "web/key_lookups.hpp"
 #include "web/target.hpp"
 #include "web/trusted_proxies.hpp"
 
@@ -43,8 +44,11 @@ host::runtime::PermitRefusal hold_exactly(host::runtime::Permit& permit, std::si
 // the unverified pool, or the pool, full): until then it costs no check
 // before its route. So is one whose address, with room when looked at, is
 // refused when its bytes are taken: other heads of the address took the
-// room meanwhile, or the budget's total is full. A claim finding no room is
-// taken back first, and the bytes go the address's way.
+// room meanwhile, or the budget's total is full. A claim on a name no check
+// verified lately finding no room has its key checked first
+// (check_claimed_key): the head waits for the verdict (refused here, with
+// the claim checking its key), and is read on with it. A claim finding no
+// room otherwise is taken back first, and the bytes go the address's way.
 host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, host::runtime::Permit& permit,
                                                         std::size_t bytes, bool refusable) {
   if (!incoming_.claim.pending()) {
@@ -62,8 +66,55 @@ host::runtime::PermitRefusal Connection::hold_head_room(HeadClaim::Part part, ho
     incoming_.head_held.release();
   }
   if (incoming_.claim.hold(part, bytes, refusable)) return host::runtime::PermitRefusal::none;
+  if (refusable && check_claimed_key()) {
+    // Verified lately meanwhile: held on the key's share, as it is now.
+    if (!incoming_.claim.checking_key() && incoming_.claim.hold(part, bytes, refusable)) {
+      return host::runtime::PermitRefusal::none;
+    }
+    if (incoming_.claim.checking_key()) return host::runtime::PermitRefusal::unverified;
+  }
   if (const auto refusal = take_back_claim(); refusal != host::runtime::PermitRefusal::none) return refusal;
   return hold_exactly(permit, bytes, refusable);
+}
+
+// Room for heads is short, and the claim's head names a key no check
+// verified lately: a real key not seen since the server started (or since it
+// was forgotten) would be refused as a name nobody issued is. So its key is
+// checked now (KeyLookups: one check a name at a time, a bounded count of
+// names at once), and the head waits for the verdict without reading more,
+// within its head time (claimed_key_checked). True when the check is under
+// way, or found the key verified lately meanwhile (the claim then held on
+// its share already); false when the key cannot be checked (none named yet,
+// no check to ask, refused lately, too many names checked at once): the
+// claim goes its address's way.
+bool Connection::check_claimed_key() {
+  if (!incoming_.claim.may_check_key()) return false;
+  const std::string_view key = client_key_named(incoming_.buffered());
+  const std::shared_ptr<const KeyCheck> check = server_.app->key_check();
+  if (key.empty() || !check || !server_.executor) {
+    incoming_.claim.checks_key(false);
+    return false;
+  }
+  const KeyLookups::Asked asked = server_.key_lookups.ask(
+      key, check, *server_.executor, [self = shared_from_this(), name = std::string(key)](bool verified) {
+        self->hand_back(HandedBack::key_checked,
+                        [verified, name](Connection& connection) { connection.claimed_key_checked(verified, name); });
+      });
+  incoming_.claim.checks_key(asked == KeyLookups::Asked::waits);
+  if (asked == KeyLookups::Asked::verified_lately) incoming_.claim.key_checked(true, key);
+  return asked != KeyLookups::Asked::not_checked;
+}
+
+// In the socket share: the check of the key a waiting head names is in. The
+// head is read on from where it waited, its claim held on the key's share
+// when the key verified; what no room is found for then goes its address's
+// way, as before the check.
+void Connection::claimed_key_checked(bool verified, const std::string& key) {
+  // Answered or closed meanwhile (its head time ran out, the server stops):
+  // nothing waits for the verdict.
+  if (!phase_.is(Phase::head) || !incoming_.claim.checking_key()) return;
+  incoming_.claim.key_checked(verified, key);
+  read_head();
 }
 
 // The claim ends unconfirmed (its key did not verify, its head grew past
@@ -145,6 +196,8 @@ bool Connection::count_read_room(bool refusable, std::optional<std::size_t> capa
   const std::size_t room = counted > kKeptIdleBytes ? counted - kKeptIdleBytes : 0;
   const auto refusal = hold_head_room(HeadClaim::Part::read_room, incoming_.room_held, room, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
+  // Its key is being checked: the head waits as it stands, read on with the verdict.
+  if (incoming_.claim.checking_key()) return false;
   // The room made for the refused read goes with it: kept, it would stand
   // uncounted while a slow peer takes the refusal.
   incoming_.buffer.shrink_to_fit();
@@ -176,6 +229,7 @@ bool Connection::count_head_room(std::size_t room, bool refusable) {
   const auto refusal = hold_head_room(HeadClaim::Part::strings, incoming_.head_held,
                                       room > kKeptHeadBytes ? room - kKeptHeadBytes : 0, refusable);
   if (refusal == host::runtime::PermitRefusal::none) return true;
+  if (incoming_.claim.checking_key()) return false;  // waits for its key's check, as above
   answer_and_close(memory_answer(refusal));
   return false;
 }

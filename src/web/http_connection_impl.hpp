@@ -211,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   host::runtime::PermitRefusal take_back_claim();
   void keep_claimed_room();
   bool settle_claim(bool verified);
+  bool check_claimed_key();
+  void claimed_key_checked(bool verified, const std::string& key);
   void check_claimed_head();
   void give_back_empty_read_room();
   void wait_for_head();

@@ -11,6 +11,7 @@ namespace vesk::web::http_transport {
 
 enum class HandedBack : std::uint8_t {
   head_verdict,   // a route's look at the head (take_verdict)
+  key_checked,    // the check of the key a claimed head names (claimed_key_checked)
   piece_written,  // a piece of a body written to the spool (body_spooled)
   body_decoded,   // a content-coded body decoded (decoded)
   route_done,     // a route's answer made, sent in part or whole, or its stream ended

@@ -27,6 +27,7 @@
 #include "web/head_claim.hpp"
 #include "web/http_handed_back.hpp"
 #include "web/http_server.hpp"
+#include "web/key_lookups.hpp"
 #include "web/trusted_proxies.hpp"
 #include "web/stop_answer.hpp"
 #include "web/waiting_stack.hpp"
@@ -2171,6 +2172,135 @@ TEST(MemoryBudgetTransportTest, HeadsNamingKeysNobodyIssuedNeverTakeTheRoomOfAVe
   forged.clear();
   EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
       << http_transport::HeadClaim::pending_bytes();
+}
+
+// The check of client keys alone the transport asks (App::key_check), taking
+// keys as remembering_check does: a name beginning "real-" verifies. It
+// counts what it was asked, by name, and while `held` is set waits, as a
+// store slow to answer would (a fiber's wait: its carrier serves others).
+struct CountedKeyCheck {
+  host::runtime::ThreadMutex mutex;
+  std::map<std::string, int> asked VESK_GUARDED_BY(mutex);
+  std::atomic<bool> held{false};
+  std::atomic<int> waiting{0};
+
+  int times_asked(const std::string& key) {
+    std::lock_guard lock(mutex);
+    return asked[key];
+  }
+  int names_asked(std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    int names = 0;
+    for (const auto& [key, times] : asked) names += key.starts_with(prefix) ? 1 : 0;
+    return names;
+  }
+};
+
+std::shared_ptr<CountedKeyCheck> check_keys_counted(App& app) {
+  auto counted = std::make_shared<CountedKeyCheck>();
+  app.check_keys_with([counted](std::string_view key) {
+    {
+      std::lock_guard lock(counted->mutex);
+      ++counted->asked[std::string(key)];
+    }
+    ++counted->waiting;
+    while (counted->held.load()) host::runtime::sleep_for(std::chrono::milliseconds(1));
+    --counted->waiting;
+    return key.starts_with("real-");
+  });
+  return counted;
+}
+
+// Keyless heads holding their whole pool, and heads naming keys nobody
+// issued, never ending, all the claims on such names may hold, as before
+// the key check knew any key of this server.
+struct FullClaims {
+  static constexpr std::size_t kPool = 64 * 1024;
+  FullUnverifiedPool keyless;
+  Peers forged;
+
+  explicit FullClaims(int port)
+      : keyless(port, kPool), forged(never_ending_forged_heads(port, 2 * kPool / FullUnverifiedPool::kHeadRead)) {
+    int refused = 0;
+    EXPECT_TRUE(comes_true([&] {
+      refused = answered_503(forged);
+      return fakes::unread_by_server(port) == 0 &&
+             refused == static_cast<int>(kPool / FullUnverifiedPool::kHeadRead) &&
+             http_transport::HeadClaim::unproven_bytes() == kPool;
+    })) << refused << " refused, " << http_transport::HeadClaim::unproven_bytes() << " claimed";
+  }
+};
+
+// With no room left for heads, a key no check verified yet in this process
+// (after a restart, or of a platform that was quiet) is checked as soon as
+// its heads meet that, once however many come at once, and they are held on
+// its share and served; a name nobody issued is checked too, refused, never
+// held as a real key, and not looked up again while its refusal is kept.
+TEST(MemoryBudgetTransportTest, AKeyNotVerifiedYetIsCheckedOnceWhenItsHeadsFindNoRoomAndTheyAreServed) {
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, FullClaims::kPool);
+  BodyServer target(without_timeouts());
+  serve_checked(target);
+  const auto check = check_keys_counted(*target.app);
+  FullClaims full(target.port);
+  EXPECT_FALSE(host::runtime::verified_lately("vk_0"));
+
+  // Whole at once, 2 and 4 KiB: each needs room past what every connection keeps.
+  constexpr int kAtOnce = 8;
+  Peers real;
+  for (int i = 0; i < kAtOnce; ++i) {
+    real.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(real.back()->send(
+        padded_head("GET /checked", "X-Api-Key: real-cold\r\n", static_cast<std::size_t>(i % 2 + 1) * 2 * 1024)));
+  }
+  for (const auto& peer : real) {
+    EXPECT_TRUE(peer->read_until("checked").starts_with("HTTP/1.1 200 ")) << peer->received();
+  }
+  EXPECT_EQ(check->times_asked("real-cold"), 1);
+  EXPECT_TRUE(host::runtime::verified_lately("real-cold"));
+
+  for (int round = 0; round < 2; ++round) {
+    const auto answer = raw_exchange(target.port, padded_head("GET /checked", "X-Api-Key: vk_another\r\n", 4 * 1024));
+    EXPECT_EQ(answer.status, 503) << answer.head;
+  }
+  EXPECT_EQ(check->times_asked("vk_another"), 1);
+  EXPECT_FALSE(host::runtime::verified_lately("vk_another"));
+  EXPECT_EQ(http_transport::HeadClaim::unproven_bytes(), FullClaims::kPool);
+
+  full.forged.clear();
+  EXPECT_TRUE(comes_true([] { return http_transport::HeadClaim::pending_bytes() == 0; }))
+      << http_transport::HeadClaim::pending_bytes();
+}
+
+// However many names nobody issued come, at most KeyLookups::kAtOnce are
+// checked at once: heads naming more, past that, are refused unchecked, at
+// once; those whose check is under way wait for it, and are answered once
+// it is in.
+TEST(MemoryBudgetTransportTest, NamesNobodyIssuedAreCheckedSoManyAtOnceAtMost) {
+  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
+  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, FullClaims::kPool);
+  BodyServer target(without_timeouts());
+  serve_checked(target);
+  const auto check = check_keys_counted(*target.app);
+  FullClaims full(target.port);
+
+  constexpr int kAtOnce = static_cast<int>(http_transport::KeyLookups::kAtOnce);
+  constexpr int kPast = 4;
+  check->held = true;
+  Peers waiting;
+  for (int i = 0; i < kAtOnce + kPast; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(target.port));
+    const std::string fields = "X-Api-Key: vk_waits_" + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(waiting.back()->send(padded_head("GET /checked", fields, 4 * 1024)));
+  }
+  int refused = 0;
+  EXPECT_TRUE(comes_true([&] {
+    refused = answered_503(waiting);
+    return check->waiting.load() == kAtOnce && refused == kPast;
+  })) << check->waiting.load() << " checks waiting, " << refused << " refused";
+  check->held = false;
+  EXPECT_TRUE(comes_true([&] { return answered_503(waiting) == kAtOnce + kPast; })) << answered_503(waiting);
+  EXPECT_EQ(check->names_asked("vk_waits_"), kAtOnce);
 }
 
 // What checks verified before a server was made (for a server before it,

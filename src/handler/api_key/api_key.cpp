@@ -106,4 +106,9 @@ AuthenticatedKey ApiKeyAuthenticationSchema::verify_request_headers(HeaderSpan h
   return accepted_or_refused(check(HttpHeaders::find_in(headers, HEADER_KEY), only_whitelisted));
 }
 
+bool ApiKeyAuthenticationSchema::verifies_key(std::string_view key) const {
+  const std::string named(key);
+  return check(&named, false).has_value();
+}
+
 }  // namespace vesk::handler

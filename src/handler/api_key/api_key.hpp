@@ -54,6 +54,10 @@ class ApiKeyAuthenticationSchema : public AuthenticationSchema {
   AuthenticatedKey verify_authenticated(const HttpHeaders& headers, bool only_whitelisted = false) const override;
   // Compares the key where it stands in the request's headers.
   AuthenticatedKey verify_request_headers(HeaderSpan headers, bool only_whitelisted = false) const override;
+  // Whether `key` alone (a header's value, no user's token) is a master key
+  // or a client's: the check the transport asks of a key a head names before
+  // its route checks the head (web::App::check_keys_with).
+  [[nodiscard]] bool verifies_key(std::string_view key) const;
 
  private:
   // `key`: the header's value, null when absent. A pass names the key alone
