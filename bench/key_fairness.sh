@@ -50,10 +50,12 @@
 # then closed before the status line, and how often the connection was opened
 # again after the server closed it between requests), the median and longest
 # time of a 200, the texts of the answers other than 200 key A got; what the
-# attackers spent meanwhile (connections opened, bytes sent and read, requests sent a
-# second) and how they were answered; for the bodies, the tries of each body,
-# those served, what the keys sent (MiB, MiB/s, requests), and the rows against what was answered (lost: a row missing
-# for a 200; doubled: more than one row, or a row for a body not served).
+# attackers spent meanwhile (connections opened, bytes sent and read, requests
+# sent a second), how they were answered and the server's established
+# connections halfway. For the bodies: the tries of each, those served, what
+# the keys sent (MiB, MiB/s, requests), the last refusal each body met, and
+# the rows against what was answered (lost: a row missing for a 200; doubled:
+# more than one row, or a row for a body not served).
 # The goals: at cap 512 and at the default cap, at least 95 % of key A's
 # requests answered 200 in sql-lane, sql-pools, under-way and under-way-cap;
 # every body served within 20 tries, each making exactly one row; no
@@ -177,8 +179,16 @@ json.dump(config, open(out, "w"))
 PY
   rm -f "$WORK/config.json.measure" "$WORK/config.json.stop"
   "$PYTHON" "$CLIENT" "$shape" "$port" "$MEASURE_SECONDS" "$WORK/config.json" >"$WORK/client.out" 2>"$WORK/client.err" &
-  local client_pid=$!
+  local client_pid=$! held_halfway=-
   PIDS+=("$client_pid")
+  case "$shape" in
+    bodies-*) ;;
+    *)
+      until grep -q measuring "$WORK/client.out" || ! kill -0 "$client_pid" 2>/dev/null; do sleep 0.2; done
+      sleep $((MEASURE_SECONDS / 2))
+      held_halfway=$(ss -Htn state established "( sport = :$port )" | wc -l)
+      ;;
+  esac
   wait "$client_pid" || echo "the client failed: $(tail -n5 "$WORK/client.err")"
   stop_server "$SERVER_PID"
   if [ "$sql" = 1 ]; then
@@ -190,9 +200,9 @@ PY
     psql_do "select tag, count(*) from $table group by tag" >"$WORK/rows.txt"
     psql_do "drop table $table"
   fi
-  "$PYTHON" - "$WORK/client.out" "$WORK/rows.txt" "$cap" "$(($(date +%s) - started))" <<'PY'
+  "$PYTHON" - "$WORK/client.out" "$WORK/rows.txt" "$cap" "$(($(date +%s) - started))" "$held_halfway" <<'PY'
 import collections, os, re, sys
-out, rows_file, cap, wall = sys.argv[1:]
+out, rows_file, cap, wall, held_halfway = sys.argv[1:]
 lines = open(out).read().splitlines()
 if any(l.startswith("body ") for l in lines):
     rows = {}
@@ -200,7 +210,10 @@ if any(l.startswith("body ") for l in lines):
         for line in open(rows_file).read().splitlines():
             tag, _, n = line.partition("|")
             rows[tag] = int(n)
-    bodies = [dict(kv.split("=", 1) for kv in l.split()[1:]) for l in lines if l.startswith("body ")]
+    bodies = []
+    for l in (l for l in lines if l.startswith("body ")):
+        fields, _, text = l[len("body "):].partition(" text=")
+        bodies.append(dict(kv.split("=", 1) for kv in fields.split()) | {"text": text})
     served = [b for b in bodies if b["status"] == "200"]
     lost = sum(1 for b in served if rows.get(b["tag"], 0) == 0)
     doubled = sum(1 for b in bodies if rows.get(b["tag"], 0) > (1 if b["status"] == "200" else 0))
@@ -212,13 +225,17 @@ if any(l.startswith("body ") for l in lines):
           f" {dict(statuses) or '-'}); rows {sum(rows.values())}: lost {lost}, doubled {doubled};"
           f" the keys sent {sent:.0f} MiB, {sent / float(wall_bodies):.1f} MiB/s, in"
           f" {sum(int(b['tries']) for b in bodies)} requests; bodies took {wall_bodies} s, wall {wall} s")
+    texts = collections.Counter(b["text"][:240] for b in bodies if b["text"])
+    for text, n in texts.most_common(3):
+        print(f"      the last refusal of {n} bodies: {text!r}")
     sys.exit(0)
 a = next(l for l in lines if l.startswith("attackers "))
 v = dict(kv.split("=", 1) for kv in a.split()[1:])
 fill = next((l.split("=")[1] for l in lines if l.startswith("fill seconds=")), None)
 spent = (f"others: {float(v['opened_per_s']):.1f} connections/s, {float(v['requests_per_s']):.1f} requests/s,"
          f" sent {float(v['sent_per_s']) / 1024:.1f} KiB/s, read {float(v['read_per_s']) / 1024:.1f} KiB/s,"
-         f" answered {v['statuses']}" + (f"; fill {fill} s" if fill else "") + f"; cap {cap}, wall {wall} s")
+         f" answered {v['statuses']}" + (f"; fill {fill} s" if fill else "")
+         + f"; server established {held_halfway} of cap {cap} halfway; wall {wall} s")
 printed = []
 for line in (l for l in lines if l.startswith("caller ")):
     fields, _, label = line[len("caller "):].partition(" label=")
@@ -229,7 +246,7 @@ for line in (l for l in lines if l.startswith("caller ")):
     refusals = []
     for r in (l for l in lines if l.startswith(f"refusal label={label} ")):
         m = re.match(r"refusal label=.* status=(\d+) count=(\d+) text=(.*)", r)
-        refusals.append(f"{m.group(2)}× {m.group(1)} {m.group(3)[:110]!r}")
+        refusals.append(f"{m.group(2)}× {m.group(1)} {m.group(3)[:240]!r}")
     printed.append(f"A ({label}): 200 {share('ok')}, 503 {share('busy')}, other {share('other')},"
                    f" none {share('none')} (cut {share('cut')}{kept}) of {c['asked']}"
                    f" (200 in {c['ok_median_ms']} ms median, {c['ok_max_ms']} ms at most)" + (f"; got {'; '.join(refusals)}" if refusals else ""))

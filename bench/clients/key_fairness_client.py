@@ -34,7 +34,7 @@ a list of key, token), and the shape's numbers ("slots", "addresses",
 Except in bodies, A asks from 127.0.0.1 on a new connection every 0.2 s (one
 at a time, "answer_wait" for its answer) for SECONDS once B is under way (B's
 connections each tried once, then 3 s; kept-new-networks: 10 s, past the
-server's head time). Prints, for each of A's ways of asking, a line
+server's head time). Prints "measuring" as A starts, then, for each of A's ways of asking, a line
 "caller asked=.. ok=.. busy=.. other=.. none=.. cut=.. lost=.. reopened=..
 ok_median_ms=.. ok_max_ms=.. label=.." (none: no answer in time, reset or refused; cut: of
 those, closed before the time was up; lost: a kept-alive request sent, then
@@ -44,7 +44,8 @@ line "refusal status=.. count=.. text=.." for each distinct answer A got
 other than 200, and a line "attackers ..." of what the others spent while A
 asked: connections opened, bytes sent and read, requests sent a second, and
 their answers by status. bodies prints a line "body tag=.. tries=..
-status=.. seconds=.. sent=.." (bytes, over its tries) for each body instead of A's lines. Loopback only.
+status=.. seconds=.. sent=.. text=.." (bytes, over its tries; the last
+answer other than 200) for each body instead of A's lines. Loopback only.
 """
 
 import asyncio
@@ -175,7 +176,7 @@ class Asked:
             self.busy += 1
         else:
             self.other += 1
-        self.refusals[(status, body[:160].decode("utf-8", "replace").replace("\n", " "))] += 1
+        self.refusals[(status, body[:400].decode("utf-8", "replace").replace("\n", " "))] += 1
 
     def lines(self):
         median = sorted(self.ok_ms)[len(self.ok_ms) // 2] if self.ok_ms else 0
@@ -334,6 +335,7 @@ async def measured(ask, fill_seconds):
     """Lets the attackers fill for fill_seconds, then runs A's asking while counting what they spend."""
     await asyncio.sleep(fill_seconds)
     spent.measuring = True
+    print("measuring", flush=True)
     began = time.monotonic()
     asked = await ask
     spent.measuring = False
@@ -407,6 +409,7 @@ async def under_way_shape():
     fill = time.monotonic() - began
     await asyncio.sleep(3)
     open(MEASURE_FILE, "w").close()
+    print("measuring", flush=True)
     began = time.monotonic()
     ways = [("GET integration-exists", request_bytes("GET", "/connectors/github/integration-exists", A, keep_alive=False)),
             ("MCP tools/list", request_bytes("POST", "/github/mcp", A,
@@ -438,7 +441,7 @@ async def kept_new_networks_shape():
 
 async def send_body(caller, tag, body_bytes):
     """Tries one body until it is answered other than 503 or its tries are spent: (tries, status, seconds,
-    bytes sent over its tries)."""
+    bytes sent over its tries, the text of its last answer other than 200)."""
     pad = "x" * body_bytes
     request = sql_request(caller, f"insert into {config['table']} (tag, pad) values (:tag, :pad)",
                           {"tag": tag, "pad": pad}, keep_alive=False)
@@ -446,6 +449,7 @@ async def send_body(caller, tag, body_bytes):
     began = time.monotonic()
     status = "none"
     sent = 0
+    text = ""
     for tries in range(1, config["tries"] + 1):
         writer = None
         wait = 1.0
@@ -458,8 +462,10 @@ async def send_body(caller, tag, body_bytes):
 
             sending = asyncio.ensure_future(send())
             try:
-                status, headers, _, _ = await asyncio.wait_for(read_answer(reader), 300)
+                status, headers, answer, _ = await asyncio.wait_for(read_answer(reader), 300)
                 wait = retry_after(headers)
+                if status != 200:
+                    text = answer[:300].decode("utf-8", "replace").replace("\n", " ")
             finally:
                 sending.cancel()
                 sent += len(request) - writer.transport.get_write_buffer_size()
@@ -470,9 +476,9 @@ async def send_body(caller, tag, body_bytes):
             if writer is not None:
                 close(writer)
         if status != 503 and status != "none":
-            return tries, status, time.monotonic() - began, sent
+            return tries, status, time.monotonic() - began, sent, text
         await asyncio.sleep(wait)
-    return config["tries"], status, time.monotonic() - began, sent
+    return config["tries"], status, time.monotonic() - began, sent, text
 
 
 async def bodies_shape():
@@ -487,8 +493,8 @@ async def bodies_shape():
 
     began = time.monotonic()
     results = await asyncio.gather(*(key_bodies(k, c) for k, c in enumerate(config["b"])))
-    for tag, tries, status, seconds, sent in (r for key in results for r in key):
-        print(f"body tag={tag} tries={tries} status={status} seconds={seconds:.1f} sent={sent}")
+    for tag, tries, status, seconds, sent, text in (r for key in results for r in key):
+        print(f"body tag={tag} tries={tries} status={status} seconds={seconds:.1f} sent={sent} text={text}")
     print(f"bodies wall={time.monotonic() - began:.1f}")
 
 
