@@ -22,9 +22,9 @@
 #    before the queue limit;
 #  - under-way-cap: the same at the default queue limit, key B's connections
 #    17/17.5 of the cap (17 000 at the default cap) from the 22 addresses;
-#  - bodies-2, bodies-4: budget 64 MiB, two (four) keys, one user each, each
-#    POSTing 4 bodies of 20 MiB one after another (each served at once alone;
-#    past a quarter of the budget), each an INSERT through
+#  - bodies-2, bodies-4 (bodies-N: N keys): budget 64 MiB, two (four) keys,
+#    one user each, each POSTing 4 bodies of 20 MiB one after another (each
+#    served at once alone; past a quarter of the budget), each an INSERT through
 #    /connectors/sql/query of one row (a tag naming the body, the 20 MiB value)
 #    into a table of its own, tried again after its Retry-After while answered
 #    503, at most 20 times; no key A: each key is the others' attacker. Then
@@ -48,14 +48,14 @@
 # 200, 503, otherwise and not at all (none: reset, refused or nothing in its
 # time; cut: of those, closed before the time was up; kept alive: lost, sent
 # then closed before the status line, and how often the connection was opened
-# again after the server closed it between requests), the median and longest
-# time of a 200, the texts of the answers other than 200 key A got; what the
-# attackers spent meanwhile (connections opened, bytes sent and read, requests
-# sent a second), how they were answered and the server's established
-# connections halfway. For the bodies: the tries of each, those served, what
-# the keys sent (MiB, MiB/s, requests), the last refusal each body met, and
-# the rows against what was answered (lost: a row missing for a 200; doubled:
-# more than one row, or a row for a body not served).
+# again after the server closed it between requests), the median, shortest and
+# longest time of a 200, the texts of the answers other than 200 key A got;
+# what the attackers spent meanwhile (connections opened, bytes sent and read,
+# requests sent a second), how they were answered and the server's
+# established connections halfway. For the bodies: the tries of each, those
+# served, what the keys sent (MiB, MiB/s, requests), the last refusal each
+# body met, and the rows against what was answered (lost: a row missing for a
+# 200; doubled: more than one row, or a row for a body not served).
 # The goals: at cap 512 and at the default cap, at least 95 % of key A's
 # requests answered 200 in sql-lane, sql-pools, under-way and under-way-cap;
 # every body served within 20 tries, each making exactly one row; no
@@ -249,7 +249,7 @@ for line in (l for l in lines if l.startswith("caller ")):
         refusals.append(f"{m.group(2)}× {m.group(1)} {m.group(3)[:240]!r}")
     printed.append(f"A ({label}): 200 {share('ok')}, 503 {share('busy')}, other {share('other')},"
                    f" none {share('none')} (cut {share('cut')}{kept}) of {c['asked']}"
-                   f" (200 in {c['ok_median_ms']} ms median, {c['ok_max_ms']} ms at most)" + (f"; got {'; '.join(refusals)}" if refusals else ""))
+                   f" (200 in {c['ok_median_ms']} ms median, {c['ok_min_ms']} to {c['ok_max_ms']} ms)" + (f"; got {'; '.join(refusals)}" if refusals else ""))
 printed.append(spent)
 print("\n      ".join(printed))
 PY

@@ -13,14 +13,15 @@ a list of key, token), and the shape's numbers ("slots", "addresses",
                        connection) keeps "per_user" `select pg_sleep(20)` going,
                        each on a kept-alive connection, the next sent once one
                        is answered; A POSTs `select 1`
-  under-way            "slots" connections of key B's one user, from "addresses"
-                       loopback addresses (127.0.2.1 on), each sending
+  under-way,           "slots" connections of key B's one user, from "addresses"
+  under-way-cap        loopback addresses (127.0.2.1 on), each sending
                        `select pg_sleep(20)` again once answered (after the
                        Retry-After of a 503, a second unless it names one;
                        opened again when closed, a second later if it lived less
-                       than one); A GETs /connectors/github/integration-exists
-                       and POSTs an MCP `tools/list` to /github/mcp in turn
-  bodies               each key of "b" POSTs "bodies" bodies one after another,
+                       than one), in processes of 4 000; A GETs
+                       /connectors/github/integration-exists and POSTs an MCP
+                       `tools/list` to /github/mcp in turn
+  bodies-N             each key of "b" POSTs "bodies" bodies one after another,
                        each an INSERT through /connectors/sql/query of one row
                        (a tag naming the body, a "body_mib" MiB value) into
                        "table", each tried again after its Retry-After (a second
@@ -31,21 +32,22 @@ a list of key, token), and the shape's numbers ("slots", "addresses",
                        nothing, never opened again; A asks its GET every 0.5 s on
                        one kept-alive connection, opening another only once the
                        server closed it
-Except in bodies, A asks from 127.0.0.1 on a new connection every 0.2 s (one
-at a time, "answer_wait" for its answer) for SECONDS once B is under way (B's
+Elsewhere A asks from 127.0.0.1 on a new connection every 0.2 s (one at a
+time, "answer_wait" for its answer) for SECONDS once B is under way (B's
 connections each tried once, then 3 s; kept-new-networks: 10 s, past the
-server's head time). Prints "measuring" as A starts, then, for each of A's ways of asking, a line
-"caller asked=.. ok=.. busy=.. other=.. none=.. cut=.. lost=.. reopened=..
-ok_median_ms=.. ok_max_ms=.. label=.." (none: no answer in time, reset or refused; cut: of
-those, closed before the time was up; lost: a kept-alive request sent, then
-its connection closed before the status line; reopened: kept-alive
-connections opened again after the server closed one between requests), a
-line "refusal status=.. count=.. text=.." for each distinct answer A got
-other than 200, and a line "attackers ..." of what the others spent while A
-asked: connections opened, bytes sent and read, requests sent a second, and
-their answers by status. bodies prints a line "body tag=.. tries=..
-status=.. seconds=.. sent=.. text=.." (bytes, over its tries; the last
-answer other than 200) for each body instead of A's lines. Loopback only.
+server's head time). Prints "measuring" as A starts, then, for each of A's
+ways of asking, a line "caller asked=.. ok=.. busy=.. other=.. none=.. cut=..
+lost=.. reopened=.. ok_min_ms=.. ok_median_ms=.. ok_max_ms=.. label=.."
+(none: no answer in time, reset or refused; cut: of those, closed before the
+time was up; lost: a kept-alive request sent, then its connection closed
+before the status line; reopened: kept-alive connections opened again after
+the server closed one between requests), a line "refusal label=.. status=..
+count=.. text=.." for each distinct answer A got other than 200, and a line
+"attackers ..." of what the others spent while A asked: connections opened,
+bytes sent and read, requests sent a second, and their answers by status.
+The bodies shapes print instead a line "body tag=.. tries=.. status=..
+seconds=.. sent=.. text=.." for each body (the bytes sent over its tries; the
+last answer other than 200 it met). Loopback only.
 """
 
 import asyncio
@@ -181,8 +183,10 @@ class Asked:
     def lines(self):
         median = sorted(self.ok_ms)[len(self.ok_ms) // 2] if self.ok_ms else 0
         longest = max(self.ok_ms) if self.ok_ms else 0
+        shortest = min(self.ok_ms) if self.ok_ms else 0
         out = [f"caller asked={self.asked} ok={self.ok} busy={self.busy} other={self.other} none={self.none}"
-               f" cut={self.cut} lost={self.lost} reopened={self.reopened} ok_median_ms={median:.0f} ok_max_ms={longest:.0f}"
+               f" cut={self.cut} lost={self.lost} reopened={self.reopened} ok_min_ms={shortest:.0f}"
+               f" ok_median_ms={median:.0f} ok_max_ms={longest:.0f}"
                f" label={self.label}"]
         for (status, text), n in self.refusals.most_common(4):
             out.append(f"refusal label={self.label} status={status} count={n} text={text}")
@@ -509,7 +513,10 @@ async def main():
         await bodies_shape()
     else:
         sys.exit(f"unknown shape {SHAPE}")
+    # Ends here rather than at asyncio.run's clean-up: a cancel meeting an answer in wait_for can be
+    # lost (Python 3.11), leaving an attacker's loop that would never end.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 asyncio.run(main())
-os._exit(0)
