@@ -63,8 +63,10 @@
 # VESK_BENCH_CAPS picks the caps ("512 default" unless set; default is the
 # server's own, 7/8 of its open-files limit; the bodies and kept-new-networks
 # shapes run at the default cap only when VESK_BENCH_CAPS is set),
-# VESK_BENCH_SHAPES the shapes, VESK_BENCH_RUNS repeats each. Other settings of
-# the server pass through from the environment. Given a second build (the code
+# VESK_BENCH_SHAPES the shapes, VESK_BENCH_RUNS repeats each;
+# VESK_BENCH_BODY_MIB and VESK_MEMORY_BUDGET_MB, when set, are the bodies'
+# size and budget. Other settings of the server pass through from the
+# environment (VESK_MAX_BODY_BYTES for bodies past its 32 MiB). Given a second build (the code
 # from before a change), it runs the same shape after this one, taking turns,
 # and both are printed, with the load. The attackers and key A are
 # bench/clients/key_fairness_client.py (asyncio; under-way one process per
@@ -118,8 +120,8 @@ shape_settings() {
     under-way-cap) NUMBERS=(slots=$((cap * 17000 / 17500)) addresses=22) ;;
     bodies-*)
       OTHERS="${shape#bodies-}"
-      NUMBERS=(bodies=4 body_mib=20 tries=20 table="bench_bodies_$$_$RANDOM")
-      SETTINGS=(VESK_MEMORY_BUDGET_MB=64)
+      NUMBERS=(bodies=4 body_mib="${VESK_BENCH_BODY_MIB:-20}" tries=20 table="bench_bodies_$$_$RANDOM")
+      SETTINGS=(VESK_MEMORY_BUDGET_MB="${VESK_MEMORY_BUDGET_MB:-64}")
       ;;
     kept-new-networks) NUMBERS=(networks_per_s=505) ;;
     *) echo "unknown shape $shape" >&2; return 1 ;;
