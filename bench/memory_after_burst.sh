@@ -235,19 +235,16 @@ settled_rss_mib() {
 # and the samples taken while the requests are under way, whichever is higher.
 run_shape() {
   local shipped="$1/vesk-connectors" shape="$2" data="$WORK/data-$RANDOM"
-  admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
-  local key user_id token port server_pid client_pid before connected open_rss held_open peak sampled
-  key=$(admin create-client burst)
-  user_id=$(admin create-user bench-user)
-  token=$(admin create-token "$user_id")
+  local key token port server_pid client_pid before connected open_rss held_open peak sampled
+  local KEY TOKEN
+  make_caller "$shipped" "$data" burst
+  key="$KEY" token="$TOKEN"
   port=$(free_port)
   start_server "$shipped" "$port" -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
     VESK_HTTP_MAX_CONNECTIONS="$CAP" VESK_HTTP_MAX_CONNECTIONS_PER_PEER="$CAP" VESK_SQL_ALLOW_LOOPBACK=1
   server_pid=$SERVER_PID
   if [ "$shape" = sql ] || [ "$shape" = member ]; then
-    curl -s -o /dev/null --max-time 30 -X POST -H "X-Api-Key: $key" -H "Authorization: Bearer $token" \
-      -H "Content-Type: application/json" -d "{\"auth_type\":\"custom\",\"configuration\":{\"url\":\"$DATABASE_URL\"}}" \
-      "http://127.0.0.1:$port/connectors/sql/integrations"
+    link_sql "$port" "$key" "$token" "$DATABASE_URL"
   fi
   # One small round first, so what every server holds from its first requests on counts before.
   UNFINISHED_WAIT=2 "$PYTHON" "$WORK/burst.py" "$shape" "$port" "$key" "$token" 8 "$BODY_BYTES" 1 "$WORK" >/dev/null &

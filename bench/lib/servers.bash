@@ -13,15 +13,43 @@ trap cleanup EXIT
 
 free_port() { "$PYTHON" -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1]);s.close()'; }
 
-# make_caller SHIPPED DATA NAME: with the shipped server's admin commands on
-# the data folder DATA, a client key named NAME, a user and the user's token;
-# sets KEY and TOKEN (the caller declares them local).
+# admin_command SHIPPED DATA ARG...: the last line printed by one of the
+# shipped server's admin commands on the data folder DATA.
+admin_command() {
+  local shipped="$1" data="$2"
+  shift 2
+  env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1
+}
+
+# user_token SHIPPED DATA IDENTIFIER: prints the token of a new user named
+# IDENTIFIER, made with the shipped server's admin commands on DATA.
+user_token() {
+  local user_id
+  user_id=$(admin_command "$1" "$2" create-user "$3")
+  admin_command "$1" "$2" create-token "$user_id"
+}
+
+# make_caller SHIPPED DATA NAME [USER]: with the shipped server's admin
+# commands on the data folder DATA, a client key named NAME, a user (USER,
+# bench-user unless given) and the user's token; sets KEY and TOKEN (the
+# caller declares them local).
 make_caller() {
-  local shipped="$1" data="$2" name="$3" user_id
-  admin() { env -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" "$shipped" admin "$@" 2>>"$WORK/admin.log" | tail -n1; }
-  KEY=$(admin create-client "$name")
-  user_id=$(admin create-user bench-user)
-  TOKEN=$(admin create-token "$user_id")
+  KEY=$(admin_command "$1" "$2" create-client "$3")
+  TOKEN=$(user_token "$1" "$2" "${4:-bench-user}")
+}
+
+# link_sql PORT KEY TOKEN URL: the caller's SQL integration on the server at
+# loopback PORT, a stored connection to the database at URL; stops the script
+# unless the server stored it.
+link_sql() {
+  local code
+  code=$(curl -s -o "$WORK/link_sql.out" -w '%{http_code}' --max-time 30 -X POST -H "X-Api-Key: $2" \
+    -H "Authorization: Bearer $3" -H "Content-Type: application/json" \
+    -d "{\"auth_type\":\"custom\",\"configuration\":{\"url\":\"$4\"}}" "http://127.0.0.1:$1/connectors/sql/integrations")
+  case "$code" in
+    2??) ;;
+    *) echo "storing an SQL integration was answered $code: $(cat "$WORK/link_sql.out")" >&2; return 1 ;;
+  esac
 }
 
 # start_server SHIPPED PORT [SETTING...]: the shipped server serving on loopback
