@@ -1,13 +1,12 @@
 #include "web/requests_under_way.hpp"
 
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/memory_budget.hpp"
-
-#include <algorithm>
 
 namespace vesk::web::http_transport {
 
 std::size_t RequestsUnderWay::reserve_of(std::size_t limit) noexcept {
-  return limit == 0 ? 0 : std::max<std::size_t>(1, limit / 16);
+  return host::runtime::CountedPermits::reserve_of(limit);
 }
 
 void RequestsUnderWay::set_limit(std::size_t limit) noexcept {

@@ -1,6 +1,7 @@
 #include "host/runtime/blocking_lane.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/fair_share.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
@@ -87,15 +88,25 @@ void BlockingLane::run(const std::function<void()>& job) {
   {
     NativeLock lock(mutex_);
     const bool full = admitted_ >= limit_;
-    if (full && (when_full_ == WhenFull::refuse ||
-                 (when_full_ == WhenFull::take_turns && waiting_by_key_[key_index(mine.owner)] >= limit_))) {
+    // Of a full lane taken in turns, a key with fewer than its share of the
+    // threads running and waiting starts one more, from the reserve past
+    // them: one key's long statements never keep another's first ones
+    // waiting for them to end. The thread leaves once its job is done (the
+    // lane is past its bound then).
+    const bool from_reserve = full && when_full_ == WhenFull::take_turns &&
+                              threads_ < limit_ + CountedPermits::reserve_of(limit_) &&
+                              running_by_key_[key_index(mine.owner)] + waiting_by_key_[key_index(mine.owner)] <
+                                  CountedPermits::share_of(limit_);
+    if (full && !from_reserve &&
+        (when_full_ == WhenFull::refuse ||
+         (when_full_ == WhenFull::take_turns && waiting_by_key_[key_index(mine.owner)] >= limit_))) {
       lock.unlock();
       refuse_full();
     }
     queue_.push_back(&mine);
     if (when_full_ == WhenFull::take_turns) ++waiting_by_key_[key_index(mine.owner)];
     ++admitted_;
-    if (idle_ < queue_.size() && threads_ < limit_) {
+    if (idle_ < queue_.size() && (threads_ < limit_ || from_reserve)) {
       ++threads_;
       start = true;
     }
@@ -211,9 +222,11 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
 void BlockingLane::work() {
   t_on_blocking_pool = true;
   NativeLock lock(mutex_);
-  for (;;) {
+  // A thread started from the reserve, past the bound, runs the job it was
+  // started for before it leaves.
+  for (bool first = true;; first = false) {
     // A lowered bound takes effect as threads come free.
-    if (threads_ > limit_) break;
+    if (threads_ > limit_ && !first) break;
     ++idle_;
     more_.wait(lock.native(),
                [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || threads_ > limit_; });

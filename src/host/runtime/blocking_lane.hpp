@@ -11,7 +11,10 @@
 // wait too, and a thread that comes free takes the waiting job whose key runs
 // fewest jobs of the lane now, then whose user does, then the one that came
 // first: a key alone may hold every thread, and gives them up one by one as
-// others come. A key may have as many jobs waiting as the lane has threads;
+// others come. Past them a reserve (CountedPermits::reserve_of the threads)
+// starts the jobs of keys with fewer than their share of the threads
+// running and waiting, so another key's long jobs never keep such a key
+// waiting for them to end. A key may have as many jobs waiting as the lane has threads;
 // one more is refused at once (lane_full), and so is a job still waiting when
 // its requester's time runs out: it never ran, and may be asked again.
 

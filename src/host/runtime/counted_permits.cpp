@@ -39,6 +39,10 @@ std::size_t CountedPermits::share_of(std::size_t capacity) noexcept { return bou
 
 std::size_t CountedPermits::user_share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_user; }
 
+std::size_t CountedPermits::reserve_of(std::size_t capacity) noexcept {
+  return capacity == 0 ? 0 : std::max<std::size_t>(1, capacity / MemoryBudget::kReserveDivisor);
+}
+
 Permit CountedPermits::acquire(MemoryOwner owner) {
   Permit permit(*this, owner);
   permit.grow(1);

@@ -39,6 +39,11 @@ class CountedPermits final : public PermitPool {
   // The permits of `capacity` one user of a key may hold while the key's
   // other users wait, from the memory budget's part of a key's share for a user.
   [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
+  // Work past a full bound of `capacity` taken by owners holding less than
+  // their share of it, as the memory budget's reserve is taken past its
+  // total: a sixteenth, at least one (none of a bound of none). So one key
+  // filling a bound with long work never keeps another waiting for all of it.
+  [[nodiscard]] static std::size_t reserve_of(std::size_t capacity) noexcept;
 
   // One permit for `owner`; WorkRefused when all are taken, or (an address)
   // all of the unverified callers' pool, or when the owner's key holds its

@@ -139,10 +139,14 @@ std::thread run_as(BlockingLane& lane, const char* key, std::function<void()> jo
 // jobs waiting, as many as a key may; a third is refused at once. Key A's
 // job, come last, runs on the first thread that comes free, before B's
 // waiting ones; then B's run in the order they came.
+// One key holding every thread: another key's first job starts beside them
+// from the reserve; once that is taken too, its next takes the first thread
+// that comes free, ahead of the first key's waiting jobs.
 TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
   BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns);
   LaneGate first;
   LaneGate second;
+  LaneGate reserved;
   std::mutex mutex;
   std::vector<std::string> ran;
   auto record = [&](std::string name) {
@@ -162,9 +166,15 @@ TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
   std::string refusal;
   run_as(lane, "B", record("B5"), nullptr, &refusal).join();
   EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
-  jobs.push_back(run_as(lane, "A", record("A1")));
-  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 5; }));
+  // B's two still hold both threads.
+  jobs.push_back(run_as(lane, "A", [&] { reserved.pass(); }));
+  ASSERT_TRUE(reserved.wait_for_waiting(1));
+  EXPECT_EQ(lane.threads_started(), 3u);
+  jobs.push_back(run_as(lane, "A", record("A2")));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 6; }));
 
+  reserved.open();
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 5; }));
   first.open();
   ASSERT_TRUE(comes_true([&] {
     std::lock_guard lock(mutex);
@@ -172,8 +182,9 @@ TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
   }));
   second.open();
   for (auto& job : jobs) job.join();
-  EXPECT_EQ(ran, (std::vector<std::string>{"A1", "B3", "B4"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"A2", "B3", "B4"}));
   EXPECT_EQ(lane.admitted(), 0u);
+  EXPECT_TRUE(comes_true([&] { return lane.threads_started() <= 2; })) << lane.threads_started();
 }
 
 // A job waiting for a thread of a lane taken in turns when its requester's
@@ -187,7 +198,8 @@ TEST(BlockingLaneTest, AJobWaitingPastItsRequestersTimeIsRefusedAsBusy) {
   bool ran = false;
   std::string refusal;
   auto requester = std::make_shared<Requester>(std::function<bool()>{}, Deadline::after(50ms));
-  run_as(lane, "A", [&] { ran = true; }, requester, &refusal).join();
+  // The key's own second job: past its share, it takes no reserve and waits.
+  run_as(lane, "B", [&] { ran = true; }, requester, &refusal).join();
   EXPECT_FALSE(ran);
   EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
   EXPECT_EQ(lane.admitted(), 1u);
