@@ -52,7 +52,10 @@
 #    the server remembers for wasting slots, each opening a connection every
 #    35 s that sends `G` and nothing more (about 475 a second); once each has
 #    wasted a slot, churn from the cap's /24s;
-#  - non-readers: idle-readers with the kernel's default receive buffer.
+#  - non-readers: idle-readers with the kernel's default receive buffer;
+#  - flood: at 135 % of the cap, 2/3 idle-bodies' connections sending nothing,
+#    1/9 forged-heads' heads naming made-up keys, 2/9 churn (at the default
+#    cap 15 750, 2 625 and 5 250); the caller as in the first shapes.
 # A connection the server closes is opened again (a second later if it lived
 # less than one, as Retry-After asks; churn at once; a decoy 35 s after it
 # last opened). Once every attacker has been tried, another caller, with the
@@ -68,7 +71,11 @@
 # a 200 (to its status line); what the attackers
 # spent meanwhile (connections opened a second, bytes sent and read a second,
 # connections they held on average) and the server's established connections
-# halfway; the shape's wall time. The attackers and the caller are
+# halfway; the server's CPU time while the caller asked, in cores, and
+# divided by the connections the attackers opened meanwhile (nearly all the
+# server accepted: the caller's are few), all told and on its accepting
+# thread alone (utime + stime of /proc/PID/stat and of the thread's own
+# task); the shape's wall time. The attackers and the caller are
 # bench/clients/cap_hold_client.cpp (epoll, one process per 12 000
 # connections).
 # VESK_BENCH_CAPS picks the caps ("512 default" unless set: default is the
@@ -115,6 +122,7 @@ shape_settings() {
   SLOTS=$cap BUDGET="${VESK_MEMORY_BUDGET_MB:-}" CLIENT_ARGS=()
   case "$shape" in
     churn | churn-kept) SLOTS=$((cap * 121 / 100)) ;;
+    flood) SLOTS=$((cap * 135 / 100)) ;;
     decoys)
       SLOTS=$((cap * 121 / 100))
       CLIENT_ARGS=(decoys="$DECOYS")
@@ -148,11 +156,25 @@ shape_settings() {
   return 0
 }
 
+# cpu_ticks <pid> [thread-name]: the process's CPU time so far (user and
+# system, in clock ticks), or that of its thread of that name.
+cpu_ticks() {
+  local stat=/proc/$1/stat task
+  if [ -n "${2:-}" ]; then
+    for task in /proc/"$1"/task/*; do
+      [ "$(cat "$task/comm" 2>/dev/null)" = "$2" ] && { stat=$task/stat; break; }
+    done
+  fi
+  # Past the command's closing parenthesis, utime and stime are the 12th and 13th fields.
+  sed 's/.*) //' "$stat" | awk '{ print $12 + $13 }'
+}
+
 # run_shape <build> <shape>: a line for each way the caller asks, of what it got and what the attackers
 # spent at $CAP.
 run_shape() {
   local shipped="$1/vesk-connectors" shape="$2" data="$WORK/data-$RANDOM"
   local key token port server_pid client_pid cap slots started held_halfway
+  local cpu_from accept_from cpu_to accept_to measured_from measured_to
   started=$(date +%s)
   local KEY TOKEN
   make_caller "$shipped" "$data" cap-hold
@@ -177,22 +199,30 @@ run_shape() {
     >"$WORK/client.out" 2>"$WORK/client.err" &
   client_pid=$!
   PIDS+=("$client_pid")
-  until grep -q measuring "$WORK/client.out" || ! kill -0 "$client_pid" 2>/dev/null; do sleep 0.2; done
+  until grep -q measuring "$WORK/client.out" || ! kill -0 "$client_pid" 2>/dev/null; do sleep 0.05; done
+  cpu_from=$(cpu_ticks "$server_pid") accept_from=$(cpu_ticks "$server_pid" vesk-accept) measured_from=$(date +%s.%N)
   sleep $((MEASURE_SECONDS / 2))
   held_halfway=$(ss -Htn state established "( sport = :$port )" | wc -l)
   wait "$client_pid" || { echo "the client failed: $(cat "$WORK/client.err")"; }
+  cpu_to=$(cpu_ticks "$server_pid") accept_to=$(cpu_ticks "$server_pid" vesk-accept) measured_to=$(date +%s.%N)
   stop_server "$server_pid"
-  "$PYTHON" - "$WORK/client.out" "$held_halfway" "$cap" "$(($(date +%s) - started))" "$BUDGET" <<'PY'
+  "$PYTHON" - "$WORK/client.out" "$held_halfway" "$cap" "$(($(date +%s) - started))" "$BUDGET" \
+    "$((cpu_to - cpu_from))" "$((accept_to - accept_from))" "$measured_from" "$measured_to" "$(getconf CLK_TCK)" <<'PY'
 import sys
-out, held_halfway, cap, wall, budget = sys.argv[1:]
+out, held_halfway, cap, wall, budget, cpu, accepting, since, until, hz = sys.argv[1:]
 lines = open(out).read().splitlines()
 a = dict(kv.split("=") for kv in next(l for l in lines if l.startswith("attackers ")).split()[1:])
 spent = (f"attackers: {float(a['opened_per_s']):.1f} connections/s,"
          f" {(float(a['sent_per_s']) + float(a['read_per_s'])) / 1024:.1f} KiB/s"
          f" (sent {float(a['sent_per_s']) / 1024:.1f}, read {float(a['read_per_s']) / 1024:.1f}),"
          f" held {a['held']} of {a['slots']}; server established {held_halfway} of cap {cap}"
-         + (f", budget {budget} MiB" if budget else "") + ";"
-         f" fill {a['fill_s']} s, wall {wall} s")
+         + (f", budget {budget} MiB" if budget else "") + ";")
+cpu_s, accepting_s = int(cpu) / int(hz), int(accepting) / int(hz)
+opened = float(a['opened_per_s']) * float(a['measured_s']) or 1
+spent += (f" server CPU {cpu_s / (float(until) - float(since)):.2f} cores,"
+          f" {1e6 * cpu_s / opened:.0f} us a connection opened"
+          f" ({1e6 * accepting_s / opened:.1f} us on the accepting thread);"
+          f" fill {a['fill_s']} s, wall {wall} s")
 printed = []
 for line in (l for l in lines if l.startswith("caller ")):
     fields, _, label = line[len("caller "):].partition(" label=")

@@ -32,6 +32,9 @@
 //                 connection every 35 s (spread over those 35 s) that sends `G`
 //                 and nothing more, so the server cuts it or closes it to make room
 //   non-readers   idle-readers with the kernel's default receive buffer
+//   flood         2/3 of the slots connections that send nothing (as idle-bodies),
+//                 1/9 heads naming a key nobody issued (as forged-heads), 2/9
+//                 churn: new connections as fast as the server ends them
 // Readers ask with a 4 KiB receive buffer (set before connect), so what they
 // take is what they read; non-readers set none. Every shape but churn waits a
 // second before opening again a connection the server ended within its first
@@ -194,6 +197,8 @@ std::vector<Behaviour> behaviours_for(std::string_view shape, std::size_t slots,
       out[i] = i < slots / 7 ? keyless_head : forged_head;
     } else if (shape == "non-readers") {
       out[i] = non_reader;
+    } else if (shape == "flood") {
+      out[i] = i % 9 < 6 ? idle : i % 9 < 7 ? forged_head : churn;
     } else {
       std::fprintf(stderr, "unknown shape %.*s\n", static_cast<int>(shape.size()), shape.data());
       std::exit(2);

@@ -1,5 +1,6 @@
 #include "web/connection_roster.hpp"
 
+#include "web/brief_lock.hpp"
 #include "web/peer_acknowledged.hpp"
 #include "web/trusted_proxies.hpp"
 
@@ -54,7 +55,7 @@ RosterPlace::Clock::rep RosterPlace::judged_until() const noexcept {
 ConnectionRoster::~ConnectionRoster() {
   // Every connection forgets its place before it goes; unlinked here all the
   // same, so no hook is left pointing into a list that is gone.
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   idle_graceless_.clear();
   idle_.clear();
   idle_keyed_.clear();
@@ -67,7 +68,7 @@ ConnectionRoster::~ConnectionRoster() {
 
 void ConnectionRoster::comes_from(RosterPlace& place, std::string_view address, Clock::time_point now) {
   std::string network = address_network_key(address);
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (place.graceless_ || place.network_hook_.is_linked()) return;
   if (wasted_.lately(address, now)) {
     lose_grace(place);
@@ -79,7 +80,7 @@ void ConnectionRoster::comes_from(RosterPlace& place, std::string_view address, 
 
 void ConnectionRoster::slot_wasted(std::string_view address, Clock::time_point now) {
   std::string network = address_network_key(address);
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   wasted_.wasted(address, now);
   // Each place loses its grace once in its life: what this costs a network
   // its connections paid when they came.
@@ -105,7 +106,7 @@ void ConnectionRoster::waits_on_peer(RosterPlace& place) { enter(place, RosterPl
 void ConnectionRoster::waits_on_reader(RosterPlace& place) { enter(place, RosterPlace::Waits::peer, true); }
 
 void ConnectionRoster::enter(RosterPlace& place, RosterPlace::Waits waits, bool reads) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (place.picked_ || place.on_trial_) return;
   leave(place);
   join(place, waits, reads);
@@ -142,13 +143,13 @@ void ConnectionRoster::leave(RosterPlace& place) {
 }
 
 bool ConnectionRoster::wait_over(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   leave(place);
   return !place.picked_;
 }
 
 bool ConnectionRoster::forget(RosterPlace& place) noexcept {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   leave(place);
   leave_away(place);
   if (place.network_hook_.is_linked()) {
@@ -162,7 +163,7 @@ bool ConnectionRoster::forget(RosterPlace& place) noexcept {
 ConnectionRoster::Clock::time_point ConnectionRoster::reader_acknowledged(RosterPlace& place,
                                                                           std::uint64_t acknowledged,
                                                                           Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   credit_reader(place, acknowledged, now);
   // Waiting, it takes its new place in the index at once.
   if (place.waits_ == RosterPlace::Waits::peer) place_again(place);
@@ -194,7 +195,7 @@ std::shared_ptr<Connection> ConnectionRoster::take(RosterPlace& place) {
 }
 
 void ConnectionRoster::keyed(RosterPlace& place) noexcept {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (place.keyed_) return;
   // Waiting for a request already, it moves to the list of its kind.
   const bool idle = place.waits_ == RosterPlace::Waits::request;
@@ -214,26 +215,26 @@ ConnectionRoster::Picked ConnectionRoster::keyed_idle(Clock::time_point now) {
 }
 
 void ConnectionRoster::on_trial(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   place.on_trial_ = true;
   leave_away(place);
   join_away(place, RosterPlace::Away::trial);
 }
 
 void ConnectionRoster::trial_head_in(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   leave_away(place);
 }
 
 void ConnectionRoster::lingers_turned_away(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (place.away_in_ == RosterPlace::Away::lingering || place.away_in_ == RosterPlace::Away::left) return;
   leave_away(place);
   join_away(place, RosterPlace::Away::lingering);
 }
 
 void ConnectionRoster::trial_head_started(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (place.away_in_ != RosterPlace::Away::trial) return;
   leave_away(place);
   join_away(place, RosterPlace::Away::heading);
@@ -288,7 +289,7 @@ RosterPlace* ConnectionRoster::sent_least_on_trial(std::size_t brought) {
 }
 
 std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial, std::size_t brought) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   // A head that began to come and never ended brings least; one of which
   // nothing came yet may be a whole request the socket share has yet to
   // read.
@@ -313,13 +314,13 @@ std::shared_ptr<Connection> ConnectionRoster::leaving_away_room(bool trial, std:
 }
 
 void ConnectionRoster::admitted(RosterPlace& place) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   leave_away(place);
   place.on_trial_ = false;
 }
 
 ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   // Waiting for a request, a marked network's first; but one whose request
   // came unread, of a network that wasted nothing.
   std::size_t looked = 0;
@@ -390,12 +391,12 @@ std::optional<ConnectionRoster::Picked> ConnectionRoster::young_idle_in(Idle& id
 }
 
 bool ConnectionRoster::wasted_lately(std::string_view address, Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   return wasted_.lately(address, now);
 }
 
 ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among among) {
-  std::lock_guard lock(mutex_);
+  BriefLock lock(mutex_);
   if (among == Among::idle || among == Among::settled) {
     if (Picked idle = long_idle(now); idle.connection) return idle;
     if (among == Among::settled) {

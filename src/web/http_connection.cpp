@@ -3,6 +3,7 @@
 #include "host/logging.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
+#include "web/brief_lock.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <boost/asio/post.hpp>
@@ -38,7 +39,7 @@ std::size_t head_strings_room(const std::string& target, const Headers& headers)
 }
 
 Connection::~Connection() {
-  std::lock_guard lock(server_.mutex);
+  BriefLock lock(server_.mutex);
   if (server_.roster.forget(place_)) --server_.leaving;
   if (on_trial_ && !left_away_room_) --server_.on_trial;
   count_gone(server_, socket_share_, peer_address_, left_away_room_ ? std::nullopt : turned_away_);

@@ -4,8 +4,10 @@
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/verified_keys.hpp"
+#include "web/brief_lock.hpp"
 #include "web/connection_roster.hpp"
 #include "web/http_connection.hpp"
+#include "web/trusted_proxies.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -359,8 +361,17 @@ struct HttpServer::Impl {
     return {};
   }
 
+  // The peer's address as its text: an IPv4 address printed here rather
+  // than through the system's inet_ntop, whose sprintf stood out in the
+  // accepting thread's time under a flood of connections.
+  static std::string address_text(const asio::ip::address& address) {
+    if (!address.is_v4()) return address.to_string();
+    const asio::ip::address_v4::bytes_type bytes = address.to_v4().to_bytes();
+    return ipv4_text({bytes[0], bytes[1], bytes[2], bytes[3]});
+  }
+
   void admit(AsioSocketShare& target, Socket socket, const tcp::endpoint& peer) {
-    std::string address = peer.address().to_string();
+    std::string address = address_text(peer.address());
     std::shared_ptr<http_transport::Connection> to_close;
     std::optional<host::runtime::ShedAt> turned_away;
     bool on_trial = false;
@@ -413,7 +424,7 @@ struct HttpServer::Impl {
       return true;
     };
     {
-      std::lock_guard lock(server.mutex);
+      http_transport::BriefLock lock(server.mutex);
       const auto now = Clock::now();
       const std::size_t open = server.peers.open(address);
       // A trusted proxy carries the connections of every caller behind it.

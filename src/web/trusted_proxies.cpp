@@ -168,10 +168,73 @@ bool TrustedProxies::trusts(std::string_view text) const noexcept {
 
 namespace {
 
+// Writes `value` (at most 999) in decimal at `out`; answers where it ended.
+char* put_decimal(unsigned value, char* out) noexcept {
+  if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+  *out++ = static_cast<char>('0' + value % 10);
+  return out;
+}
+
+// The four parts of an IPv4 address written as dotted decimal, the way a
+// socket gives a peer's address, read in place: the listener makes the keys
+// below several times for each connection, under the locks every accept
+// takes, and the system's parse and print take six times as long. Only the
+// spelling inet_pton takes (four parts of 0 to 255, none with a leading
+// zero): anything else goes the general way.
+std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view text) noexcept {
+  std::array<std::uint8_t, 4> parts{};
+  std::size_t at = 0;
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    if (part > 0) {
+      if (at == text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t from = at;
+    unsigned value = 0;
+    while (at < text.size() && at - from < 3 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+      ++at;
+    }
+    const std::size_t digits = at - from;
+    if (digits == 0 || value > 255 || (digits > 1 && text[from] == '0')) return std::nullopt;
+    parts[part] = static_cast<std::uint8_t>(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return parts;
+}
+
+// Writes `parts` as dotted decimal at `out`; answers where it ended.
+char* put_ipv4(std::array<std::uint8_t, 4> parts, char* out) noexcept {
+  for (std::size_t part = 0; part < parts.size(); ++part) {
+    if (part > 0) *out++ = '.';
+    out = put_decimal(parts[part], out);
+  }
+  return out;
+}
+
+// An IPv4 address's first `bits` as prefix_key gives them: "10.4.0.0/24",
+// or the whole address without its prefix.
+std::string v4_key(std::array<std::uint8_t, 4> parts, unsigned bits) {
+  const unsigned whole = bits / 8;
+  if (whole < parts.size()) {
+    parts[whole] &= static_cast<std::uint8_t>(bits % 8 == 0 ? 0 : 0xFFU << (8 - bits % 8));
+    std::fill(parts.begin() + whole + 1, parts.end(), std::uint8_t{0});
+  }
+  char out[sizeof "255.255.255.255/32"];
+  char* end = put_ipv4(parts, out);
+  if (bits != 32) {
+    *end++ = '/';
+    end = put_decimal(bits, end);
+  }
+  return std::string(out, end);
+}
+
 // `text` as the network of its first `v4_bits` (an IPv4 address, or an
 // IPv4-mapped one) or `v6_bits` (an IPv6 address), in the shape
 // address_share_key gives; a whole IPv4 address without its prefix.
 std::string prefix_key(std::string_view text, unsigned v4_bits, unsigned v6_bits) {
+  if (const auto quad = dotted_quad(text)) return v4_key(*quad, v4_bits);
   const auto address = parse_address(text);
   if (!address) return std::string(text);
   std::array<std::uint8_t, 16> bytes = address->bytes;
@@ -193,6 +256,11 @@ std::string prefix_key(std::string_view text, unsigned v4_bits, unsigned v6_bits
 }
 
 }  // namespace
+
+std::string ipv4_text(std::array<std::uint8_t, 4> parts) {
+  char out[sizeof "255.255.255.255"];
+  return std::string(out, put_ipv4(parts, out));
+}
 
 std::string address_share_key(std::string_view text) { return prefix_key(text, 32, 64); }
 

@@ -49,6 +49,9 @@ class TrustedProxies {
   Header header_ = Header::x_forwarded_for;
 };
 
+// An IPv4 address in dotted decimal ("10.4.0.1"), as the system prints it.
+[[nodiscard]] std::string ipv4_text(std::array<std::uint8_t, 4> parts);
+
 // One text for every spelling of one caller, for the limits kept per
 // address: an IPv4 address as dotted decimal, also when written as an
 // IPv4-mapped IPv6 address ("::ffff:10.4.0.1"); an IPv6 address as its /64

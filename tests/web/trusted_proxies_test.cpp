@@ -178,8 +178,39 @@ TEST(TrustedProxiesTest, EverySpellingOfOneCallerIsOneAddressShareKey) {
       {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
       {"::1", "::/64"},
       {"not an address", "not an address"},
+      // Dotted decimal the system's parser refuses is no address either.
+      {"10.4.0.01", "10.4.0.01"},
+      {"256.4.0.1", "256.4.0.1"},
+      {"10.4.0", "10.4.0"},
+      {"10.4.0.1.", "10.4.0.1."},
+      {"10.4.0.1000", "10.4.0.1000"},
   };
   for (const auto& c : cases) EXPECT_EQ(address_share_key(c.address), c.key) << c.address;
+}
+
+// A network holding many callers is one network key, whichever of its
+// addresses and spellings a connection comes from.
+TEST(TrustedProxiesTest, EveryAddressOfOneNetworkIsOneAddressNetworkKey) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"10.4.0.1", "10.4.0.0/24"},
+      {"10.4.0.255", "10.4.0.0/24"},
+      {"255.255.255.255", "255.255.255.0/24"},
+      {"0.0.0.0", "0.0.0.0/24"},
+      {"::ffff:10.4.0.200", "10.4.0.0/24"},
+      {"2001:db8:1:2::1", "2001:db8:1::/48"},
+      {"2001:db8:1:ffff::1", "2001:db8:1::/48"},
+      {"10.4.0.01", "10.4.0.01"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(address_network_key(c.address), c.key) << c.address;
+  // The listener's text of a peer's IPv4 address is the one these keys read.
+  EXPECT_EQ(ipv4_text({10, 4, 0, 1}), "10.4.0.1");
+  EXPECT_EQ(ipv4_text({255, 255, 255, 255}), "255.255.255.255");
+  EXPECT_EQ(ipv4_text({0, 0, 0, 0}), "0.0.0.0");
 }
 
 // Behind a trusted proxy, the memory of callers no check verified counts
