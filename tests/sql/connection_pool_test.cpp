@@ -298,10 +298,12 @@ struct KeyedPools {
 };
 
 // The server's connections are shared by client keys: key B holding all of
-// them (two stored connections) with another call of its own waiting first, key
-// A's call held out by the cap takes the next one B is done with, which B
-// closes rather than keeps for its own waiting call, holding its share
-// already. Else A would wait for as long as B keeps its statements coming.
+// them (two stored connections) with another call of its own waiting first,
+// key C's call opens one more from the reserve past the bound at once; key
+// A's, held out by the cap with the reserve taken, takes the next one B is
+// done with, which B closes rather than keeps for its own waiting call,
+// holding its share already. Else A would wait for as long as B keeps its
+// statements coming.
 TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnotherKeysCall) {
   KeyedPools keyed(*this, std::chrono::seconds(30));
   ConnectionPools& pools = keyed.pools;
@@ -314,6 +316,7 @@ TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnother
     released.wait();
   });
   ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_own_pools() == 1; }));
+  const ConnectionPools::Lease reserved = as_key("C", "c");
   auto a_waits = std::async(std::launch::async, [&] { const ConnectionPools::Lease lease = as_key("A", "a"); });
   ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() == 1; }));
   first.reset();

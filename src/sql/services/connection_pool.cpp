@@ -155,9 +155,16 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
     }
     // While another key's call waits for the server's room, a key holding
     // its share of it opens no more: the next room is the other's.
-    const bool within_share = open_of_locked(pool->key) < key_share_ || !others_wait_locked(pool->key);
+    const bool under_share = open_of_locked(pool->key) < key_share_;
+    const bool within_share = under_share || !others_wait_locked(pool->key);
+    // Past the server's bound, with no idle connection of another pool to
+    // close, a key holding less than its share opens one from the reserve:
+    // another key's long statements never keep its first ones waiting for
+    // them to end.
     if (pool->open < pool->limit && within_share &&
-        (open_ < settings.max_connections || close_idle_elsewhere_locked(*pool, closing))) {
+        (open_ < settings.max_connections || close_idle_elsewhere_locked(*pool, closing) ||
+         (under_share && open_ < settings.max_connections +
+                                     host::runtime::CountedPermits::reserve_of(settings.max_connections)))) {
       ++pool->open;
       ++open_;
       ++open_by_key_[pool->key];
