@@ -23,7 +23,17 @@
 #    server has room for; the others are answered 503). It counts as open
 #    once the server has answered it or said nothing for
 #    VESK_BENCH_UNFINISHED_WAIT seconds (10 unless set) after its bytes went;
-# sql and member need a database: VESK_BENCH_DATABASE_URL, else the test one
+#  - kept: as sql, but a keyed MCP `ping` with a 60 KiB parameter: each
+#    connection then stays open, idle;
+#  - mixed: 5 800 connections, each from an address of its own, all made
+#    first, then every one sending at once, of four kinds in an order of their
+#    own: 300 keyed SQL statements whose answers (about 2.25 MB of rows each)
+#    are left unread past their heads, 500 `GET /openapi.json` left unread
+#    alike, 2 000 keyed MCP `ping`s whose heads declare 1 MiB of which 100 KiB
+#    come, then nothing, and 3 000 keyless heads of 4 KiB that never end (the
+#    last two counted as unfinished ones are; VESK_BENCH_MIXED, as
+#    "large:300 head:3000", sets other kinds and counts);
+# sql, member and mixed need a database: VESK_BENCH_DATABASE_URL, else the test one
 # `./dev bench` starts (VESK_TEST_DATABASE_URL); skipped without either.
 # The connections are made by VESK_BENCH_BURST_CLIENTS client processes (8
 # unless set), each making its share as fast as it can: one alone makes them
@@ -53,13 +63,13 @@ RUNS="${VESK_BENCH_RUNS:-1}"
 CLIENTS="${VESK_BENCH_BURST_CLIENTS:-8}"
 PYTHON=/usr/bin/python3
 DATABASE_URL="${VESK_BENCH_DATABASE_URL:-${VESK_TEST_DATABASE_URL:-}}"
-SHAPES=(${VESK_BENCH_SHAPES:-mcp sql keyless headers member unfinished})
+SHAPES=(${VESK_BENCH_SHAPES:-mcp sql keyless headers member unfinished kept mixed})
 UNFINISHED_WAIT="${VESK_BENCH_UNFINISHED_WAIT:-10}"
 if [ -z "$DATABASE_URL" ]; then
   kept=()
   for shape in "${SHAPES[@]}"; do
     case "$shape" in
-      sql | member) echo "no PostgreSQL database (VESK_BENCH_DATABASE_URL): the $shape shape is skipped" >&2 ;;
+      sql | member | mixed) echo "no PostgreSQL database (VESK_BENCH_DATABASE_URL): the $shape shape is skipped" >&2 ;;
       *) kept+=("$shape") ;;
     esac
   done
@@ -85,37 +95,78 @@ source "$ROOT/bench/lib/servers.bash"
 # answered 200, then the count of each other status ("none": no answer;
 # "held": an unfinished request the server kept open without a word).
 cat >"$WORK/burst.py" <<'PY'
-import asyncio, collections, json, os, sys, time
+import asyncio, collections, json, os, random, sys, time
 shape, port, key, token, count, body_bytes, clients, work = sys.argv[1:]
 count, body_bytes, clients = int(count), int(body_bytes), int(clients)
 unfinished_wait = float(os.environ.get("UNFINISHED_WAIT", "10"))
-method, headers = "POST", ""
-# Of a body, the bytes sent (all unless the shape stops short).
-sent_bytes = None
-if shape in ("mcp", "keyless"):
-    path = "/github/mcp"
-    body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * body_bytes}}
-elif shape == "unfinished":
-    path = "/github/mcp"
-    body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ""}}
-    body["params"]["pad"] = "x" * (65536 - len(json.dumps(body)))
-    sent_bytes = 65000
-elif shape == "sql":
-    path = "/connectors/sql/query"
-    body = {"query": "SELECT length(:pad) AS n", "variables": {"pad": "x" * body_bytes}}
-elif shape == "member":
-    path = "/connectors/sql/query"
-    body = {"query": "select 1", "pad": "x" * body_bytes}
+def make_request(kind):
+    """(request bytes, how much of its answer is read): "whole" reads it all, "head" only
+    its head, the body left unread for as long as the connection is open; "held" for a
+    request never whole (an answer then is a refusal)."""
+    method, headers, keyed, read = "POST", "", True, "whole"
+    # Of the request, the bytes sent (all unless the kind stops short).
+    sent_bytes = None
+    if kind in ("mcp", "keyless", "kept"):
+        path = "/github/mcp"
+        body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": "x" * body_bytes}}
+        keyed = kind != "keyless"
+    elif kind == "unfinished":
+        path = "/github/mcp"
+        body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ""}}
+        body["params"]["pad"] = "x" * (65536 - len(json.dumps(body)))
+        sent_bytes, read = 65000, "held"
+    elif kind == "stalled":
+        # Declares 1 MiB, sends 100 KiB of it, then nothing.
+        path = "/github/mcp"
+        body = {"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"pad": ""}}
+        body["params"]["pad"] = "x" * ((1 << 20) - len(json.dumps(body)))
+        sent_bytes, read = 100 * 1024, "held"
+    elif kind == "sql":
+        path = "/connectors/sql/query"
+        body = {"query": "SELECT length(:pad) AS n", "variables": {"pad": "x" * body_bytes}}
+    elif kind == "large":
+        # About 2.25 MB of rows ({"g":N,"pad":"x…"}, about 121 bytes each), its body left unread.
+        path = "/connectors/sql/query"
+        body = {"query": "SELECT g, repeat('x', 100) AS pad FROM generate_series(1, 18600) g"}
+        read = "head"
+    elif kind == "openapi":
+        method, path, body, keyed, read = "GET", "/openapi.json", None, False, "head"
+    elif kind == "member":
+        path = "/connectors/sql/query"
+        body = {"query": "select 1", "pad": "x" * body_bytes}
+    elif kind == "head":
+        # A keyless head of 4 KiB that never ends.
+        method, path, body, keyed, read = "GET", "/connectors/github/integration-exists", None, False, "held"
+        headers = f"X-Pad: {'x' * 4096}\r\n"
+    else:
+        method, path, body = "GET", "/connectors/github/integration-exists", None
+        headers = "".join(f"X-Pad-{i}: {'x' * (body_bytes // 10)}\r\n" for i in range(10))
+    if keyed:
+        headers += f"X-Api-Key: {key}\r\nAuthorization: Bearer {token}\r\n"
+    if body is not None:
+        body = json.dumps(body).encode()
+        headers += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+    request = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
+               f"{headers}\r\n").encode()
+    if kind == "head":
+        request = request[:-4]
+    return request + (body or b"")[:sent_bytes], read
+
+# The mixed shape's connections, of every kind at once, in an order of their own.
+# VESK_BENCH_MIXED ("large:300 head:3000") sets other kinds and counts, to read them apart.
+MIXED = [(kind, int(n)) for kind, n in (part.split(":") for part in os.environ.get(
+    "VESK_BENCH_MIXED", "large:300 openapi:500 stalled:2000 head:3000").split())]
+if shape == "mixed":
+    # (A small round, as the one before the burst, asks for each kind alike.)
+    kinds = ([kind for kind, n in MIXED for _ in range(n)] if count >= sum(n for _, n in MIXED)
+             else [kind for kind, _ in MIXED] * max(1, count // len(MIXED)))
+    random.Random(1).shuffle(kinds)
+    count = len(kinds)
 else:
-    method, path, body = "GET", "/connectors/github/integration-exists", None
-    headers = "".join(f"X-Pad-{i}: {'x' * (body_bytes // 10)}\r\n" for i in range(10))
-if shape != "keyless":
-    headers += f"X-Api-Key: {key}\r\nAuthorization: Bearer {token}\r\n"
-if body is not None:
-    body = json.dumps(body).encode()
-    headers += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-request = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, text/event-stream\r\n"
-           f"{headers}\r\n").encode() + (body or b"")[:sent_bytes]
+    kinds = [shape] * count
+requests = {kind: make_request(kind) for kind in set(kinds)}
+# Whether every connection is made before any sends its request.
+made_first = shape in ("mcp", "mixed")
 statuses = collections.Counter()
 
 def address(i):
@@ -130,12 +181,13 @@ async def connect(gate, i):
         except OSError:
             return None
 
-async def ask(reader, writer):
+async def ask(reader, writer, kind):
+    request, read = requests[kind]
     try:
         writer.write(request)
         await writer.drain()
-        if sent_bytes is not None:
-            # The rest of the body never comes: an answer now is a refusal.
+        if read == "held":
+            # The rest of the request never comes: an answer now is a refusal.
             try:
                 head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), unfinished_wait)
             except asyncio.TimeoutError:
@@ -145,8 +197,13 @@ async def ask(reader, writer):
             return
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 120)
         lines = head.split(b"\r\n")
-        length = next((int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length")), 0)
-        await asyncio.wait_for(reader.readexactly(length), 120)
+        if read == "whole":
+            length = next((int(l.split(b":")[1]) for l in lines if l.lower().startswith(b"content-length")), 0)
+            await asyncio.wait_for(reader.readexactly(length), 120)
+        else:
+            # The body is left where it is: the client reads nothing more, so the
+            # server holds what of it the kernel did not take.
+            writer.transport.pause_reading()
         statuses[lines[0].split(b" ")[1].decode()] += 1
     except (OSError, EOFError, asyncio.IncompleteReadError, asyncio.TimeoutError, asyncio.LimitOverrunError, ValueError):
         statuses["none"] += 1
@@ -154,19 +211,19 @@ async def ask(reader, writer):
 async def connect_and_ask(gate, i):
     connection = await connect(gate, i)
     if connection is not None:
-        await ask(*connection)
+        await ask(*connection, kinds[i])
     return connection
 
 async def main(part):
     """The part-th of `clients` shares of the connections."""
     mine = range(part, count, clients)
     gate = asyncio.Semaphore(256)
-    if shape == "mcp":
+    if made_first:
         opened = await asyncio.gather(*(connect(gate, i) for i in mine))
         open(os.path.join(work, f"made-{part}"), "w").close()
         while not os.path.exists(os.path.join(work, "sending")):
             await asyncio.sleep(0.01)
-        await asyncio.gather(*(ask(r, w) for r, w in (c for c in opened if c is not None)))
+        await asyncio.gather(*(ask(*c, kinds[i]) for i, c in zip(mine, opened) if c is not None))
     else:
         opened = await asyncio.gather(*(connect_and_ask(gate, i) for i in mine))
     connections = [c for c in opened if c is not None]
@@ -183,7 +240,7 @@ def wait_for_all(name):
     while not all(os.path.exists(os.path.join(work, f"{name}-{part}")) for part in range(clients)):
         time.sleep(0.01)
 
-if shape != "mcp":
+if not made_first:
     open(os.path.join(work, "sending"), "w").close()
 children = []
 for part in range(clients):
@@ -192,7 +249,7 @@ for part in range(clients):
         asyncio.run(main(part))
         os._exit(0)
     children.append(pid)
-if shape == "mcp":
+if made_first:
     wait_for_all("made")
     open(os.path.join(work, "sending"), "w").close()
 wait_for_all("open")
@@ -243,7 +300,7 @@ run_shape() {
   start_server "$shipped" "$port" -u VESK_LOG_LEVEL VESK_DATA_DIR="$data" VESK_MEMORY_BUDGET_MB="$BUDGET_MB" \
     VESK_HTTP_MAX_CONNECTIONS="$CAP" VESK_HTTP_MAX_CONNECTIONS_PER_PEER="$CAP" VESK_SQL_ALLOW_LOOPBACK=1
   server_pid=$SERVER_PID
-  if [ "$shape" = sql ] || [ "$shape" = member ]; then
+  if [ "$shape" = sql ] || [ "$shape" = member ] || [ "$shape" = mixed ]; then
     link_sql "$port" "$key" "$token" "$DATABASE_URL"
   fi
   # One small round first, so what every server holds from its first requests on counts before.

@@ -3,6 +3,8 @@
 #include "filter/filter_items.hpp"
 #include "handler/model.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/counted_text.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "json/functions.hpp"
 
 #include <stdexcept>
@@ -26,6 +28,15 @@ bool asks_filters(const BaseRequestModel& request) {
 }
 bool asks_fields(const BaseRequestModel& request) {
   return request.response_fields && !request.response_fields->empty();
+}
+
+// Appends `value`'s compact text (snake_case keys with `snake_keys`) to `text`.
+void append_counted(host::runtime::CountedText& text, const json::Value& value, bool snake_keys) {
+  json::dump_in_pieces(value, snake_keys,
+                       [](void* target, std::string_view piece) {
+                         static_cast<host::runtime::CountedText*>(target)->append(piece);
+                       },
+                       &text);
 }
 
 }  // namespace
@@ -136,25 +147,27 @@ WrittenAnswer ResponseWrapper::write(RouteArgs& args) const {
   }
   // Written from where the answer holds them: nothing is moved into an envelope first.
   return answer_result<WrittenAnswer>(std::move(result), [&](const EnvelopeAt& at) {
-    JsonText answer{at.status, {}};
-    std::string& body = answer.body;
-    body.reserve(256);
-    body += "{\"data\":";
+    // The text's room counts as it grows, beside what the route made it of
+    // (an SQL statement's rows, still held): a large answer doubles its room
+    // many times while it is written, and holds the old room as it moves.
+    host::runtime::CountedText body;
+    body.append("{\"data\":");
     if (trimmed) {
-      json::append_dump(body, finish_data(std::move(*at.data), request));
-    } else if (route_->keeps_keys()) {
-      json::append_dump(body, *at.data);
+      append_counted(body, finish_data(std::move(*at.data), request), false);
     } else {
-      json::append_dump_snake_case(body, *at.data);
+      append_counted(body, *at.data, !route_->keeps_keys());
     }
     if (at.meta != nullptr) {
-      body += ",\"meta\":";
-      json::append_dump(body, *at.meta);
-      body += '}';
+      body.append(",\"meta\":");
+      append_counted(body, *at.meta, false);
+      body.append("}");
     } else {
-      body += ",\"meta\":null}";
+      body.append(",\"meta\":null}");
     }
-    return answer;
+    host::runtime::CountedText::Taken written = std::move(body).take();
+    // Counted until the transport counts the answer itself, with no gap between.
+    host::runtime::keep_for_answer(std::move(written.room));
+    return JsonText{at.status, std::move(written.text)};
   });
 }
 

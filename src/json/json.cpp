@@ -959,6 +959,15 @@ void append_dump_snake_case(std::string& out, const Value& value) {
   Writer(out, layout).write(value);
 }
 
+void dump_in_pieces(const Value& value, bool snake_keys, TextPieces take, void* target) {
+  static const Layout compact;
+  static const Layout snake{.snake_keys = true};
+  // Grown as the text comes: a short answer's piece stays short.
+  std::string piece;
+  piece.reserve(512);
+  Writer(piece, snake_keys ? snake : compact, take, target).write(value);
+}
+
 std::string dump_python(const Value& value, const PythonStyle& style) {
   Layout layout;
   layout.ensure_ascii = style.ensure_ascii;

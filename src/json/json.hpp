@@ -74,6 +74,13 @@ struct DumpSize {
 // converting keys as they are written instead of building the converted copy.
 void append_dump_snake_case(std::string& out, const Value& value);
 
+// The text append_dump writes (append_dump_snake_case's with `snake_keys`),
+// handed to `take` in pieces of about 64 KiB (a long string in one) rather
+// than appended anywhere: for a caller that places it in room it counts as
+// that room grows (host/runtime/counted_text.hpp).
+using TextPieces = void (*)(void* target, std::string_view piece);
+void dump_in_pieces(const Value& value, bool snake_keys, TextPieces take, void* target);
+
 // The exact text Python's json.dumps gives for the same value and options.
 // With an indent, items are separated by "," and a line break, as in Python.
 [[nodiscard]] std::string dump_python(const Value& value, const PythonStyle& style = {});

@@ -6,11 +6,15 @@
 #include "handler/interface.hpp"
 #include "handler_test_support.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/memory_budget.hpp"
+#include "host/runtime/verified_owner.hpp"
 #include "record/validate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace vesk::handler {
 namespace {
@@ -132,6 +136,33 @@ TEST(WrittenAnswer, RedirectsStreamsAndErrorsAsTheBuiltAnswer) {
   const ResponseWrapper filtering =
       HttpHandler::wrap_response(answering_with([] { return RouteResult(json::parse(R"([{"status": "open"}])")); }));
   EXPECT_THROW((void)filtering.write(wrong_kind), host::BadRequestException);
+}
+
+// An answer's text is counted against its caller as it is written, and kept
+// counted for the transport, which counts the answer once it has it: a large
+// one, written before it is sent, holds nothing the budget does not see.
+TEST(WrittenAnswer, ItsRoomIsCountedForItsCallerUntilTheTransportHasIt) {
+  auto verified = std::make_shared<host::runtime::VerifiedOwner>();
+  const host::runtime::MemoryOwner caller = host::runtime::MemoryBudget::owner_of("answer key", "");
+  verified->verified(caller);
+  const host::runtime::VerifiedOwnerScope scope(verified);
+  const ResponseWrapper wrapper = HttpHandler::wrap_response(answering_with([] {
+    json::Array rows;
+    for (int i = 0; i < 4000; ++i) rows.push_back(json::Object{{"rowId", i}, {"pad", std::string(100, 'x')}});
+    return RouteResult(json::Value(std::move(rows)));
+  }));
+  const auto& budget = host::runtime::memory_budget();
+  const std::size_t held_before = budget.used_by_key(caller.key);
+  const WrittenAnswer written = wrapper.write({});
+  ASSERT_TRUE(std::holds_alternative<JsonText>(written));
+  const std::string& body = std::get<JsonText>(written).body;
+  EXPECT_GT(body.size(), 400'000u);
+  EXPECT_EQ(body.substr(0, 22), R"({"data":[{"row_id":0,")");
+  host::runtime::Permit kept = verified->kept_for_answer();
+  EXPECT_EQ(kept.bytes(), body.capacity() + 1);
+  EXPECT_EQ(budget.used_by_key(caller.key) - held_before, kept.bytes());
+  kept.release();
+  EXPECT_EQ(budget.used_by_key(caller.key), held_before);
 }
 
 // A request record validated at run time that trims nothing still counts as the

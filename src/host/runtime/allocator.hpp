@@ -3,7 +3,8 @@
 // Every program the build makes is linked with it and configured once, by the
 // constant in allocator_settings/malloc_conf.cpp that jemalloc reads at its
 // start (MALLOC_CONF in the environment overrides it); nothing is set at run
-// time. The sanitizer builds allocate through their own
+// time, and only a burst's freed pages past a bound are given back sooner
+// (below). The sanitizer builds allocate through their own
 // runtime instead, where what is read here reads as nothing.
 //
 // Freed memory goes back to the system after a burst. A burst of large
@@ -15,6 +16,19 @@
 // lazily, counted resident until it does). jemalloc's own background threads
 // do that purging, never a carrier, where it would hold up the fibers waiting
 // for it, nor whichever thread happens to free.
+//
+// A burst frees faster than decay gives back. Its bodies, read rooms, rows and
+// answers, of many sizes on four arenas, are freed and made again far faster
+// than freed pages are reused, and jemalloc's background threads purge in
+// turns of their own (about a tenth of a second at the quickest): a burst's
+// freed pages, tens of MiB of them, stayed resident beside the memory budget
+// it filled, which the budget counted within its bound, and took the process
+// to about twice the budget (bench/memory_after_burst.sh, its mixed and
+// kept shapes). So the budget tells what work gave back (note_freed); once
+// that adds up to a quarter of the bound on freed pages, a thread of its own
+// asks the allocator how many it holds and, past the bound, has it give them
+// back at once. A steady stream reuses what it frees: its freed pages stay
+// under the bound, and it pays only the looks.
 //
 // Large blocks stay with the allocator for reuse. A request's body, its read
 // room and an answer come and go with their request: mapped apart from the
@@ -60,6 +74,17 @@ struct AllocatorSettings {
 // what work takes again of memory freed before it. Walks every arena, so
 // never on a carrier. Does nothing without jemalloc.
 void return_freed_pages() noexcept;
+
+// From now on, the allocator's freed pages are given back at once past
+// `bytes` (the memory budget sets a quarter of itself), looked at once the
+// counted work given back since the last look reaches a quarter of that.
+// The first call starts the thread that looks; 0 looks no more. Does nothing
+// without jemalloc.
+void bound_freed_pages(std::size_t bytes);
+// Counted work gave back `bytes` (MemoryBudget::give_back): a few atomic
+// operations, and a wake of the looking thread at most once a quarter of
+// the bound.
+void note_freed(std::size_t bytes) noexcept;
 
 // Starts jemalloc's purging threads again in a child forked from this
 // process, which has none of them (a fork leaves every other thread behind):

@@ -1,4 +1,6 @@
 #include "host/runtime/memory_budget.hpp"
+
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/verified_owner.hpp"
 
 #include "host/config_service.hpp"
@@ -153,7 +155,7 @@ std::size_t MemoryBudgetSettings::default_bytes(std::size_t machine_bytes, std::
 
 MemoryBudget::MemoryBudget(std::size_t total_bytes, std::size_t per_key_bytes, std::size_t per_user_bytes,
                            std::size_t unverified_bytes)
-    : rule_(kMemoryNames) {
+    : rule_(kMemoryNames), counts_memory_(true) {
   set_limits(total_bytes, per_key_bytes, per_user_bytes, unverified_bytes);
 }
 
@@ -238,6 +240,9 @@ void MemoryBudget::give_back(MemoryOwner owner, HeldFor kind, std::size_t bytes)
   if (owner.user != 0) by_user_[owner.user % kUserBuckets].fetch_sub(bytes, std::memory_order_relaxed);
   by_kind_[static_cast<std::size_t>(kind)].fetch_sub(bytes, std::memory_order_relaxed);
   wake_room_waiters();
+  // What was given back was most likely freed: the allocator's freed pages
+  // are looked at as they add up (allocator.hpp).
+  if (counts_memory_) note_freed(bytes);
 }
 
 PermitRefusal MemoryBudget::never_fits(MemoryOwner owner, std::size_t held_after) const noexcept {
@@ -490,6 +495,9 @@ PermitPool& memory_permits() noexcept { return memory_budget(); }
 
 void configure_memory_budget(const MemoryBudgetSettings& settings) {
   memory_budget().set_limits(settings);
+  // Freed pages held past a quarter of the budget go back at once: a burst
+  // that fills the budget frees faster than decay gives them back.
+  bound_freed_pages(settings.total_bytes / 4);
   const std::string percent = std::to_string(settings.key_share_percent) + " %";
   total_shed().set_bound(settings.total_bytes / kMiB, "MiB");
   key_shed().set_bound(settings.per_key_bytes() / kMiB, "MiB", percent + " of the budget");

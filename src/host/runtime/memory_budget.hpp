@@ -309,6 +309,9 @@ class MemoryBudget final : public PermitPool {
 
   // The bounds, who waits, and how a refusal is told.
   FairShare rule_;
+  // Whether what it counts is memory (not the spool's bytes on disk): what
+  // is given back is then told to the allocator (note_freed).
+  bool counts_memory_ = false;
   std::atomic<std::size_t> used_{0};
   std::atomic<std::size_t> unverified_used_{0};
   std::array<std::atomic<std::size_t>, kHeldForKinds> by_kind_{};

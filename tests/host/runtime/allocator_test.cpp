@@ -128,6 +128,44 @@ TEST(Allocator, WhatABurstFreedGoesBackByItself) {
       << " MiB at its peak";
 }
 
+// Run in a child whose freed pages never go back by decay (MALLOC_CONF
+// dirty_decay_ms:-1): a burst freed on several threads goes back once the
+// work that held it tells what it gave back past the bound, and exits 0.
+void exit_once_a_burst_told_freed_goes_back() {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kBlock = 60 * 1024;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kBlocksEach = 48 * kMiB / kBlock / kThreads;
+  bound_freed_pages(8 * kMiB);
+  const std::size_t before = resident_bytes();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      std::vector<std::unique_ptr<char[]>> blocks;
+      for (std::size_t i = 0; i < kBlocksEach; ++i) {
+        blocks.emplace_back(new char[kBlock]);
+        std::memset(blocks.back().get(), 1, kBlock);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::size_t freed = resident_bytes() - before;
+  std::fprintf(stderr, "%zu MiB freed and still resident\n", freed / kMiB);
+  if (freed < 32 * kMiB) std::_Exit(2);  // decay gave them back: nothing to tell apart
+  note_freed(kThreads * kBlocksEach * kBlock);
+  const bool back = vesk::testing::comes_true([&] { return resident_bytes() < before + 16 * kMiB; });
+  std::fprintf(stderr, "%zu MiB above before once told\n", (resident_bytes() - before) / kMiB);
+  std::_Exit(back ? 0 : 1);
+}
+
+TEST(Allocator, FreedPagesPastTheBoundGoBackOnceTheWorkThatFreedThemTells) {
+  if (!kOwnAllocator) GTEST_SKIP() << kNotOwn;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is this program started again
+  ASSERT_EQ(::setenv("MALLOC_CONF", "dirty_decay_ms:-1", 1), 0);
+  EXPECT_EXIT(exit_once_a_burst_told_freed_goes_back(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("MALLOC_CONF");
+}
+
 // Minor page faults of the calling thread so far.
 long faults_of_this_thread() {
   rusage usage{};

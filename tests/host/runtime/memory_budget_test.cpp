@@ -1,5 +1,6 @@
 #include "fakes/hang_guard.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/counted_text.hpp"
 #include "host/runtime/descriptor_count.hpp"
 #include "fakes/comes_true.hpp"
 #include "host/config_service.hpp"
@@ -332,6 +333,38 @@ TEST(MemoryBudgetTest, AReservationGrowsCountsItsOwnerAndGivesEverythingBackWhen
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_EQ(budget.used_by_key(address.key), 0u);
   EXPECT_EQ(budget.used_by_user(MemoryBudget::owner_of("verified", "a user").user), 0u);
+}
+
+// An answer written by admitted work past the budget: its room is counted as
+// it grows, never refused, so the budget sees it and refuses new work beside
+// it; the count goes with the text to whoever holds it next, and back once
+// that one lets it go.
+TEST(MemoryBudgetTest, AnAnswerWrittenPastTheBudgetIsCountedAsItGrowsAndNeverRefused) {
+  MemoryBudget budget(kMiB / 4, kMiB / 4, kMiB / 4);
+  const MemoryOwner key = MemoryBudget::owner_of("key", "");
+  const std::string piece(10 * 1024, 'x');
+  std::string expected;
+  Permit kept;
+  {
+    CountedText text(256, key, budget);
+    EXPECT_EQ(budget.used(HeldFor::answer), 257u);
+    while (text.size() < kMiB) {
+      text.append(piece);
+      expected += piece;
+      // All its room, at every size: nothing it holds goes uncounted.
+      ASSERT_EQ(budget.used(HeldFor::answer), text.room().bytes());
+      ASSERT_GT(text.room().bytes(), text.size());
+    }
+    EXPECT_GT(budget.used(), budget.total_bytes());
+    EXPECT_EQ(budget.admit(MemoryBudget::owner_of("other key", "")), PermitRefusal::total);
+    CountedText::Taken taken = std::move(text).take();
+    EXPECT_EQ(taken.text, expected);
+    EXPECT_EQ(taken.room.bytes(), taken.text.capacity() + 1);
+    kept = std::move(taken.room);
+  }
+  EXPECT_EQ(budget.used_by_key(key.key), kept.bytes());
+  kept.release();
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 // What one reservation alone asks past the budget can never be granted,
