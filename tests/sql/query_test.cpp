@@ -272,6 +272,31 @@ TEST_P(QuerySqlTest, ResultRowsCountAgainstTheMemoryBudgetAndAreGivenBack) {
   EXPECT_EQ(memory_budget().used(HeldFor::sql_result), 0u);
 }
 
+// A large statement's copies are the growth of a request already let in,
+// weighed against the total alone: a key past its share with them still
+// runs its statement while another key waits for room. Were its share to
+// bind them, keys sending large values at once would each refuse the
+// others' in a loop. The total binds them as ever (the budget cases above).
+TEST_P(QuerySqlTest, LargeStatementsPassTheirKeysShareWhileAnotherKeyWaits) {
+  using host::runtime::HeldFor;
+  using host::runtime::MemoryBudget;
+  using host::runtime::memory_budget;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const fakes::MemoryBudgetLimits restore(16 * kMiB, 4 * kMiB, 4 * kMiB);
+  const auto owner = MemoryBudget::owner_of("statement-key", "");
+  fakes::MemoryBudgetLimits::others_wait({MemoryBudget::owner_of("waiting-key", "")});
+  const auto request = std::make_shared<host::runtime::VerifiedOwner>();
+  request->verified(owner);
+  const host::runtime::ContextScope scope(host::runtime::current_context().counted_under(owner).following(request));
+  // What its route's parse of the value holds meanwhile, within the share;
+  // the 2 MiB value's copies take the key past it.
+  host::runtime::Permit parsed(HeldFor::parsed_value, owner);
+  ASSERT_EQ(parsed.try_grow(3 * kMiB), host::runtime::PermitRefusal::none);
+  EXPECT_EQ(json::dump(run("SELECT length(:pad) AS n", large_pad())), R"([{"n":2097152}])");
+  // The copies went with the statement; its row stays for the answer.
+  EXPECT_LT(memory_budget().used(HeldFor::sql_result), MemoryBudget::kNextToNothing);
+}
+
 // A request's rows are still counted once its statements have returned, with
 // the text they are about to be written as: kept for the request's answer,
 // under its key, until whoever counts that answer takes them, so no other

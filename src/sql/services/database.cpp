@@ -206,23 +206,31 @@ std::string float_literal(double value) {
   return text;
 }
 
-// A refusal of the memory budget as the statement's error: busy, or never
-// fits at all.
-DatabaseError budget_refused(host::runtime::PermitRefusal refusal) {
-  return DatabaseError(host::runtime::stop_reason_of(refusal) == host::runtime::StopReason::memory_never_fits
-                           ? DatabaseError::Kind::kTooLarge
-                           : DatabaseError::Kind::kOverBudget,
-                       std::string(host::runtime::permit_refusal_text(refusal)));
+// Counts `bytes` more in `held` for a statement under way, its copies or
+// its rows, or refuses them. They are the growth of a request already
+// admitted, whose key's share was weighed when it was let in: weighed
+// against the total alone (MemoryBudget::grow_admitted_work), as its
+// parse is. A share would refuse a statement with a large value whenever
+// another key's body waits for room, and with a few keys sending large
+// values each would refuse the others' in a loop, none ever served.
+void grow_admitted(host::runtime::Permit& held, std::size_t bytes) {
+  try {
+    host::runtime::MemoryBudget::grow_admitted_work(held, bytes);
+  } catch (const host::runtime::WorkRefused& refused) {
+    // The statement's error: busy, or never fits at all.
+    throw DatabaseError(refused.reason() == host::runtime::StopReason::memory_never_fits
+                            ? DatabaseError::Kind::kTooLarge
+                            : DatabaseError::Kind::kOverBudget,
+                        refused.what());
+  }
 }
 
-// Counts `bytes` of copies a statement needs while it runs against the
-// caller's share, or refuses the statement before it is sent.
+// The copies of a statement counted under the owner of the request's rows
+// (`held`; none: counted nowhere).
 host::runtime::Permit count_statement_copies(std::size_t bytes, const host::runtime::Permit* held) {
   if (held == nullptr) return {};
   host::runtime::Permit sending(host::runtime::HeldFor::sql_result, held->owner());
-  if (const auto refusal = sending.try_grow(bytes); refusal != host::runtime::PermitRefusal::none) {
-    throw budget_refused(refusal);
-  }
+  grow_admitted(sending, bytes);
   return sending;
 }
 
@@ -232,7 +240,7 @@ host::runtime::Permit count_statement_copies(std::size_t bytes, const host::runt
 // memory that must stay within the limit. The answer's text is written from
 // the rows while they are still held, so the budget counts each row's text
 // beside it as it comes: a statement whose rows and text together would pass
-// what its caller may hold is refused while it reads, rather than its text
+// the budget (grow_admitted) is refused while it reads, rather than its text
 // being counted past the budget once the rows are all in.
 //
 // The rows live in memory of their own, made in large blocks and given back
@@ -268,10 +276,11 @@ class RowCollector {
     // together about as large as the one they grew into.
     const std::size_t counted = total + array_bytes(rows_->capacity()) + text_bytes_;
     if (held_ != nullptr && counted > held_->bytes()) {
-      const auto refusal = held_->try_grow(counted - held_->bytes());
-      if (refusal != host::runtime::PermitRefusal::none) {
+      try {
+        grow_admitted(*held_, counted - held_->bytes());
+      } catch (const DatabaseError&) {
         drop_rows();
-        throw budget_refused(refusal);
+        throw;
       }
     }
   }
@@ -742,9 +751,8 @@ struct DatabaseConnection::Impl {
     if (limits.held != nullptr && with_values.size() >= kLargeMessageBytes && with_values.size() > sending.bytes()) {
       if (sending.bytes() == 0) {
         sending = count_statement_copies(with_values.size(), limits.held);
-      } else if (const auto refusal = sending.try_grow(with_values.size() - sending.bytes());
-                 refusal != host::runtime::PermitRefusal::none) {
-        throw budget_refused(refusal);
+      } else {
+        grow_admitted(sending, with_values.size() - sending.bytes());
       }
     }
     try {
