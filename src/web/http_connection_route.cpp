@@ -38,15 +38,16 @@ void Connection::start_route() {
   // it is queued for any carrier. The job holds the connection through
   // `handover_.held`, so it captures one pointer and needs no allocation.
   handover_.held = shared_from_this();
-  handover_.place_owner = memory_owner_;
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(handover_.held);
-    RequestUnderWay under_way(server_.under_way, handover_.place_owner);
+    // The owner its place was taken for: nothing changes it while the job
+    // waits for a carrier, and only its route, below, may.
+    RequestUnderWay under_way(server_.under_way, memory_owner_);
     run_route(under_way);
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
-    server_.under_way.leave(handover_.place_owner);
+    server_.under_way.leave(memory_owner_);
     answer(busy_answer(host::runtime::ShedAt::executor_queue));
   }
 }

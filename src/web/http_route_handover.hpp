@@ -3,7 +3,6 @@
 // to the HTTP transport's connection files.
 
 #include "host/runtime/mutex.hpp"
-#include "host/runtime/permit.hpp"
 #include "host/runtime/thread_safety.hpp"
 #include "web/peer_presence.hpp"
 
@@ -37,9 +36,6 @@ struct RouteHandover {
   // socket share sets it before it queues the job and the job takes it as
   // it starts, and the queue orders the two.
   std::shared_ptr<Connection> held;
-  // Whose place among the requests under way the queued route took (set and
-  // taken as `held` is).
-  host::runtime::MemoryOwner place_owner;
 };
 
 }  // namespace vesk::web::http_transport

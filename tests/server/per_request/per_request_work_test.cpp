@@ -39,11 +39,14 @@ constexpr int kCountedRequests = 500;
 // is constant data, written once and shared), the same in every run.
 constexpr double kAllocationsPerPublicRequest = 12;
 // Measured: 4.0 per request (one wait for the socket, one read, a second read that
-// finds nothing, one write), 3.1 to 3.7 on a busy machine. Futex calls are
+// finds nothing, one write), 3.1 to 3.7 on a busy machine; since the answer's start
+// asks the kernel what its peer acknowledged (TCP_INFO), and on a later kernel
+// (7.3) where the socket's interest is set again once a request is read, 5.06 a
+// request, older builds alike. Futex calls are
 // not counted: whether a thread goes to sleep between two requests and is woken for
 // the next depends on how long the client takes between them, so on a quiet machine
 // they came to two a request and failed the count without any change of the code.
-constexpr double kSystemCallsPerPublicRequest = 4.5;
+constexpr double kSystemCallsPerPublicRequest = 5.5;
 
 // A counter of every system call but futex the server's threads make, from the
 // moment it is made; std::nullopt where this kernel or this user may not count them.
