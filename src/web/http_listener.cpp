@@ -1,6 +1,7 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/verified_keys.hpp"
@@ -227,7 +228,7 @@ struct HttpServer::Impl {
       // listed; `serve`'s is listed where the process's executor is made.
       // Every request under way, its reserve too, finds room in it.
       const std::size_t queued_jobs =
-          settings.queue_limit + http_transport::RequestsUnderWay::reserve_of(settings.queue_limit) + settings.threads;
+          settings.queue_limit + host::runtime::CountedPermits::reserve_of(settings.queue_limit) + settings.threads;
       executor = std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1), queued_jobs);
       host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
     }

@@ -1,22 +1,12 @@
 #include "web/requests_under_way.hpp"
 
 #include "host/runtime/counted_permits.hpp"
-#include "host/runtime/memory_budget.hpp"
 
 namespace vesk::web::http_transport {
 
-std::size_t RequestsUnderWay::reserve_of(std::size_t limit) noexcept {
-  return host::runtime::CountedPermits::reserve_of(limit);
-}
-
 void RequestsUnderWay::set_limit(std::size_t limit) noexcept {
   limit_ = limit;
-  reserve_ = reserve_of(limit);
-}
-
-std::size_t RequestsUnderWay::share_for(host::runtime::MemoryOwner owner) const noexcept {
-  const auto bounds = host::runtime::ShareBounds::of_counts(limit_, host::runtime::memory_budget().bounds());
-  return host::runtime::FairShare::is_unverified(owner) ? bounds.per_address : bounds.per_key;
+  reserve_ = host::runtime::CountedPermits::reserve_of(limit);
 }
 
 bool RequestsUnderWay::enter(host::runtime::MemoryOwner owner) noexcept {
@@ -25,8 +15,8 @@ bool RequestsUnderWay::enter(host::runtime::MemoryOwner owner) noexcept {
   // Within the bound, or from the reserve while this owner holds less than
   // its share (two of its requests may both pass that look at once: the
   // reserve's own bound still holds).
-  if (before < limit_ ||
-      (before < limit_ + reserve_ && held.load(std::memory_order_relaxed) < share_for(owner))) {
+  if (before < limit_ || (before < limit_ + reserve_ && held.load(std::memory_order_relaxed) <
+                                                           host::runtime::CountedPermits::share_of(limit_, owner))) {
     held.fetch_add(1, std::memory_order_relaxed);
     return true;
   }

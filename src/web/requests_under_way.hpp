@@ -24,10 +24,8 @@ namespace vesk::web::http_transport {
 
 class RequestsUnderWay {
  public:
-  // The places past the bound kept for owners within their share: a
-  // sixteenth of it, at least one (none for a bound of none).
-  [[nodiscard]] static std::size_t reserve_of(std::size_t limit) noexcept;
-
+  // Past the bound, CountedPermits::reserve_of it is kept for owners within
+  // their share (CountedPermits::share_of).
   void set_limit(std::size_t limit) noexcept;
   [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
 
@@ -41,8 +39,6 @@ class RequestsUnderWay {
   static std::size_t bucket(host::runtime::MemoryOwner owner) noexcept {
     return owner.key % host::runtime::FairShare::kOwnerBuckets;
   }
-  // What one owner may hold when the bound is full and others ask.
-  [[nodiscard]] std::size_t share_for(host::runtime::MemoryOwner owner) const noexcept;
 
   std::size_t limit_ = 0;
   std::size_t reserve_ = 0;

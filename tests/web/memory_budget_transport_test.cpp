@@ -2231,18 +2231,36 @@ struct FullClaims {
   }
 };
 
+// A server of a small budget whose key check counts what it is asked, its
+// room for heads taken up as FullClaims leaves it.
+struct ColdKeyServer {
+  ColdKeyServer() : budget(4 * kMiB, 4 * kMiB, 4 * kMiB), target(limits_then(without_timeouts())) {
+    serve_checked(target);
+    check = check_keys_counted(*target.app);
+    full.emplace(target.port);
+  }
+  // The pool of callers no check verified is FullClaims::kPool: set before the server is made.
+  static ServerSettings limits_then(ServerSettings settings) {
+    memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, FullClaims::kPool);
+    return settings;
+  }
+
+  const SmallBudget budget;
+  BodyServer target;
+  std::shared_ptr<CountedKeyCheck> check;
+  std::optional<FullClaims> full;
+};
+
 // With no room left for heads, a key no check verified yet in this process
 // (after a restart, or of a platform that was quiet) is checked as soon as
 // its heads meet that, once however many come at once, and they are held on
 // its share and served; a name nobody issued is checked too, refused, never
 // held as a real key, and not looked up again while its refusal is kept.
 TEST(MemoryBudgetTransportTest, AKeyNotVerifiedYetIsCheckedOnceWhenItsHeadsFindNoRoomAndTheyAreServed) {
-  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
-  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, FullClaims::kPool);
-  BodyServer target(without_timeouts());
-  serve_checked(target);
-  const auto check = check_keys_counted(*target.app);
-  FullClaims full(target.port);
+  ColdKeyServer cold;
+  BodyServer& target = cold.target;
+  const auto& check = cold.check;
+  FullClaims& full = *cold.full;
   EXPECT_FALSE(host::runtime::verified_lately("vk_0"));
 
   // Whole at once, 2 and 4 KiB: each needs room past what every connection keeps.
@@ -2277,12 +2295,9 @@ TEST(MemoryBudgetTransportTest, AKeyNotVerifiedYetIsCheckedOnceWhenItsHeadsFindN
 // once; those whose check is under way wait for it, and are answered once
 // it is in.
 TEST(MemoryBudgetTransportTest, NamesNobodyIssuedAreCheckedSoManyAtOnceAtMost) {
-  const SmallBudget budget(4 * kMiB, 4 * kMiB, 4 * kMiB);
-  memory_budget().set_limits(4 * kMiB, 4 * kMiB, 4 * kMiB, FullClaims::kPool);
-  BodyServer target(without_timeouts());
-  serve_checked(target);
-  const auto check = check_keys_counted(*target.app);
-  FullClaims full(target.port);
+  ColdKeyServer cold;
+  BodyServer& target = cold.target;
+  const auto& check = cold.check;
 
   constexpr int kAtOnce = static_cast<int>(http_transport::KeyLookups::kAtOnce);
   constexpr int kPast = 4;

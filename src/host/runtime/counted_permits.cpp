@@ -37,6 +37,11 @@ CountedPermits::CountedPermits(ShedAt point, std::string what, std::size_t capac
 
 std::size_t CountedPermits::share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_key; }
 
+std::size_t CountedPermits::share_of(std::size_t capacity, MemoryOwner owner) noexcept {
+  const ShareBounds bounds = bounds_of(capacity);
+  return FairShare::is_unverified(owner) ? bounds.per_address : bounds.per_key;
+}
+
 std::size_t CountedPermits::user_share_of(std::size_t capacity) noexcept { return bounds_of(capacity).per_user; }
 
 std::size_t CountedPermits::reserve_of(std::size_t capacity) noexcept {

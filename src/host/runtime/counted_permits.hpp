@@ -36,6 +36,9 @@ class CountedPermits final : public PermitPool {
   // The permits of `capacity` one key may hold while others wait, from the
   // memory budget's share of a key.
   [[nodiscard]] static std::size_t share_of(std::size_t capacity) noexcept;
+  // What `owner` may hold of `capacity` while others wait: its key's share,
+  // or, an address no check verified, its part of the unverified pool.
+  [[nodiscard]] static std::size_t share_of(std::size_t capacity, MemoryOwner owner) noexcept;
   // The permits of `capacity` one user of a key may hold while the key's
   // other users wait, from the memory budget's part of a key's share for a user.
   [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
