@@ -60,6 +60,8 @@ std::string_view kind_name(HeldFor kind) {
       return "conversion output";
     case HeldFor::connection:
       return "open connections";
+    case HeldFor::waiting:
+      return "requests waiting their turn";
   }
   return "bytes";
 }

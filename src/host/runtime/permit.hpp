@@ -26,8 +26,9 @@ enum class HeldFor : std::uint8_t {
   sql_result,         // rows of an SQL statement's result
   conversion_output,  // what a document conversion wrote
   connection,         // what an open connection holds of its own
+  waiting,            // what a request waiting in a fair queue holds (its fiber, its buffers)
 };
-inline constexpr std::size_t kHeldForKinds = 7;
+inline constexpr std::size_t kHeldForKinds = 8;
 
 // Which bound a refused permit met. `total`, `key`, `user` and `unverified`
 // may pass once other work gives back what it holds; the `larger_than_*`

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace vesk::host::runtime {
+namespace vesk::host::runtime::spool_test {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
@@ -461,4 +461,4 @@ TEST(SpoolTest, SettingsMakeThePrivateDirectoryAndDefaultToAShareOfTheFreeSpace)
 }
 
 }  // namespace
-}  // namespace vesk::host::runtime
+}  // namespace vesk::host::runtime::spool_test
