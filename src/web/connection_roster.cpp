@@ -408,7 +408,9 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
       }
     }
     if (Picked young = young_idle(); young.connection) return young;
-    return keyed_idle(now);
+    // A verified key's kept-alive connection makes room for a verified
+    // key's work only: work no check verified is refused instead.
+    return among == Among::settled ? keyed_idle(now) : Picked{};
   }
   // One of an address or network that wasted a slot lately, waiting for a
   // request, first, whether or not its request came unread: when such
@@ -431,8 +433,12 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
   // question to the kernel under the lock every accept takes.
   if (Picked idle = long_idle_in(idle_, now); idle.connection) return idle;
   if (auto connection = furthest_behind(false, now, due, looked_again)) return {std::move(connection), false, true};
-  // A verified key's kept-alive connection last, once it has waited a while.
-  return long_idle_in(idle_keyed_, now);
+  // Never a verified key's kept-alive connection for a newcomer, who has no
+  // key verified yet: its next request may be on its way, and losing it
+  // would cost a caller the server knows for one it does not. The newcomer
+  // is answered instead (on trial, or 503); a newcomer whose key its check
+  // verifies takes the slot of a connection without one (pick_keyless).
+  return {};
 }
 
 std::shared_ptr<Connection> ConnectionRoster::furthest_behind(bool graceless, Clock::time_point now, Clock::rep due,

@@ -14,9 +14,10 @@
 // that time, so a pick costs the same however many wait and whatever order
 // their bytes came in. So a kept-alive connection of a network that wasted
 // nothing outlasts what a network re-opening every connection the server
-// closes holds; a verified key's, whatever network the newcomer comes from,
-// goes last of all, once no connection without a verified key that brings
-// nothing is left. One on its pace is never picked, and a connection doing
+// closes holds; a verified key's never goes for a newcomer (which has no
+// key verified yet, and is answered instead) nor for work no check verified,
+// and for a verified key's work only last of all, once no connection without
+// a verified key that brings nothing is left. One on its pace is never picked, and a connection doing
 // anything else (a route running, a head being checked, a body's piece on
 // its way to disk) is in no list. Private to the HTTP transport.
 

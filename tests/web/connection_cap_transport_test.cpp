@@ -459,6 +459,43 @@ TEST(ConnectionCapTransportTest, AKeptAliveConnectionOutlastsThoseOfANetworkThat
   EXPECT_FALSE(kept_alive.read_until("pong").empty()) << kept_alive.received();
 }
 
+// Four connections, every one a verified key's, kept alive between its
+// requests from a network of its own (so none is left for new peers), each
+// waiting long enough to be judged idle. Newcomers without a key, each from a
+// network never seen, are answered (503) rather than given the slot of one
+// of them: the keyed connections all stay open, and each is served when it
+// asks again.
+TEST(ConnectionCapTransportTest, AVerifiedKeysKeptAliveConnectionIsNeverClosedForANewcomer) {
+  const vesk::testing::LongIdleAfter at_once(std::chrono::steady_clock::duration::zero());
+  CappedServer capped(4);
+  constexpr std::string_view kKeyedHead =
+      "POST /keyed/length HTTP/1.1\r\nHost: x\r\nX-Api-Key: holder\r\nContent-Length: 5\r\n"
+      "Expect: 100-continue\r\n\r\n";
+  constexpr std::string_view kKeyedPing = "GET /keyed/ping HTTP/1.1\r\nHost: x\r\nX-Api-Key: holder\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> kept;
+  for (const char* from : {"127.0.1.2", "127.0.2.2", "127.0.3.2", "127.0.4.2"}) {
+    // A body to come has the key checked on its head: the connection is a verified key's.
+    kept.push_back(std::make_unique<RawConnection>(capped.port, from));
+    ASSERT_TRUE(kept.back()->send(kKeyedHead));
+    ASSERT_FALSE(kept.back()->read_until("100 Continue\r\n\r\n").empty()) << from;
+    ASSERT_TRUE(kept.back()->send("hello"));
+    ASSERT_FALSE(kept.back()->read_until("\r\n\r\n5").empty()) << from << kept.back()->received();
+    kept.back()->clear_received();
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::string from = "127.0." + std::to_string(10 + i) + ".1";
+    std::string received;
+    EXPECT_TRUE(comes_true([&] { return status_of(received = ask_once(capped.port, from.c_str())) != 0; },
+                           vesk::testing::kHangGuard, std::chrono::milliseconds(20)));
+    EXPECT_EQ(status_of(received), 503) << received;
+    EXPECT_EQ(closed_by_server(kept), 0U) << "a verified key's kept-alive connection closed for newcomer " << i;
+  }
+  for (const auto& connection : kept) {
+    ASSERT_TRUE(connection->send(kKeyedPing));
+    EXPECT_FALSE(connection->read_until("pong").empty()) << connection->received();
+  }
+}
+
 // Four connections, the last kept for new peers; three held from one
 // network by bodies on their way, none behind its pace. A newcomer of that
 // network is asked its request before it is turned away: one whose route

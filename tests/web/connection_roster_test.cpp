@@ -288,20 +288,21 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
 }
 
 // A verified key's kept-alive connection between its requests, waiting
-// longest of all, makes room only after every connection without a verified
-// key that brings nothing, the furthest behind its pace among them, whoever
-// asks for room: at the cap, or for a keyed or keyless caller's work below
-// it. One a key was verified on while it waited moves behind the others too.
-TEST(ConnectionRosterTest, AVerifiedKeysKeptAliveConnectionMakesRoomLast) {
+// longest of all, makes room only for a verified key's work below the cap,
+// after every connection without a verified key that brings nothing, the
+// furthest behind its pace among them; never for a newcomer at the cap, nor
+// for work no check verified, which are refused instead. One a key was
+// verified on while it waited moves behind the others too.
+TEST(ConnectionRosterTest, AVerifiedKeysKeptAliveConnectionMakesRoomOnlyForAVerifiedKeysWorkAndLast) {
   using Among = ConnectionRoster::Among;
   struct Case {
     const char* what;
     Among among;
     std::vector<int> order;
   };
-  for (const Case& c : {Case{"at the cap", Among::all, {1, 3, 2, 0, 4}},
+  for (const Case& c : {Case{"at the cap", Among::all, {1, 3, 2}},
                         Case{"for a key's work below it", Among::settled, {1, 3, 2, 0, 4}},
-                        Case{"for work of no key below it", Among::idle, {1, 3, 0, 4}}}) {
+                        Case{"for work of no key below it", Among::idle, {1, 3}}}) {
     SCOPED_TRACE(c.what);
     Standing<5> standing;
     ConnectionRoster roster;
