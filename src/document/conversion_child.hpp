@@ -24,6 +24,15 @@ namespace vesk::document {
 // name its files this way.
 [[nodiscard]] std::string child_path(const std::filesystem::path& directory, std::string_view name);
 
+// A converter's child as every run of it starts: its process (program and
+// arguments, its whole environment) and the data files it reads. Each
+// converter builds it in one place, for its conversions and for the start-up
+// check alike, so that the check runs what a conversion runs.
+struct ConversionChild {
+  utils::ProcessSpec spec;
+  std::vector<std::string> data_paths;
+};
+
 // Runs `spec` confined, off the carrier. spec.argv[0] is the program on the
 // host; spec.environment, the child's whole environment. `data_paths` are
 // host paths the program reads (its data files), seen at the same place

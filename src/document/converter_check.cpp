@@ -10,23 +10,14 @@
 #include "host/runtime/blocking.hpp"
 
 namespace vesk::document {
-namespace {
-
-utils::ProcessSpec probe_spec(std::vector<std::string> argv) {
-  utils::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.environment = std::vector<std::string>{"LANG=C.UTF-8", "PATH=/usr/bin"};
-  spec.timeout = std::chrono::seconds(30);
-  spec.output_limit = 4096;
-  return spec;
-}
-
-}  // namespace
 
 std::optional<std::string> converter_fault(const ConverterProbe& probe) {
   try {
     const TemporaryDirectory directory;
-    const auto outcome = run_conversion_child(probe.spec, directory.path(), probe.data_paths);
+    ConversionChild child = probe.child(directory.path());
+    child.spec.timeout = std::chrono::seconds(30);
+    child.spec.output_limit = 4096;
+    const auto outcome = run_conversion_child(std::move(child.spec), directory.path(), child.data_paths);
     if (outcome.timed_out) return "it did not end within 30 s";
     if (outcome.exit_code == probe.exit_code) return std::nullopt;
     const std::string said = last_line(outcome.stderr_text);
@@ -40,19 +31,19 @@ std::optional<std::string> converter_fault(const ConverterProbe& probe) {
   }
 }
 
-std::vector<ConverterProbe> converter_probes() {
+std::vector<ConverterProbe> converter_probes(const PandocPrograms& programs) {
   std::vector<ConverterProbe> probes;
   probes.push_back({.name = "pandoc (DOCX and Markdown conversions)",
-                    .spec = probe_spec({PandocPrograms{}.pandoc.string(), "--version"}),
-                    .data_paths = {std::string(kPandocDataPath)},
+                    .child = [programs](const std::filesystem::path& directory) {
+                      return pandoc_child(programs, {"--version"}, directory);
+                    },
                     .exit_code = 0});
   try {
     // Without its arguments the reader reads nothing and ends with its usage code.
     // Looking for it waits on the disk: on the conversion lane, as a conversion looks.
     const auto reader = host::runtime::run_blocking(host::runtime::Lane::conversion, [] { return pdf_text_program(); });
     probes.push_back({.name = "the PDF reader",
-                      .spec = probe_spec({reader.string()}),
-                      .data_paths = {},
+                      .child = [reader](const std::filesystem::path&) { return pdf_text_child(reader, {}); },
                       .exit_code = pdf_text::kUsage});
   } catch (const DocumentError& missing) {
     host::logger("document")->warn("Conversions: {}: PDF conversions will fail", missing.what());

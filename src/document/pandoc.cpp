@@ -64,9 +64,8 @@ struct Pass {
   bool checks_images = false;
 };
 
-std::vector<std::string> pandoc_arguments(const std::string& pandoc, const Pass& pass, bool own_sandbox,
-                                          const std::filesystem::path& directory) {
-  std::vector<std::string> argv{pandoc};
+std::vector<std::string> pandoc_arguments(const Pass& pass, bool own_sandbox, const std::filesystem::path& directory) {
+  std::vector<std::string> argv;
   if (own_sandbox) argv.emplace_back("--sandbox");
   argv.insert(argv.end(), {"--from", pass.from, "--to", pass.to});
   argv.insert(argv.end(), pass.extra_args.begin(), pass.extra_args.end());
@@ -87,11 +86,8 @@ std::string image_refusal(const std::string& text) {
 void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const PandocPrograms& programs,
               const std::filesystem::path& directory, std::chrono::milliseconds time_left) {
   const auto output_path = directory / pass.output;
-  utils::ProcessSpec spec;
-  spec.argv = pandoc_arguments(programs.pandoc.string(), pass, own_sandbox, directory);
-  // pandoc reads hostile documents: nothing of the server's environment.
-  spec.environment =
-      std::vector<std::string>{"HOME=" + child_path(directory, ""), "LANG=C.UTF-8", "PATH=/usr/bin"};
+  ConversionChild child = pandoc_child(programs, pandoc_arguments(pass, own_sandbox, directory), directory);
+  utils::ProcessSpec& spec = child.spec;
   spec.timeout = time_left;
   // One byte over the cap stops the writer (SIGXFSZ), so a runaway output
   // never fills the disk and is told apart from one that just fits.
@@ -99,7 +95,7 @@ void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const Pa
   spec.limits.memory_bytes = run.limits.memory_bytes;
   spec.output_limit = kStderrLimit;
 
-  const utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory, {std::string(kPandocDataPath)});
+  const utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory, child.data_paths);
   if (outcome.timed_out) {
     throw DocumentError("pandoc did not finish within " + describe_time_limit(run.limits.time_limit));
   }
@@ -128,6 +124,18 @@ void run_pass(const Pass& pass, bool own_sandbox, const PandocRun& run, const Pa
 }
 
 }  // namespace
+
+ConversionChild pandoc_child(const PandocPrograms& programs, std::vector<std::string> arguments,
+                             const std::filesystem::path& directory) {
+  ConversionChild child;
+  child.spec.argv = std::move(arguments);
+  child.spec.argv.insert(child.spec.argv.begin(), programs.pandoc.string());
+  // pandoc reads hostile documents: nothing of the server's environment.
+  child.spec.environment =
+      std::vector<std::string>{"HOME=" + child_path(directory, ""), "LANG=C.UTF-8", "PATH=/usr/bin"};
+  child.data_paths = {std::string(kPandocDataPath)};
+  return child;
+}
 
 std::string run_pandoc(std::string_view input, const PandocRun& run, const PandocPrograms& programs) {
   const bool own_sandbox = run.isolation == PandocIsolation::sandbox;

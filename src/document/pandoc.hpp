@@ -3,6 +3,8 @@
 // input and output in a private working directory that is always removed, a
 // time limit after which the process is killed, caps on its output and memory.
 
+#include "document/conversion_child.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -53,6 +55,15 @@ inline constexpr std::string_view kPandocDataPath = "/usr/share/pandoc";
 struct PandocPrograms {
   std::filesystem::path pandoc = "/usr/bin/pandoc";
 };
+
+// pandoc with `arguments` after the program, in the working directory
+// `directory`, as every run starts it: nothing of the server's environment,
+// a home folder in the working directory (pandoc looks for its user data
+// folder at every start, by the user list when no home is set, and a
+// conversion user has no entry there) and its data files. Time and resource
+// limits are the caller's.
+[[nodiscard]] ConversionChild pandoc_child(const PandocPrograms& programs, std::vector<std::string> arguments,
+                                           const std::filesystem::path& directory);
 
 // The converted document. DocumentError when pandoc is missing, the writer
 // needs a confinement this machine cannot give,

@@ -47,10 +47,10 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   const auto output = directory.path() / "output.md";
   write_input(input, content);
 
-  utils::ProcessSpec spec;
-  spec.argv = {program.string(), child_path(directory.path(), "input.pdf"), std::to_string(limits.max_pdf_pages),
-               std::to_string(limits.max_output_bytes), child_path(directory.path(), "output.md")};
-  spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
+  ConversionChild child =
+      pdf_text_child(program, {child_path(directory.path(), "input.pdf"), std::to_string(limits.max_pdf_pages),
+                               std::to_string(limits.max_output_bytes), child_path(directory.path(), "output.md")});
+  utils::ProcessSpec& spec = child.spec;
   spec.timeout = limits.time_limit;
   spec.limits.memory_bytes = limits.memory_bytes;
   // The Markdown goes to a file, ended by a newline past the text cap at
@@ -67,8 +67,7 @@ std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limi
   host::runtime::Permit held(host::runtime::HeldFor::conversion_output);
   held.grow(2 * kStderrLimit);  // stdout (unused) and stderr, each up to the cap
 
-  // poppler's encoding tables, for text in CJK and other non-Latin fonts.
-  utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory.path(), {"/usr/share/poppler"});
+  utils::ProcessOutcome outcome = run_conversion_child(std::move(spec), directory.path(), child.data_paths);
   held.grow_to(outcome.stdout_text.capacity() + outcome.stderr_text.capacity());
   if (outcome.stderr_text.size() > kStderrLimit) outcome.stderr_text.resize(kStderrLimit);
   if (!outcome.stderr_text.empty()) host::logger("document")->debug("PDF reader: {}", outcome.stderr_text);

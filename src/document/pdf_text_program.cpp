@@ -22,4 +22,13 @@ std::filesystem::path pdf_text_program() {
                       " is not installed next to the server");
 }
 
+ConversionChild pdf_text_child(const std::filesystem::path& program, std::vector<std::string> arguments) {
+  ConversionChild child;
+  child.spec.argv = std::move(arguments);
+  child.spec.argv.insert(child.spec.argv.begin(), program.string());
+  child.spec.environment = std::vector<std::string>{"LANG=C.UTF-8"};
+  child.data_paths = {"/usr/share/poppler"};
+  return child;
+}
+
 }  // namespace vesk::document

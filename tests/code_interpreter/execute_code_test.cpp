@@ -196,11 +196,14 @@ TEST_F(LocalPluginTest, RefusedBodiesAndCallers) {
       {"timeout 301", caller(), R"j({"code": "1", "timeout": 301})j", 422},
       {"root dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/"]})j", 422},
       {"climbing dir", caller(), R"j({"code": "1", "output_dirs": ["../../etc"]})j", 422},
-      // The sandbox's own system: links bubblewrap cannot mount onto, the read-only tree, the kernel's files.
+      // The sandbox's own system: links bubblewrap cannot mount onto, the read-only tree, the kernel's files,
+      // the devices and what lies below them.
       {"system link dir", caller(), R"j({"code": "1", "output_dirs": ["out", "/bin"]})j", 422},
       {"below a system link", caller(), R"j({"code": "1", "output_dirs": ["/lib64/out/"]})j", 422},
       {"system tree", caller(), R"j({"code": "1", "output_dirs": ["/usr/local/out"]})j", 422},
       {"kernel files", caller(), R"j({"code": "1", "output_dirs": ["//proc/out"]})j", 422},
+      {"devices", caller(), R"j({"code": "1", "output_dirs": ["/dev/out"]})j", 422},
+      {"below the devices", caller(), R"j({"code": "1", "output_dirs": ["/dev/shm/out"]})j", 422},
       {"packages", caller(), R"j({"code": "1", "additional_packages": ["requests"]})j", 400},
       {"no bearer token", no_token, R"j({"code": "1"})j", 401},
       {"unknown key", unknown, R"j({"code": "1"})j", 401},

@@ -1,10 +1,13 @@
 // Which converters a conversion can start: a program named by a link, a
 // program out of the conversion user's reach (a build below a private home
-// folder), and how each is told at start and to a caller.
+// folder), a program that is not there, and how each is told at start and to
+// a caller; the converters installed here start as their conversions start
+// them, and the check at start says nothing of them.
 
 #include "document/conversion_child.hpp"
 #include "document/converter_check.hpp"
 #include "document/errors.hpp"
+#include "document/pandoc.hpp"
 #include "document/temporary_directory.hpp"
 #include "fakes/hang_guard.hpp"
 #include "host/logging.hpp"
@@ -14,8 +17,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk::document {
 namespace {
@@ -114,8 +119,10 @@ TEST(ConverterCheck, AConverterOutOfTheConversionUsersReachIsTheServersFault) {
   host::LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ConverterProbe probe{.name = c.name, .spec = spec_of({c.program.string()}), .data_paths = {},
-                               .exit_code = c.exit_code};
+    const ConverterProbe probe{
+        .name = c.name,
+        .child = [&](const fs::path&) { return ConversionChild{spec_of({c.program.string()}), {}}; },
+        .exit_code = c.exit_code};
     const auto fault = converter_fault(probe);
     if (*c.fault == '\0') {
       EXPECT_FALSE(fault) << *fault;
@@ -144,6 +151,37 @@ TEST(ConverterCheck, AConverterOutOfTheConversionUsersReachIsTheServersFault) {
     EXPECT_NE(unavailable.cause().find("Permission denied"), std::string::npos) << unavailable.cause();
   }
   EXPECT_TRUE(logs.contains("The converter unreachable cannot run: bwrap: ")) << "the cause is logged";
+}
+
+// The check at start runs the real converters with what a conversion gives
+// them (a conversion user with no entry in the user list needs the home
+// folder a conversion sets, or pandoc stops before reading anything): those
+// installed here raise no warning, and a pandoc that is not there is named.
+TEST(ConverterCheck, TheInstalledConvertersPassTheCheckAndAMissingOneIsNamed) {
+  const Folder folder(0755);
+  struct Case {
+    const char* name;
+    PandocPrograms programs;
+    bool pandoc_warned;
+  };
+  const Case cases[]{
+      {"the converters installed here", PandocPrograms{}, false},
+      {"a pandoc that is not there", PandocPrograms{.pandoc = folder.path() / "pandoc"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const host::LogCapture logs;
+    check_converters(converter_probes(c.programs));
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+      if (line.starts_with("document|warning|")) warnings.push_back(line);
+    }
+    const auto pandoc_warning = std::find_if(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.starts_with("document|warning|Conversions: pandoc (DOCX and Markdown conversions) cannot run");
+    });
+    EXPECT_EQ(pandoc_warning != warnings.end(), c.pandoc_warned) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings.size(), c.pandoc_warned ? 1U : 0U) << ::testing::PrintToString(warnings);
+  }
 }
 
 }  // namespace

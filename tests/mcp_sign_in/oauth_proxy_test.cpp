@@ -1028,17 +1028,33 @@ class SignedInToolCallTest : public OAuthProxyTest {
 };
 
 // Revoking a user's tokens (`admin revoke-tokens`) cuts off the one the
-// mapper keeps for the user's sign-in too: signed in again, the user's tool
-// calls act for the user once more, on a fresh token.
+// mapper keeps for the user's sign-in too: signed in again at once, within
+// what a server trusts of the user's row without reading it again, the
+// user's tool calls act for the user once more, on one fresh token, kept.
 TEST_P(SignedInToolCallTest, AUserWhoseTokensWereRevokedSignsInAgainAndCallsTools) {
   const auto registered = register_client();
   const std::string user_id = user_of(call_route(sign_in(registered).access_token));
   ASSERT_FALSE(user_id.empty());
+  const std::string key = VeskTokenMapper::build_cache_key(user_id);
+  auto kept_token = [&]() -> std::string {
+    const auto stored = cache_->get(key);
+    return stored ? identity_.encryption.decrypt(*stored) : std::string();
+  };
+  const std::string revoked = kept_token();
+  ASSERT_FALSE(revoked.empty());
 
+  // What the command does.
   (void)identity_.users.revoke_tokens(user_id);
-  // Past what a server trusts of the user's row without reading it again.
-  identity_.clock.advance(host::identity::SignedTokenService::kUserCheckTtl + std::chrono::seconds(1));
-  EXPECT_EQ(user_of(call_route(sign_in(registered).access_token)), user_id);
+  VeskTokenMapper::forget_kept_token(*cache_, user_id);
+
+  identity_.clock.advance(std::chrono::seconds(1));
+  const std::string access_token = sign_in(registered).access_token;
+  EXPECT_EQ(user_of(call_route(access_token)), user_id);
+  const std::string fresh = kept_token();
+  EXPECT_NE(fresh, revoked);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_EQ(user_of(call_route(access_token)), user_id);
+  EXPECT_EQ(kept_token(), fresh) << "a fresh token was minted for the next call";
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, SignedInToolCallTest, ::testing::Values("memory", "redis"),

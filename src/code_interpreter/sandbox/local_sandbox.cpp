@@ -116,9 +116,12 @@ bool mounted_elsewhere(std::string_view path) {
 
 // The places of the run's own system that a folder of the run cannot be
 // mounted at or below: links (bubblewrap refuses to mount onto one or
-// through one), the read-only system tree and the kernel's files, and the
-// place of the program the run starts.
-constexpr std::array<std::string_view, 7> kSystemPlaces{"usr", "bin", "lib", "lib64", "sbin", "proc", "run/code"};
+// through one), the read-only system tree, the kernel's files, the devices
+// (remounted read-only once the run's folders are in place: whether a folder
+// mounted below them stays writable depends on the bubblewrap at hand) and
+// the place of the program the run starts.
+constexpr std::array<std::string_view, 8> kSystemPlaces{"usr",  "bin", "lib", "lib64",
+                                                        "sbin", "proc", "dev", "run/code"};
 
 // The system place a folder at `relative` (as host_relative gives it) would
 // land on, if any.

@@ -125,22 +125,39 @@ class SignedTokenService::UserCheck {
  public:
   UserCheck(const UserTokenStateService& users, std::chrono::seconds ttl) : users_(users), ttl_(ttl) {}
 
-  [[nodiscard]] std::optional<std::int64_t> generation(const std::string& user_id, store::TimePoint now) {
+  // Whether `generation` (a signed token's) is the user's token generation.
+  // A generation later than the one read shows the row changed since: only a
+  // token made after a revocation carries it, from a read of the newer row.
+  // Such a token reads the row again rather than being refused until the
+  // entry ends, which would refuse every sign-in that follows a revocation
+  // for that long; the entry read then refuses the older tokens at once.
+  [[nodiscard]] bool current(const std::string& user_id, std::int64_t generation, store::TimePoint now) {
+    std::optional<Entry> seen;
     {
       std::lock_guard lock(mutex_);
-      if (const auto it = seen_.find(user_id); it != seen_.end() && now < it->second.until) {
-        return it->second.generation;
-      }
+      if (const auto it = seen_.find(user_id); it != seen_.end() && now < it->second.until) seen = it->second;
     }
+    // A user seen gone stays gone: ids are never given again.
+    if (seen && (!seen->generation || generation <= *seen->generation)) return seen->generation == generation;
+    return read(user_id, now) == generation;
+  }
+
+ private:
+  [[nodiscard]] std::optional<std::int64_t> read(const std::string& user_id, store::TimePoint now) {
     const auto generation = users_.token_generation(user_id);
     std::lock_guard lock(mutex_);
+    // Generations only rise: a read that began before another's, and ends
+    // after it, does not set the entry back to what it read.
+    if (const auto it = seen_.find(user_id); generation && it != seen_.end() && now < it->second.until &&
+                                             it->second.generation && *it->second.generation > *generation) {
+      return it->second.generation;
+    }
     // Bounded: stale entries go all at once rather than one by one.
     if (seen_.size() >= kMaxEntries) seen_.clear();
     seen_[user_id] = Entry{generation, now + ttl_};
     return generation;
   }
 
- private:
   static constexpr std::size_t kMaxEntries = 100000;
   struct Entry {
     std::optional<std::int64_t> generation;
@@ -206,8 +223,7 @@ std::string SignedTokenService::verify_client_token(const ClientModel& client, s
   if (claims.client_id && *claims.client_id != client.id) throw invalid_token();
   if (user_check_) {
     // A token outlives neither its user nor a revocation of the user's tokens.
-    const auto generation = user_check_->generation(claims.user_id, clock_());
-    if (!generation || claims.generation != *generation) throw invalid_token();
+    if (!user_check_->current(claims.user_id, claims.generation, clock_())) throw invalid_token();
   }
   return claims.user_id;
 }

@@ -49,7 +49,9 @@ class SignedTokenService final : public CreateTokenService, public VerifyTokenSe
  public:
   static constexpr std::chrono::seconds kDefaultTtl = std::chrono::hours(24);
   // How long what was read of a user's row is trusted: a deleted user's or
-  // revoked token stops working within this time on every server.
+  // revoked token stops working within this time on every server. A token
+  // made after the revocation works at once: its later generation has the
+  // row read again.
   static constexpr std::chrono::seconds kUserCheckTtl = std::chrono::seconds(5);
 
   // `signing_key` holds at least 32 bytes (std::invalid_argument otherwise).

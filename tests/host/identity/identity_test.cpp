@@ -312,15 +312,24 @@ TEST_P(IdentityTest, TokensStopWorkingOnceTheirUserIsRevokedOrDeleted) {
   EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, old_token), user.id);
 
   // Revoking: tokens made before stop working once the brief check cache has
-  // let go of the user; tokens made after work.
+  // let go of the user.
   EXPECT_EQ(users_->revoke_tokens(user.id), 1);
   clock_.advance(SignedTokenService::kUserCheckTtl);
   expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(client.api_key, old_token); },
                       "Invalid token.");
   const auto fresh = users_->get_user(user.id);
   EXPECT_EQ(fresh.token_generation, 1);
-  const auto new_token = tokens_->create_token(fresh).token;
+  const auto first_new_token = tokens_->create_token(fresh).token;
+  EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, first_new_token), user.id);
+
+  // A token made after a revocation works at once, though the check cache
+  // read the user's row just before; from then on those made before are
+  // refused at once.
+  EXPECT_EQ(users_->revoke_tokens(user.id), 2);
+  const auto new_token = tokens_->create_token(users_->get_user(user.id)).token;
   EXPECT_EQ(tokens_->verify_token_and_get_user_id(client.api_key, new_token), user.id);
+  expect_unauthorized([&] { (void)tokens_->verify_token_and_get_user_id(client.api_key, first_new_token); },
+                      "Invalid token.");
 
   // Deleting: the user's integrations go with it, and so do its tokens.
   const auto integration = [&](const std::string& user_id) {
