@@ -70,24 +70,35 @@ std::size_t FairQueue::user_index(MemoryOwner owner) noexcept { return owner.use
 
 std::string_view FairQueue::setting() const noexcept { return point_.setting(); }
 
-std::optional<bool> FairQueue::grantable(MemoryOwner owner) const {
+ShareBounds FairQueue::bounds() const { return ShareBounds::of_counts(capacity_, memory_budget().bounds()); }
+
+std::optional<bool> FairQueue::grantable(MemoryOwner owner, const ShareBounds& bounds) const {
+  const bool unverified = FairShare::is_unverified(owner);
+  // Callers no check verified wait for room in their pool, whatever is free.
+  if (spec_.unverified_pool && unverified && unverified_in_use_ >= bounds.unverified) return std::nullopt;
   // A unit free now is taken by whoever asks: waiters are served as units
   // free, so none waits while one is free.
   if (in_use_ - reserve_in_use_ < capacity_) return false;
   // Past the bound, one unit of the reserve for an owner holding less than
   // its share (split as the memory budget splits its total), and none yet of
   // the reserve; an owner queued already waits its turn behind its own.
-  if (reserve_in_use_ >= reserve_) return std::nullopt;
+  if (!spec_.reserve || reserve_in_use_ >= reserve_) return std::nullopt;
   const std::size_t k = key_index(owner);
-  if (owner.key == 0 || reserve_by_key_[k] != 0 || waiting_by_key_[k] != 0) return std::nullopt;
-  const ShareBounds bounds = ShareBounds::of_counts(capacity_, memory_budget().bounds());
-  const std::size_t share = FairShare::is_unverified(owner) ? bounds.per_address : bounds.per_key;
-  if (held_by_key_[k] >= share) return std::nullopt;
+  if (owner.key == 0 || reserve_by_key_[k] != 0) return std::nullopt;
+  if (held_by_key_[k] >= (unverified ? bounds.per_address : bounds.per_key)) return std::nullopt;
   return true;
+}
+
+std::optional<bool> FairQueue::newcomer_grantable(MemoryOwner owner) const {
+  const std::optional<bool> reserve = grantable(owner, bounds());
+  // An owner with a waiter already takes no unit of the reserve ahead of it.
+  if (reserve && *reserve && waiting_by_key_[key_index(owner)] != 0) return std::nullopt;
+  return reserve;
 }
 
 void FairQueue::count_taken(MemoryOwner owner, bool from_reserve) {
   ++in_use_;
+  if (FairShare::is_unverified(owner)) ++unverified_in_use_;
   ++held_by_key_[key_index(owner)];
   if (owner.key != 0 && owner.user != 0) ++held_by_user_[user_index(owner)];
   if (from_reserve) {
@@ -99,7 +110,7 @@ void FairQueue::count_taken(MemoryOwner owner, bool from_reserve) {
 std::optional<FairQueue::Unit> FairQueue::try_take(MemoryOwner owner) {
   {
     const std::lock_guard lock(mutex_);
-    if (const auto reserve = grantable(owner)) {
+    if (const auto reserve = newcomer_grantable(owner)) {
       count_taken(owner, *reserve);
       return Unit(this, owner, *reserve);
     }
@@ -111,7 +122,7 @@ FairQueue::Unit FairQueue::take(MemoryOwner owner, std::optional<Clock::time_poi
   const auto asked = Clock::now();
   {
     const std::lock_guard lock(mutex_);
-    if (const auto reserve = grantable(owner)) {
+    if (const auto reserve = newcomer_grantable(owner)) {
       count_taken(owner, *reserve);
       return Unit(this, owner, *reserve);
     }
@@ -129,7 +140,7 @@ FairQueue::Unit FairQueue::take(MemoryOwner owner, std::optional<Clock::time_poi
   Waiter me;
   me.owner = owner;
   std::unique_lock lock(mutex_);
-  if (const auto reserve = grantable(owner)) {
+  if (const auto reserve = newcomer_grantable(owner)) {
     count_taken(owner, *reserve);
     return Unit(this, owner, *reserve);
   }
@@ -165,7 +176,7 @@ void FairQueue::leave_waiting(std::size_t at) {
 }
 
 void FairQueue::serve_waiters(std::vector<Waiter*>& woken) {
-  const ShareBounds bounds = ShareBounds::of_counts(capacity_, memory_budget().bounds());
+  const ShareBounds bounds = this->bounds();
   while (!waiters_.empty()) {
     // The owner holding fewest, then its user holding fewest, then the
     // waiter that came first; one that may take no unit now is passed over
@@ -178,13 +189,7 @@ void FairQueue::serve_waiters(std::vector<Waiter*>& woken) {
       const std::tuple turn{held_by_key_[key_index(w.owner)],
                             w.owner.user != 0 ? held_by_user_[user_index(w.owner)] : 0U, w.arrival};
       if (best != waiters_.size() && !(turn < best_turn)) continue;
-      std::optional<bool> reserve;
-      if (in_use_ - reserve_in_use_ < capacity_) {
-        reserve = false;
-      } else if (reserve_in_use_ < reserve_ && w.owner.key != 0 && reserve_by_key_[key_index(w.owner)] == 0) {
-        const std::size_t share = FairShare::is_unverified(w.owner) ? bounds.per_address : bounds.per_key;
-        if (held_by_key_[key_index(w.owner)] < share) reserve = true;
-      }
+      const std::optional<bool> reserve = grantable(w.owner, bounds);
       if (!reserve) continue;
       best = i;
       best_reserve = reserve;
@@ -204,6 +209,7 @@ void FairQueue::give_back(MemoryOwner owner, bool from_reserve) noexcept {
   std::vector<Waiter*> woken;
   const std::lock_guard lock(mutex_);
   --in_use_;
+  if (FairShare::is_unverified(owner)) --unverified_in_use_;
   std::uint32_t& held = held_by_key_[key_index(owner)];
   held -= std::min<std::uint32_t>(held, 1);
   if (owner.key != 0 && owner.user != 0) {

@@ -24,6 +24,7 @@
 // Owners are the memory budget's (MemoryOwner: a verified key and its user,
 // or an address no check verified), hashed to FairShare's buckets.
 
+#include "host/runtime/fair_share.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
@@ -60,6 +61,13 @@ class FairQueue {
     // Whether a waiter's memory counts in the budget (off for work that
     // waits on a thread of its own, which the budget does not hold).
     bool count_waiters = true;
+    // Whether units past the bound serve owners under their share at once
+    // (off where each unit is a thing there are only `capacity` of).
+    bool reserve = true;
+    // Whether callers no check verified hold together no more than their
+    // pool's part of the bound (the memory budget's unverified part of its
+    // total), so whatever they start verified keys keep the rest.
+    bool unverified_pool = false;
   };
 
   // One unit held; given back when it goes (to the next waiter in turn).
@@ -122,8 +130,13 @@ class FairQueue {
  private:
   struct Waiter;
 
-  // Whether `owner`, asking now, may take a unit at once, and whether from the reserve.
-  [[nodiscard]] std::optional<bool> grantable(MemoryOwner owner) const VESK_REQUIRES(mutex_);
+  // Whether `owner`, asking now, may take a unit at once, and whether from
+  // the reserve, the pool's bounds split as `bounds` says.
+  [[nodiscard]] std::optional<bool> grantable(MemoryOwner owner, const ShareBounds& bounds) const
+      VESK_REQUIRES(mutex_);
+  // As grantable, for an owner asking now rather than one waiting.
+  [[nodiscard]] std::optional<bool> newcomer_grantable(MemoryOwner owner) const VESK_REQUIRES(mutex_);
+  [[nodiscard]] ShareBounds bounds() const VESK_REQUIRES(mutex_);
   void count_taken(MemoryOwner owner, bool from_reserve) VESK_REQUIRES(mutex_);
   void give_back(MemoryOwner owner, bool from_reserve) noexcept;
   // Hands units to waiters in turn while any may take one; the waiters to wake.
@@ -140,6 +153,7 @@ class FairQueue {
   std::size_t reserve_ VESK_GUARDED_BY(mutex_);
   std::size_t in_use_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t reserve_in_use_ VESK_GUARDED_BY(mutex_) = 0;
+  std::size_t unverified_in_use_ VESK_GUARDED_BY(mutex_) = 0;
   std::uint64_t arrivals_ VESK_GUARDED_BY(mutex_) = 0;
   // Waiters in arrival order.
   std::vector<Waiter*> waiters_ VESK_GUARDED_BY(mutex_);
