@@ -46,11 +46,10 @@ void configure_conversion_permits(const host::ConfigService& config) {
   // the server's memory budget (what they hand back counts in that budget as
   // it is read): said as such, not as a figure beside the budget's.
   host::logger("document")->info(
-      "Document conversions: at most {} at once (VESK_DOCUMENT_MAX_CONVERSIONS); while others wait, one client key "
-      "may run {} of them and one verified user of a key {} (VESK_MEMORY_KEY_SHARE_PERCENT), else any free one; each "
-      "runs in a child of up to {} MiB of address space, outside the memory budget ({})",
-      capacity, host::runtime::CountedPermits::share_of(capacity), host::runtime::CountedPermits::user_share_of(capacity),
-      each >> 20,
+      "Document conversions: at most {} at once (VESK_DOCUMENT_MAX_CONVERSIONS), taken in turns by client keys and "
+      "their users (a freed one goes to the waiting key holding fewest); each runs in a child of up to {} MiB of "
+      "address space, outside the memory budget ({})",
+      capacity, each >> 20,
       budget_mb > 0 ? "at most " + std::to_string(budget_mb) + " MiB for all children, VESK_CONVERSION_MEMORY_MB"
                     : std::string("VESK_CONVERSION_MEMORY_MB unset: bounded by the count alone"));
 }

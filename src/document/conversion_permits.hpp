@@ -2,10 +2,11 @@
 // How many conversions (pandoc runs, PDF readings) may run at once in this
 // process. Each one is a child allowed gigabytes of address space, so without
 // a bound a handful of hostile documents at once would hold more memory than
-// the machine has; beyond the bound a conversion is refused at once (503 with
-// Retry-After, naming VESK_DOCUMENT_MAX_CONVERSIONS) rather than queued behind
-// minutes-long work. A conversion holds its permit while it runs; keys and
-// their users share the permits as host::runtime::CountedPermits says.
+// the machine has; beyond the bound a conversion waits its turn, and is
+// refused (503 with Retry-After, naming VESK_DOCUMENT_MAX_CONVERSIONS) once its
+// wait passes its request's time or the bound's own. A conversion holds its
+// permit while it runs; keys and their users take the permits in turns as
+// host::runtime::CountedPermits says.
 
 #include "host/config_service.hpp"
 #include "host/runtime/counted_permits.hpp"

@@ -150,7 +150,7 @@ std::string run_pandoc(std::string_view input, const PandocRun& run, const Pando
     throw DocumentError("pandoc cannot write this format here: conversion children cannot be confined on this machine");
   }
 
-  const host::runtime::Permit running = conversion_permits().acquire();
+  const host::runtime::FairQueue::Unit running = conversion_permits().acquire();
   const auto deadline = Clock::now() + run.limits.time_limit;
   auto time_left = [&] {
     return std::max(std::chrono::milliseconds(0),

@@ -41,7 +41,7 @@ std::string describe_memory_limit(unsigned long bytes) { return std::to_string(b
 std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limits) {
   if (content.size() > static_cast<std::size_t>(INT_MAX)) throw DocumentError("The PDF is too large");
   const std::filesystem::path program = pdf_text_program();
-  const host::runtime::Permit running = conversion_permits().acquire();
+  const host::runtime::FairQueue::Unit running = conversion_permits().acquire();
   const TemporaryDirectory directory;
   const auto input = directory.path() / "input.pdf";
   const auto output = directory.path() / "output.md";

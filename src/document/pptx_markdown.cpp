@@ -333,7 +333,7 @@ class Reader {
 std::string pptx_to_markdown(std::string_view content, const MarkdownLimits& limits) {
   // Read in this process, but counted with the conversions: what one reading
   // may hold is bounded (MarkdownLimits), and the permits bound how many run.
-  const host::runtime::Permit running = conversion_permits().acquire();
+  const host::runtime::FairQueue::Unit running = conversion_permits().acquire();
   return Reader(content, limits).read();
 }
 

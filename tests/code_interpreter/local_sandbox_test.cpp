@@ -1,3 +1,5 @@
+#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 // The local backend against the real bubblewrap and python3 of this machine.
 
 #include "code_interpreter/sandbox/local_sandbox.hpp"
@@ -10,6 +12,8 @@
 #include "print_before_limit.hpp"
 
 #include <gtest/gtest.h>
+#include <functional>
+#include <future>
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -374,18 +378,30 @@ TEST_F(LocalSandboxTest, RefusesPackagesAndRunsBeyondTheCap) {
   settings.max_concurrent_runs = 1;
   LocalSandboxFactory capped(settings);
   auto first = capped.create({});
-  try {
-    (void)capped.create({});
-    FAIL() << "a second run was admitted";
-  } catch (const host::runtime::WorkRefused& refusal) {
-    // Refused as every bounded share is: may pass shortly (503 with
+  {
+    // A second run waits its turn within its request's time, then is
+    // refused as every bounded share is: may pass shortly (503 with
     // Retry-After), naming the setting that bounds it.
-    EXPECT_EQ(refusal.reason(), host::runtime::StopReason::permits_taken);
-    EXPECT_TRUE(host::runtime::may_pass_later(refusal.reason()));
-    EXPECT_STREQ(refusal.what(), "Too many code executions are running (VESK_SANDBOX_MAX_RUNS = 1); try again shortly.");
+    const auto in_time = std::make_shared<host::runtime::Requester>(
+        std::function<bool()>{}, host::runtime::Deadline::after(std::chrono::milliseconds(300)));
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{in_time});
+    try {
+      (void)capped.create({});
+      FAIL() << "a second run was admitted";
+    } catch (const host::runtime::WorkRefused& refusal) {
+      EXPECT_EQ(refusal.reason(), host::runtime::StopReason::permits_taken);
+      EXPECT_TRUE(host::runtime::may_pass_later(refusal.reason()));
+      EXPECT_NE(std::string(refusal.what()).find("code executions (VESK_SANDBOX_MAX_RUNS)"), std::string::npos)
+          << refusal.what();
+    }
   }
+  // One waiting when the first ends takes its place.
+  auto second = std::async(std::launch::async, [&] { return capped.create({}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   first->terminate();
-  EXPECT_NO_THROW((void)capped.create({}));
+  first.reset();
+  ASSERT_EQ(second.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+  EXPECT_NO_THROW(second.get()->terminate());
 }
 
 // A run directory's parents the run users cannot enter would make bubblewrap

@@ -2,12 +2,14 @@
 // address-space and a time limit, so a small PDF that would take minutes and
 // gigabytes costs a child that is stopped, never the process that asked; PPTX
 // reading in this process holds a bounded amount whatever the archive asks
-// for; and conversions at once are bounded, the ones beyond refused with 503.
+// for; and conversions at once are bounded, the ones beyond waiting their
+// turn and refused with 503 past their time.
 
 #include "document/conversion_permits.hpp"
 #include "document/errors.hpp"
 #include "document/markdown.hpp"
 #include "document_fixtures.hpp"
+#include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
 #include "hostile_pdfs.hpp"
 #include "hostile_pptx.hpp"
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -175,7 +178,7 @@ TEST(ConversionPermits, TheBoundComesFromTheSettings) {
                std::invalid_argument);
 }
 
-TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
+TEST(ConversionPermits, ConversionsBeyondTheBoundWaitTheirTurnAndAreRefusedWith503PastTheirTime) {
   const ConversionCapacity bound(1);
   const std::string pdf = testing::pdf_of({{"Report"}});
   const std::string docx = testing::docx_of("# Minutes\n");
@@ -207,14 +210,19 @@ TEST(ConversionPermits, ConversionsBeyondTheBoundAreRefusedWith503) {
     FAIL() << "the reader never ran";
   }
   EXPECT_EQ(conversion_permits().in_use(), 1u);
+  // Each waits its turn within its request's time, then is refused as busy.
   for (const std::string* content : {&pdf, &docx, &pptx}) {
+    const auto in_time = std::make_shared<host::runtime::Requester>(
+        std::function<bool()>{}, host::runtime::Deadline::after(std::chrono::milliseconds(300)));
+    const host::runtime::ContextScope scope(host::runtime::WorkContext{in_time});
     try {
       (void)to_markdown(*content);
       ADD_FAILURE() << "no refusal";
     } catch (const host::runtime::WorkRefused& error) {
       EXPECT_EQ(error.reason(), host::runtime::StopReason::permits_taken);
-      EXPECT_STREQ(error.what(),
-                   "Too many document conversions are running (VESK_DOCUMENT_MAX_CONVERSIONS = 1); try again shortly.");
+      EXPECT_NE(std::string(error.what()).find("document conversions (VESK_DOCUMENT_MAX_CONVERSIONS)"),
+                std::string::npos)
+          << error.what();
     }
   }
   leave = true;
@@ -280,88 +288,45 @@ TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallCon
 // every free permit, and once another caller is refused one, it takes no more
 // past its share (a user: its part of the key's share) until it is back
 // within it, so the other converts as soon as a permit is free.
-TEST(ConversionPermits, AKeyOrUserAloneTakesEveryPermitAndKeepsToItsShareOnceAnotherWaits) {
+// One key, or one user of a key, alone takes every permit; once they are all
+// taken, the one that frees goes to the other key (the other user) waiting,
+// not to the first's own ask that waits beside it.
+TEST(ConversionPermits, AKeyOrUserAloneTakesEveryPermitAndAFreedOneGoesToTheOtherWaiting) {
   using host::runtime::MemoryBudget;
   using host::runtime::MemoryOwner;
-  auto& budget = host::runtime::memory_budget();
-  const std::size_t total = budget.total_bytes();
-  const std::size_t per_key = budget.per_key_bytes();
-  const std::size_t per_user = budget.per_user_bytes();
-  // A key may hold half of the permits while others wait, one of its users half of that.
-  budget.set_limits(std::size_t{1} << 30U, std::size_t{1} << 29U, std::size_t{1} << 28U);
   const MemoryOwner first = MemoryBudget::owner_of("platform key", "first user");
   const MemoryOwner second = MemoryBudget::owner_of("platform key", "second user");
   const MemoryOwner other_key = MemoryBudget::owner_of("other key", "first user");
   ASSERT_NE(first.user, second.user);
-  ASSERT_NE(first.user, other_key.user);
-  constexpr const char* kAllTaken = "Too many document conversions";
-  struct Step {
+  ASSERT_NE(first.key, other_key.key);
+  struct Case {
     const char* what;
-    MemoryOwner owner;
-    bool release;         // gives back one of the owner's permits instead
-    const char* refused;  // a piece of the refusal, null when a permit is given
+    MemoryOwner other;
   };
-  struct Run {
-    const char* what;
-    std::vector<Step> steps;
-  };
-  const Run runs[] = {
-      {"keys",
-       {
-           {"one key alone", first, false, nullptr},
-           {"past its user's part", first, false, nullptr},
-           {"past its share", first, false, nullptr},
-           {"every permit", first, false, nullptr},
-           {"another key finds none free and waits", other_key, false, kAllTaken},
-           {"a permit comes free", first, true, nullptr},
-           {"the first key, past its share, leaves it to the other", first, false, "This client key"},
-           {"which converts", other_key, false, nullptr},
-           {"the first key gives one back", first, true, nullptr},
-           {"at its share it still takes no more", first, false, "This client key"},
-       }},
-      {"users of one key",
-       {
-           {"one user alone", first, false, nullptr},
-           {"takes every permit", first, false, nullptr},
-           {"every one", first, false, nullptr},
-           {"", first, false, nullptr},
-           {"another user of the key waits", second, false, kAllTaken},
-           {"a permit comes free", first, true, nullptr},
-           {"the first user, past its part, leaves it to the other", first, false, "This user of the client key"},
-           {"which converts", second, false, nullptr},
-       }},
-  };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.what);
+  for (const Case& c : {Case{"keys", other_key}, Case{"users of one key", second}}) {
+    SCOPED_TRACE(c.what);
     host::runtime::CountedPermits permits(host::runtime::ShedAt::document_conversions, "document conversions", 4);
-    permits.waiters().set_window(std::chrono::hours(1));
     const auto acquire_as = [&permits](MemoryOwner owner) {
       const host::runtime::ContextScope scope(host::runtime::WorkContext{nullptr, owner});
       return permits.acquire();
     };
-    std::list<std::pair<MemoryOwner, host::runtime::Permit>> held;
-    for (const auto& step : run.steps) {
-      SCOPED_TRACE(step.what);
-      if (step.release) {
-        const auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.first == step.owner; });
-        ASSERT_NE(it, held.end());
-        held.erase(it);
-        continue;
-      }
-      try {
-        held.emplace_back(step.owner, acquire_as(step.owner));
-        EXPECT_EQ(step.refused, nullptr) << "given a permit past its share while another waits";
-      } catch (const host::runtime::WorkRefused& error) {
-        ASSERT_NE(step.refused, nullptr) << error.what();
-        EXPECT_EQ(error.reason(), host::runtime::StopReason::permits_taken);
-        EXPECT_NE(std::string(error.what()).find(step.refused), std::string::npos) << error.what();
-      }
-    }
-    EXPECT_EQ(permits.in_use(), held.size());
+    std::list<host::runtime::FairQueue::Unit> held;
+    for (int i = 0; i < 4; ++i) held.push_back(acquire_as(first));
+    auto other = std::async(std::launch::async, [&] { return acquire_as(c.other); });
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return permits.waiting() == 1; }));
+    auto first_again = std::async(std::launch::async, [&] { return acquire_as(first); });
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return permits.waiting() == 2; }));
+    held.pop_back();
+    ASSERT_EQ(other.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(other.get().owner(), c.other);
+    EXPECT_EQ(first_again.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "no permit was free for the first's second ask";
+    held.pop_back();
+    ASSERT_EQ(first_again.wait_for(vesk::testing::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(first_again.get().owner(), first);
     held.clear();
     EXPECT_EQ(permits.in_use(), 0u);
   }
-  budget.set_limits(total, per_key, per_user);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "fakes/comes_true.hpp"
 // POST "/get_markdown_content" end to end: real PDF, DOCX and PPTX files made
 // here, stored in the fake Drive, downloaded through Drive's download
 // operation (or exported, for Google's own types) and answered as Markdown.
@@ -9,6 +10,8 @@
 #include "host/runtime/work_stopped.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <vector>
 
@@ -87,29 +90,20 @@ TEST(MarkdownRoute, RefusalsNameTheProblem) {
   }
 }
 
-TEST(MarkdownRoute, ConversionsBeyondTheBoundAnswer503WithRetryAfter) {
+// A conversion asked for while every permit is taken waits its turn, and is
+// converted as soon as one frees.
+TEST(MarkdownRoute, AConversionBeyondTheBoundWaitsItsTurnAndIsServedWhenAPermitFrees) {
   const Caller caller = linked_caller("markdown-busy");
   const std::string id = drive().add_file(
       {.name = "busy.pdf", .mime_type = "application/pdf", .content = fixtures::pdf_of({{"Later"}})});
-  const auto convert = [&] { return post(caller, "/get_markdown_content", {{"id", id}}); };
-  {
-    // Conversions already running hold every permit the server's bound allows.
-    std::vector<host::runtime::Permit> running;
-    try {
-      for (;;) running.push_back(document::conversion_permits().acquire());
-    } catch (const host::runtime::WorkRefused&) {
-    }
-    ASSERT_FALSE(running.empty());
-    const auto refused = convert();
-    EXPECT_EQ(refused.status, 503) << refused.body;
-    EXPECT_EQ(refused.header("Retry-After"), "1");
-    EXPECT_EQ(refused.json(), (json::Value(json::Object{
-                                  {"detail", "Too many document conversions are running (VESK_DOCUMENT_MAX_CONVERSIONS = " +
-                                                 std::to_string(document::conversion_permits().capacity()) +
-                                                 "); try again shortly."}})))
-        << refused.body;
-  }
-  const auto served = convert();
+  auto& permits = document::conversion_permits();
+  // Conversions already running hold every permit the server's bound allows.
+  std::vector<host::runtime::FairQueue::Unit> running;
+  while (running.size() < permits.capacity()) running.push_back(permits.acquire());
+  auto converted = std::async(std::launch::async, [&] { return post(caller, "/get_markdown_content", {{"id", id}}); });
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return permits.waiting() == 1; }));
+  running.pop_back();
+  const auto served = converted.get();
   ASSERT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(served.json().at("data").at("markdown"), json::Value("Later\n"));
 }

@@ -36,8 +36,8 @@ namespace vesk::code_interpreter::sandbox {
 using host::cgroup::RunCgroup;
 using host::cgroup::RunCgroupLimits;
 
-// The runs at once. A permit bounds how many run and shares them between
-// keys and their users (CountedPermits); each run also holds one of as many
+// The runs at once. A permit bounds how many run and gives them to keys and
+// their users in turns (CountedPermits); each run also holds one of as many
 // places, whose index picks the run's user. Places are handed out in turn,
 // not lowest first: the processes of a run that just ended (killed, or
 // orphans not yet reaped by init) still count against that user's process
@@ -170,7 +170,7 @@ unsigned long threads_of_this_process() {
 // next finds a place free.
 class RunPlace {
  public:
-  RunPlace(std::shared_ptr<RunPlaces> places, host::runtime::Permit permit)
+  RunPlace(std::shared_ptr<RunPlaces> places, host::runtime::FairQueue::Unit permit)
       : places_(std::move(places)), permit_(std::move(permit)), index_(places_->take()) {}
   RunPlace(RunPlace&&) noexcept = default;
   ~RunPlace() { release(); }
@@ -179,14 +179,15 @@ class RunPlace {
   RunPlace& operator=(RunPlace&&) = delete;
   [[nodiscard]] int index() const noexcept { return index_; }
   void release() noexcept {
+    // The place first, so the waiter the permit goes to finds one free.
     if (places_) places_->give_back(index_);
-    places_.reset();
     permit_.release();
+    places_.reset();
   }
 
  private:
   std::shared_ptr<RunPlaces> places_;  // before the permit: its pool lives there
-  host::runtime::Permit permit_;
+  host::runtime::FairQueue::Unit permit_;
   int index_;
 };
 
@@ -595,7 +596,7 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
   // A key may hold its share of the runs, not all of them, and one of its
   // users its part of that share; the permit and its place are handed to the
   // sandbox, which gives them back when it ends.
-  host::runtime::Permit permit = places_->permits().acquire();
+  host::runtime::FairQueue::Unit permit = places_->permits().acquire();
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
                                         RunPlace(places_, std::move(permit)));
 }

@@ -1,37 +1,40 @@
 #pragma once
 // Permits for a bounded count of work at once (document conversions, local
-// sandbox runs), shared by the rule every pool shares (fair_share.hpp), split
-// as the memory budget is split: while others wait for a permit, one key may
-// hold at most its share of them (VESK_MEMORY_KEY_SHARE_PERCENT of the bound,
-// at least one) and one of its users at most that part of the key's share (at
-// least one), so one caller's slow work cannot hold every permit while
-// everybody else is refused. While nobody else waits a key, or a user, may
-// take any free one. Callers no check verified hold their own pool of them
-// (VESK_MEMORY_UNVERIFIED_PERCENT of the bound, at least one), which always
-// binds, split by address while other addresses wait: whatever they start,
-// verified keys keep the rest. Work of no key counts against the bound only.
+// sandbox runs), taken in turns through the one fair queue every counted
+// bound shares (fair_queue.hpp): one key alone may take every permit; once
+// they are all taken, a permit that frees goes to the waiting owner holding
+// fewest (then its user holding fewest, then the one waiting longest), so
+// one caller's slow work cannot keep everybody else out, and work waits its
+// turn rather than being refused. A waiter is refused (StopReason::
+// permits_taken: 503 with Retry-After, the text naming the setting) once its
+// wait passes its requester's time or the bound's own, or when its owner
+// already has as many waiting as there are permits. Each permit is a thing
+// there are only so many of (a child's memory, a run's user), so none is
+// lent past the bound. Callers no check verified hold together no more
+// than their pool's part of the bound (VESK_MEMORY_UNVERIFIED_PERCENT of it,
+// at least one): whatever they start, verified keys keep the rest.
 //
-// Beyond the bound work is refused at once (StopReason::permits_taken: 503
-// with Retry-After, the text naming the setting) rather than queued behind
-// minutes-long work.
+// Also the arithmetic other bounds cut their shares and reserves with.
 
-#include "host/runtime/fair_share.hpp"
+#include "host/runtime/fair_queue.hpp"
 #include "host/runtime/load_shedding.hpp"
-#include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
-#include "host/runtime/recent_waiters.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace vesk::host::runtime {
 
-class CountedPermits final : public PermitPool {
+class CountedPermits {
  public:
+  // How long work waits for a permit at most, whatever its requester's time.
+  static constexpr std::chrono::seconds kLongestWait{30};
+
   // `what`: the work counted, as a refusal names it ("document conversions").
   // Its bound and refusals are listed at `point`, whose setting a refusal names.
-  CountedPermits(ShedAt point, std::string what, std::size_t capacity);
+  CountedPermits(ShedAt point, std::string what, std::size_t capacity,
+                 std::chrono::milliseconds longest_wait = kLongestWait);
 
   // The permits of `capacity` one key may hold while others wait, from the
   // memory budget's share of a key.
@@ -43,46 +46,20 @@ class CountedPermits final : public PermitPool {
   // other users wait, from the memory budget's part of a key's share for a user.
   [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
   // Work past a full bound of `capacity` taken by owners holding less than
-  // their share of it, as the memory budget's reserve is taken past its
-  // total: a sixteenth, at least one (none of a bound of none). So one key
-  // filling a bound with long work never keeps another waiting for all of it.
+  // their share of it (FairQueue::reserve_of): a sixteenth, at least one.
   [[nodiscard]] static std::size_t reserve_of(std::size_t capacity) noexcept;
 
-  // One permit for `owner`; WorkRefused when all are taken, or (an address)
-  // all of the unverified callers' pool, or when the owner's key holds its
-  // share of them, or the owner its part of that share, while others wait.
-  [[nodiscard]] Permit acquire(MemoryOwner owner = current_memory_owner());
+  // One permit for `owner`, at once or in its turn (FairQueue::take).
+  [[nodiscard]] FairQueue::Unit acquire(MemoryOwner owner = current_memory_owner());
 
   // Work already under way keeps its permits; a lower bound applies as it ends.
-  void set_capacity(std::size_t capacity);
-  [[nodiscard]] std::size_t capacity() const;
-  [[nodiscard]] std::size_t in_use() const;
-  // Who was refused lately, which makes the shares bind (tests set its window).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return rule_.waiters(); }
-  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return rule_.pool_waiters(); }
-
-  [[nodiscard]] PermitRefusal admit_growth(MemoryOwner owner, HeldFor kind, std::size_t amount,
-                                           std::size_t held_after) noexcept override;
-  void take(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept override;
-  void give_back(MemoryOwner owner, HeldFor kind, std::size_t amount) noexcept override;
-  [[noreturn]] void refuse(PermitRefusal refusal) const override;
+  void set_capacity(std::size_t capacity) { queue_.set_capacity(capacity); }
+  [[nodiscard]] std::size_t capacity() const { return queue_.capacity(); }
+  [[nodiscard]] std::size_t in_use() const { return queue_.in_use(); }
+  [[nodiscard]] std::size_t waiting() const { return queue_.waiting(); }
 
  private:
-  // Counts `amount` more permits as held by `owner`; under the lock.
-  void count_held(MemoryOwner owner, std::size_t amount) noexcept VESK_REQUIRES(mutex_);
-
-  SheddingPoint& point_;
-  const std::string what_;
-  const std::string log_title_;  // before rule_: its names point into both
-  FairShare rule_;
-  mutable ThreadMutex mutex_;
-  std::size_t capacity_ VESK_GUARDED_BY(mutex_);
-  std::size_t in_use_ VESK_GUARDED_BY(mutex_) = 0;
-  std::size_t unverified_in_use_ VESK_GUARDED_BY(mutex_) = 0;
-  // Permits held by owner bucket (keys, then addresses) and by user bucket:
-  // sized once, so counting never allocates.
-  std::vector<std::size_t> held_by_key_ VESK_GUARDED_BY(mutex_);
-  std::vector<std::size_t> held_by_user_ VESK_GUARDED_BY(mutex_);
+  FairQueue queue_;
 };
 
 }  // namespace vesk::host::runtime

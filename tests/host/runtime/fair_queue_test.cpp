@@ -246,5 +246,37 @@ TEST_F(FairQueueTest, AWaiterTheBudgetHasNoRoomForIsRefusedForMemory) {
   EXPECT_EQ(queue.waiting(), 0U);
 }
 
+
+TEST_F(FairQueueTest, CallersNoCheckVerifiedWaitForRoomInTheirPoolWhileKeysTakeTheRest) {
+  // The budget's split: a quarter of it for callers without a verified key.
+  const fakes::MemoryBudgetLimits limits(256 * kMiB, 128 * kMiB, 64 * kMiB);
+  memory_budget().set_limits(256 * kMiB, 128 * kMiB, 64 * kMiB, 64 * kMiB);
+  FairQueue::Spec spec = spec_of(8);
+  spec.reserve = false;
+  spec.unverified_pool = true;
+  FairQueue queue(spec);
+  const MemoryOwner first = MemoryBudget::address_owner("192.0.2.1");
+  const MemoryOwner second = MemoryBudget::address_owner("192.0.2.2");
+  const MemoryOwner verified = key("verified");
+  std::vector<FairQueue::Unit> addresses;
+  addresses.push_back(queue.take(first));
+  addresses.push_back(queue.take(first));  // their pool, two of eight, is full
+  EXPECT_FALSE(queue.try_take(second)) << "past the unverified pool";
+  Asker asker(queue);
+  asker.ask(second);
+  EXPECT_EQ(queue.waiting(), 1U);
+  std::vector<FairQueue::Unit> keyed;
+  for (int i = 0; i < 6; ++i) {
+    auto unit = queue.try_take(verified);
+    ASSERT_TRUE(unit) << "a verified key takes what the unverified leave, " << i;
+    keyed.push_back(std::move(*unit));
+  }
+  keyed.pop_back();  // a unit of the bound frees, but the waiting address's pool is still full
+  EXPECT_EQ(queue.waiting(), 1U);
+  addresses.pop_back();  // room in the pool: the waiting address is served
+  EXPECT_TRUE(comes_true([&] { return queue.waiting() == 0 && queue.held_by(second) == 1; }));
+  asker.give_back_all();
+}
+
 }  // namespace
 }  // namespace vesk::host::runtime::fair_queue_test

@@ -1,6 +1,5 @@
 #include "host/runtime/fair_share.hpp"
 
-#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -18,12 +17,12 @@ namespace {
 
 constexpr std::size_t kMebibyte = std::size_t{1} << 20U;
 
-// The memory budget's split, which a pool of counts follows: 16 units in
+// The memory budget's split: 16 units in
 // all, a key's share 8, a user's part 4, callers without a verified key 4
 // together and one address 2 of them while others wait.
 constexpr std::size_t kUnits = 16;
 
-// One pool, asked for whole units of it (a MiB of bytes, or one permit).
+// One pool, asked for whole units of it (a MiB of bytes).
 struct Pool {
   const char* name;
   std::size_t unit;
@@ -56,18 +55,17 @@ class GlobalBudgetBounds {
 // Every pool gives callers no check verified a pool of their own that
 // always binds, split by address while other addresses wait, and never lets
 // them hold a verified key back: the same asks meet the same refusals in
-// the memory budget, the spool and a count of work at once, and each pool
-// says so naming its own setting.
+// the memory budget and the spool, and each pool says so naming its own
+// setting. (Counts of work at once keep them to their pool in the fair
+// queue's turns: fair_queue_test.cpp.)
 TEST(FairShareTest, EveryPoolKeepsUnverifiedCallersToAPoolSplitByAddress) {
   const GlobalBudgetBounds bounds;
   MemoryBudget memory(kUnits * kMebibyte, kUnits / 2 * kMebibyte, kUnits / 4 * kMebibyte, kUnits / 4 * kMebibyte);
   Spool spool;
   spool.set_limits(kUnits * kMebibyte, kUnits / 2 * kMebibyte, kUnits / 4 * kMebibyte, kUnits / 4 * kMebibyte);
-  CountedPermits runs(ShedAt::sandbox_runs, "code executions", kUnits);
   const Pool pools[] = {
       {"memory", kMebibyte, "VESK_MEMORY_BUDGET_MB", &memory, &memory.waiters(), &memory.pool_waiters()},
       {"spool", kMebibyte, "VESK_SPOOL_MB", &spool, &spool.waiters(), &spool.pool_waiters()},
-      {"counted", 1, "VESK_SANDBOX_MAX_RUNS", &runs, &runs.waiters(), &runs.pool_waiters()},
   };
   const MemoryOwner first = MemoryBudget::address_owner("192.0.2.1");
   const MemoryOwner second = MemoryBudget::address_owner("192.0.2.2");
