@@ -327,6 +327,8 @@ std::shared_ptr<web::App> make_http_app(std::shared_ptr<const Server> server, Ht
   web::RouteOptions hidden;
   hidden.include_in_schema = false;
   web::RouteOptions post_options = hidden;
+  // A JSON-RPC message is parsed beside its text.
+  post_options.parses_body = true;
   post_options.head_check = [server, shared_options](const web::Request& head) {
     return check_head(*server, *shared_options, head);
   };

@@ -354,11 +354,14 @@ HeadCheck App::head_check(const Request& request) const {
     check = [refusal = unrouted(std::move(allowed))](const Request&) { return HeadVerdict{refusal, {}, false}; };
   } else if (best->info.kind == RouteEntry::Kind::route &&
              !best->info.options.head_check) {
-    check = [](const Request&) { return HeadVerdict{{}, {}, true}; };
+    check = [parses = best->info.options.parses_body](const Request&) {
+      return HeadVerdict{.open = true, .parses_body = parses};
+    };
   } else if (best->info.kind == RouteEntry::Kind::route) {
     const RouteOptions& options = best->info.options;
-    check = [this, check = options.head_check](const Request& head) {
+    check = [this, check = options.head_check, parses = options.parses_body](const Request& head) {
       HeadVerdict verdict;
+      verdict.parses_body = parses;
       try {
         verdict.passed = check(head);
         verdict.max_body_bytes = verdict.passed.max_body_bytes;

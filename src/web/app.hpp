@@ -64,6 +64,13 @@ struct RouteOptions {
   // rewrites, rewritten); its `next` runs the check in place of the route. The
   // route function runs afterwards as usual, given what the check verified.
   std::function<HeadPass(const Request&)> head_check;
+  // The route parses its body while it still holds the text (a JSON body, a
+  // form whose parts it copies out): the two are held at once, and a text of
+  // long strings, or a form's files, parses to about its size again. The
+  // transport answers a body that could never fit beside a parse its size
+  // 413 at once, before any share or wait, rather than busy while others
+  // hold room it would never get.
+  bool parses_body = false;
 };
 
 // What a route decided from a request's head.
@@ -74,6 +81,8 @@ struct HeadVerdict {
   // the transport gives its body only the room it keeps for such routes.
   bool open = false;
   HeadPass passed;  // what the check verified, when it let the request on
+  // The route parses its body beside its text (RouteOptions::parses_body).
+  bool parses_body = false;
 };
 
 // A route's head check bound to the error mapping of the apps above it.

@@ -536,8 +536,9 @@ void Connection::take_verdict(HeadVerdict&& verdict) {
     dispatch();
     return;
   }
-  // The body is held to what this caller's route takes, or refused.
-  if (RequestBody::Next resolved = body_.resolve_limit(verdict.open, verdict.max_body_bytes);
+  // The body is held to what this caller's route takes, or refused; what
+  // its route does with it decides what it can ever fit beside.
+  if (RequestBody::Next resolved = body_.resolve_limit(verdict.open, verdict.max_body_bytes, verdict.parses_body);
       follow(std::move(resolved))) {
     return;
   }

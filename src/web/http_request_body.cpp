@@ -46,6 +46,11 @@ std::size_t budget_bytes(std::uint64_t bytes) noexcept {
   return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, host::runtime::MemoryBudget::kWholeBudget));
 }
 
+// `a` and `b` together, or the whole budget where that passes it.
+std::size_t at_most_whole(std::size_t a, std::size_t b) noexcept {
+  return a > host::runtime::MemoryBudget::kWholeBudget - b ? host::runtime::MemoryBudget::kWholeBudget : a + b;
+}
+
 RequestBody::Next refuse(Response answer) {
   return {.what = RequestBody::Next::Do::refuse, .refusal = std::move(answer)};
 }
@@ -158,8 +163,9 @@ RequestBody::Next RequestBody::open(Clock::time_point now) {
   return {};
 }
 
-RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_t> route_most) {
+RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_t> route_most, bool parsed) {
   expect_taking();
+  parsed_ = parsed;
   // The tightest bound this caller's body is held to, and its point.
   if (open) framing_.bound_by(bounds_.public_limit, host::runtime::ShedAt::public_body_bytes);
   if (route_most) framing_.bound_by(*route_most, host::runtime::ShedAt::keyless_body_bytes);
@@ -173,15 +179,18 @@ RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_
   return {};
 }
 
-// One admission of a declared body that will go to disk: refused when the
-// memory budget or the spool could not take all of it for this caller, or
-// let in with its room in the spool (Spool::admit_declared), whose own part
-// is then never refused on the way. A chunked one, whose length nobody
-// knows, is let in as it grows (send_due_piece).
+// One admission of a declared body that will go to disk: refused when it
+// can never fit (first: what others hold, or the idle connections that
+// would close for it, change nothing of that), when the memory budget or
+// the spool could not take all of it for this caller, or let in with its
+// room in the spool (Spool::admit_declared), whose own part is then never
+// refused on the way. A chunked one, whose length nobody knows, is let in
+// as it grows (send_due_piece).
 RequestBody::Next RequestBody::admit() {
   expect({State::receiving});
   const std::uint64_t declared = piece_.size() + framing_.remaining();
   if (framing_.chunked() || declared <= first_piece_bytes_) return {};
+  if (std::optional<Next> never = never_fits(declared)) return std::move(*never);
   if (const auto refusal = host::runtime::memory_budget().room_for_whole(held_.owner(), budget_bytes(declared),
                                                                          held_.bytes(), kConnectionOwnBytes);
       refusal != host::runtime::PermitRefusal::none) {
@@ -320,6 +329,14 @@ RequestBody::Next RequestBody::refuse_too_large(std::string_view detail) const {
 // anyone takes: a body that came with its head is no larger a request for
 // having come quickly, and the look decides whether its route takes more.
 RequestBody::Next RequestBody::after_taking(bool done) {
+  // A chunked body is answered as soon as what came of it can never fit,
+  // its end included, not only once its next piece is due: past that it
+  // would wait for room that could never be its, and all it sends
+  // meanwhile is for nothing. Its caller, and its route, are known once the
+  // route's look at the head is in.
+  if (framing_.chunked() && framing_.route_limit_known()) {
+    if (std::optional<Next> never = never_fits(size())) return std::move(*never);
+  }
   const bool hand_on = done && (framing_.route_limit_known() || piece_.size() <= bounds_.public_limit);
   if (!hand_on && !piece_due()) return {};
   if (writing()) {
@@ -337,12 +354,25 @@ RequestBody::Next RequestBody::after_taking(bool done) {
   return send_due_piece();
 }
 
+std::optional<RequestBody::Next> RequestBody::never_fits(std::uint64_t bytes) const {
+  const std::size_t body = budget_bytes(bytes);
+  const std::size_t whole = at_most_whole(at_most_whole(body, parsed_ ? body : 0), kConnectionOwnBytes);
+  if (const auto refusal = host::runtime::memory_budget().never_fits(held_.owner(), whole);
+      refusal != host::runtime::PermitRefusal::none) {
+    return refuse(counted_memory_answer(refusal, host::runtime::HeldFor::request_body));
+  }
+  return std::nullopt;
+}
+
 // For memory a body is refused at its start or not at all: one of a
 // declared length at its head (admit), a chunked one (whose length nobody
 // knows) as it grows, here. Past that it is never refused for memory: once
 // it has arrived its route waits for room (read_back).
 RequestBody::Next RequestBody::send_due_piece() {
   if (framing_.chunked()) {
+    // What can never fit is told so first, before what others hold now
+    // refuses it as busy: its sender would send it all again, for nothing.
+    if (std::optional<Next> never = never_fits(size())) return std::move(*never);
     // Of what came, its pieces in memory are counted already, and so is the
     // room the connection reads it into, which goes before its route reads
     // it back: only the rest is weighed against what all hold. What its
@@ -583,6 +613,7 @@ void RequestBody::let_go() noexcept {
   writing_room_ = 0;
   outpaces_disk_ = false;
   stays_in_memory_ = false;
+  parsed_ = false;
   framing_.reset();
   pace_ = BodyPace();
   state_ = State::let_go;

@@ -211,8 +211,10 @@ class RequestBody {
   // The route's look at the head is in (or there is none to wait for): the
   // body is held to what a route open to anyone takes when `open`, and to
   // `route_most` when given, whichever is tighter, and refused once past
-  // that; a chunked one's pace follows its limit.
-  [[nodiscard]] Next resolve_limit(bool open, std::optional<std::size_t> route_most);
+  // that; a chunked one's pace follows its limit. `parsed`: its route parses
+  // it beside its text (RouteOptions::parses_body), so whether it can ever
+  // fit is weighed with a parse its size beside it (never_fits).
+  [[nodiscard]] Next resolve_limit(bool open, std::optional<std::size_t> route_most, bool parsed = false);
   // Receiving, once its limit is this caller's and before any more of it is
   // read: a declared body that will go to disk is admitted whole or refused
   // now, before any of it is kept and before "100 Continue" when its peer
@@ -350,6 +352,14 @@ class RequestBody {
   [[nodiscard]] Next after_taking(bool done);
   // A piece due goes to disk, a chunked body's whole so far admitted first.
   [[nodiscard]] Next send_due_piece();
+  // Whether a body of `bytes` can never fit, whatever anyone else holds:
+  // with what none of its work can ever be given beside it (its own
+  // connection's memory) and, for a route that parses it beside its text, a
+  // parse its size, past the budget (or an unverified caller's pool). From
+  // fixed bounds alone, so it comes before any share, wait or connection
+  // closed for it, and the same body meets the same answer however busy the
+  // server is. The 413 to answer when it never can.
+  [[nodiscard]] std::optional<Next> never_fits(std::uint64_t bytes) const;
   // The room the piece needs for `more` bytes (make_room): what it has when
   // that is enough.
   [[nodiscard]] std::size_t room_for(std::size_t more, bool route_limit_known) const noexcept;
@@ -407,6 +417,8 @@ class RequestBody {
   // A file was refused it when it stalled within its first piece: it stays
   // in memory, counted, rather than ask again at every stall.
   bool stays_in_memory_ = false;
+  // Its route parses it beside its text (resolve_limit).
+  bool parsed_ = false;
   // The body, received and handed on, against the request's key's share.
   host::runtime::Permit held_;
 };

@@ -439,8 +439,9 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
 
   // What the look at the head tells the transport: a body that follows the
   // head of a valid key counts against that key and user as it arrives (not
-  // against the caller's address), and a caller without one gets only the
-  // keyless room.
+  // against the caller's address), a caller without one gets only the
+  // keyless room, and either's message is parsed beside its text (so a body
+  // that could never fit with its parse is refused as such).
   struct Case {
     const char* key;
     std::optional<host::runtime::MemoryOwner> owner;
@@ -460,6 +461,7 @@ TEST(McpBatchLimitsTest, BodiesOfCallersWithoutAValidKeyAreBoundedBeforeTheyAreD
     EXPECT_FALSE(verdict.refusal);
     EXPECT_EQ(verdict.passed.memory_owner, c.owner);
     EXPECT_EQ(verdict.max_body_bytes, c.max_body_bytes);
+    EXPECT_TRUE(verdict.parses_body);
   }
 }
 

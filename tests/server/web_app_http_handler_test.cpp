@@ -182,6 +182,49 @@ TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRou
   }
 }
 
+// An endpoint that reads its arguments out of its body (JSON, a form) tells
+// the transport so with its head's verdict, checked or not: its body is then
+// weighed with a parse its size beside it for whether it can ever fit. One
+// reading only its query does not, and takes a body as large as the budget.
+TEST(WebAppHttpHandlerTest, AnEndpointSaysAtItsHeadWhetherItParsesItsBody) {
+  server::testing::use_test_master_keys();
+  const auto item = record::RecordBuilder("Item").field("name", Type::str()).build();
+  const auto upload = record::RecordBuilder("Upload")
+                          .field("name", Type::str())
+                          .field("file", Type::optional(Type::input_file()), {.default_value = nullptr})
+                          .build();
+  const auto taking = [](std::string name, Type type) {
+    return std::make_shared<RouteHandler>(std::move(name), "", std::vector<Param>{{"value", std::move(type), std::nullopt}},
+                                          std::nullopt, [](const RouteArgs&) -> RouteResult { return json::Value(nullptr); });
+  };
+  auto router = std::make_shared<Router>();
+  router->post("/json")(taking("json", Type::record(item)));
+  router->post("/form")(taking("form", Type::record(upload)));
+  router->post("/query")(taking("query", Type::str()));
+  FixedPlugin plugin("p", router);
+  auto open_app = std::make_shared<web::App>();
+  WebAppHttpHandler without_schema(open_app, "/");
+  without_schema.initialize_plugin(plugin);
+  auto checked_app = std::make_shared<web::App>();
+  WebAppHttpHandler with_schema(checked_app, "/", std::make_shared<ApiKeyAuthenticationSchema>());
+  with_schema.initialize_plugin(plugin);
+
+  struct Case {
+    const char* path;
+    bool parses;
+  };
+  for (const auto& app : {open_app, checked_app}) {
+    for (const Case& c : {Case{"/p/json", true}, Case{"/p/form", true}, Case{"/p/query", false}}) {
+      SCOPED_TRACE(std::string(c.path) + (app == checked_app ? ", its key checked" : ""));
+      const web::Request head =
+          web::make_request("POST", c.path, {{"X-API-KEY", server::testing::kMasterKey}}, "");
+      const web::HeadVerdict verdict = app->head_check(head)(head);
+      EXPECT_FALSE(verdict.refusal) << verdict.refusal->body;
+      EXPECT_EQ(verdict.parses_body, c.parses);
+    }
+  }
+}
+
 // The body is parsed into memory that ends with the request; what the route gets
 // from it must not, so a route may keep its arguments.
 TEST(WebAppHttpHandlerTest, ArgumentsReadFromTheBodyOutliveTheRequest) {

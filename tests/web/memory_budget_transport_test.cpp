@@ -2435,8 +2435,11 @@ class LongRequestTime {
 
 // A keyed route at /parse that parses its body as a JSON text of long
 // strings parses: its values take about its text again, counted beside the
-// text the transport lent it (CountedGrowth, as the endpoints count theirs).
+// text the transport lent it (CountedGrowth, as the endpoints count theirs),
+// and it says so at its head, as they do (RouteOptions::parses_body).
 void parse_keyed(BodyServer& target) {
+  RouteOptions parses = keyed_route();
+  parses.parses_body = true;
   target.app->post(
       "/parse",
       [](Request& r) {
@@ -2450,7 +2453,7 @@ void parse_keyed(BodyServer& target) {
         }
         return text_response(std::to_string(r.body.size()));
       },
-      keyed_route());
+      parses);
 }
 
 // One key alone, its body read back from disk and parsed beside its text.
@@ -2612,6 +2615,79 @@ TEST(MemoryBudgetTransportTest, AChunkedBodyPastWhatCanEverFitIs413BeforeItsEnd)
 
 namespace vesk::web {
 namespace {
+
+// Whether a body can ever fit is told from fixed bounds alone, before any
+// share, wait or connection closed for it: a body its route parses beside
+// its text, which with a parse its size passes the budget, is 413 at once
+// however busy the server is, beside another key's bodies held by their
+// routes and beside idle connections alike, declared at its head or chunked
+// as soon as what came of it passes that, and no idle connection is closed
+// for it. What can fit once others are done (the same body to a route
+// that takes it as bytes, a smaller one to the parsing route) is 503 as
+// before. Every answer comes with an hour of request time to wait in.
+TEST(MemoryBudgetTransportTest, ABodyThatCanNeverFitBesideItsParseIs413HoweverBusyTheServerIs) {
+  constexpr std::size_t kBudget = 4 * kMiB;
+  struct Case {
+    const char* what;
+    std::size_t other_key_holds;  // a body another key's route holds as it waits
+    int idle;                     // connections waiting for a request
+    const char* path;
+    bool chunked;
+    std::size_t body;
+    int status;
+  };
+  // Past half the budget, a body and a parse its size never fit. Beside what
+  // the other key holds, or the idle connections' own memory, the declared
+  // ones fit only once those are gone; the chunked ones come on past where
+  // what those hold would refuse them.
+  const Case cases[] = {
+      {"declared, beside another key's body", 5 * kMiB / 2, 0, "/parse", false, 5 * kMiB / 2, 413},
+      {"chunked, beside another key's body", kMiB, 0, "/parse", true, 6 * kMiB, 413},
+      {"declared, beside idle connections", 0, 300, "/parse", false, 5 * kMiB / 2, 413},
+      {"chunked, beside idle connections", 0, 100, "/parse", true, 6 * kMiB, 413},
+      {"declared, fitting beside its parse once the other key is done", 5 * kMiB / 2, 0, "/parse", false,
+       7 * kMiB / 4, 503},
+      {"declared, to a route taking it as bytes", 5 * kMiB / 2, 0, "/length", false, 5 * kMiB / 2, 503},
+  };
+  BudgetedServer server(kBudget, 4 * kBudget);
+  BodyServer& target = server.target;
+  std::atomic<int> waiting{0};
+  std::atomic<bool> released{false};
+  wait_keyed(target, waiting, released, false);
+  const std::size_t at_rest = fakes::held_for_requests();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the case before held is all given back.
+    ASSERT_TRUE(fakes::no_connection_open());
+    ASSERT_TRUE(comes_true([&] { return fakes::held_for_requests() <= at_rest; })) << fakes::held_for_requests();
+    waiting = 0;
+    released = false;
+    std::optional<RawConnection> other;
+    if (c.other_key_holds > 0) {
+      other.emplace(target.port);
+      ASSERT_TRUE(other->send(post_to("/wait", "X-Api-Key: other\r\n", std::string(c.other_key_holds, 'o'))));
+      ASSERT_TRUE(comes_true([&] { return waiting.load() == 1; })) << other->received();
+    }
+    Peers idle;
+    for (int i = 0; i < c.idle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
+    ASSERT_TRUE(comes_true([&] {
+      return memory_budget().used(HeldFor::connection) >= static_cast<std::size_t>(c.idle) * kConnectionOwnBytes;
+    }));
+
+    const std::string body(c.body, 'j');
+    const auto answer = raw_exchange(target.port, c.chunked ? chunked_post(c.path, "X-Api-Key: k\r\n", body, 64 * 1024)
+                                                            : post_to(c.path, "X-Api-Key: k\r\n", body));
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
+    EXPECT_NE(answer.body.find("VESK_MEMORY_BUDGET_MB"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.head.find("Retry-After") != std::string::npos, c.status == 503) << answer.head;
+    for (const auto& connection : idle) EXPECT_FALSE(connection->closed_by_server()) << "closed for a body";
+
+    released = true;
+    if (other) {
+      EXPECT_FALSE(other->read_until("\r\n\r\n" + std::to_string(c.other_key_holds)).empty()) << other->received();
+    }
+  }
+}
 
 // Two keys, each sending bodies that alone fit (a body and its parse past a
 // key's share, within the budget) but not both at once, each trying again

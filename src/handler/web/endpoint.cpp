@@ -475,6 +475,12 @@ std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::str
   return plan;
 }
 
+bool parses_body(const std::vector<ParamPlan>& plan) noexcept {
+  return std::any_of(plan.begin(), plan.end(), [](const ParamPlan& entry) {
+    return entry.source == ParamSource::kBody || entry.source == ParamSource::kForm;
+  });
+}
+
 web::Handler make_endpoint(RouteHandlerPtr route, std::vector<ParamPlan> plan,
                            std::shared_ptr<const AuthenticationSchema> authentication) {
   std::size_t bodies = 0;

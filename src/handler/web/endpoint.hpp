@@ -40,6 +40,10 @@ struct ParamPlan {
 // with JSON body parameters.
 [[nodiscard]] std::vector<ParamPlan> plan_parameters(const RouteHandler& route, const std::string& path);
 
+// Whether reading `plan`'s arguments parses the request's body while its
+// text is held (JSON body parameters, a form): RouteOptions::parses_body.
+[[nodiscard]] bool parses_body(const std::vector<ParamPlan>& plan) noexcept;
+
 // The web handler of one route. With `authentication`, the check runs first,
 // before any parameter is read; then every parameter is read and validated,
 // all failures together answering 422 with their list (ValidationError); then

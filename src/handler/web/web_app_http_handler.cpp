@@ -73,6 +73,7 @@ void WebAppHttpHandler::handle_routing(const std::string& prefix, const std::sha
 
     web::RouteOptions options;
     options.name = function.name();
+    options.parses_body = parses_body(plan);
     if (!tag.empty()) options.tags.push_back(tag);
     options.doc =
         describe_operation(function, plan, response_model, tag, operation_id_for(prefix, function.name()),
