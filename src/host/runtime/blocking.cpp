@@ -5,6 +5,7 @@
 #include "host/runtime/load_shedding.hpp"
 
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,8 +45,9 @@ constexpr bool in_lane_order() {
 }
 static_assert(in_lane_order(), "kLanes is indexed by Lane");
 
-// Where a lane that refuses counts its refusals (the store lane never does).
-ShedAt shedding_point_of(Lane lane) {
+// Where a lane that refuses or takes turns lists its bound and refusals
+// (the store and spool lanes never refuse).
+std::optional<ShedAt> shedding_point_of(Lane lane) {
   switch (lane) {
     case Lane::sql:
       return ShedAt::sql_lane;
@@ -53,12 +55,13 @@ ShedAt shedding_point_of(Lane lane) {
       return ShedAt::sandbox_lane;
     case Lane::conversion:
       return ShedAt::conversion_lane;
+    case Lane::general:
+      return ShedAt::general_lane;
     case Lane::store:
     case Lane::spool:
-    case Lane::general:
       break;
   }
-  return ShedAt::general_lane;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,10 +72,7 @@ BlockingLane& blocking_lane(Lane lane) {
     std::array<BlockingLane*, kLanes.size()> made{};
     for (std::size_t i = 0; i < kLanes.size(); ++i) {
       const LaneSpec& spec = kLanes[i];
-      made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full);
-      if (spec.when_full == BlockingLane::WhenFull::refuse) {
-        made[i]->count_refusals_at(shedding_point(shedding_point_of(spec.lane)));
-      }
+      made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full, shedding_point_of(spec.lane));
     }
     return made;
   }();

@@ -40,7 +40,9 @@ enum class Lane {
 };
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
-// returned. WorkRefused (StopReason::lane_full) when the lane is full.
+// returned. WorkRefused (StopReason::permits_taken, naming the lane's
+// setting) when the lane refuses it: one that refuses, full; the SQL lane,
+// past its owner's room of waiting jobs or its wait.
 // The job runs for the calling fiber's requester (current_requester()), and
 // never starts once that requester has hung up or run out of time
 // (RequesterStopped).
@@ -76,8 +78,9 @@ auto run_blocking(Fn&& fn) -> std::invoke_result_t<Fn&> {
 // VESK_LANE_SPOOL_THREADS), once at start;
 // a value that is not a positive integer fails naming the setting.
 void configure_lanes(const ConfigService& config);
-// The most threads of `lane` (and, but for the store lane, the most calls
-// under way in it at once).
+// The threads of `lane` (and, but for the store and spool lanes, the calls
+// under way in it at once, past which its fair queue's reserve and then a
+// refusal or, of the SQL lane, a wait for its turn).
 void set_lane_threads(Lane lane, std::size_t threads);
 // Whether the calling thread belongs to a lane.
 [[nodiscard]] bool on_blocking_pool() noexcept;

@@ -1,11 +1,9 @@
 #include "host/runtime/blocking_lane.hpp"
 
-#include "host/logging.hpp"
-#include "host/runtime/counted_permits.hpp"
-#include "host/runtime/fair_share.hpp"
-#include "host/runtime/work_stopped.hpp"
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
+#include "host/runtime/work_stopped.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -14,7 +12,7 @@
 namespace vesk::host::runtime {
 namespace {
 
-// How often a job queued behind the lane's threads looks whether its
+// How often a job queued behind a waiting lane's threads looks whether its
 // requester hung up (its deadline is waited for exactly).
 constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
 
@@ -22,15 +20,11 @@ thread_local bool t_on_blocking_pool = false;
 
 void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-// An owner's buckets in the counts of a lane taken in turns.
-std::size_t key_index(MemoryOwner owner) noexcept { return owner.key % FairShare::kOwnerBuckets; }
-std::size_t user_index(MemoryOwner owner) noexcept { return owner.user % FairShare::kUserBuckets; }
-
 }  // namespace
 
 struct BlockingLane::Pending {
-  Pending(const std::function<void()>* job, WorkContext context, MemoryOwner owner)
-      : job(job), context(std::move(context)), requester(this->context.requester.get()), owner(owner) {}
+  Pending(const std::function<void()>* job, WorkContext context)
+      : job(job), context(std::move(context)), requester(this->context.requester.get()) {}
 
   // Wakes the caller; `this` belongs to the caller's frame and may be gone
   // as soon as the lock is released.
@@ -46,9 +40,9 @@ struct BlockingLane::Pending {
   // the memory key), and not at all once the requester is gone.
   WorkContext context;
   Requester* requester;
-  // Whose turn it takes on a lane taken in turns: the key and user its
-  // request was verified as (or its address).
-  MemoryOwner owner;
+  // Its place among the lane's threads (of a lane with turns to take):
+  // taken before it is queued, given back by the thread that ran it.
+  FairQueue::Unit unit;
   // Queued with no thread free for it: set under the lane's lock before a
   // thread can take it, read by that thread once it has.
   bool behind_others = false;
@@ -59,16 +53,17 @@ struct BlockingLane::Pending {
 };
 
 BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
-                           ThreadStarter start_thread)
+                           std::optional<ShedAt> point, ThreadStarter start_thread)
     : name_(std::move(name)),
       what_(std::move(what)),
       when_full_(when_full),
       start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached)),
       limit_(std::max<std::size_t>(threads, 1)) {
-  if (when_full_ == WhenFull::take_turns) {
-    running_by_key_.assign(FairShare::kOwnerBuckets, 0);
-    running_by_user_.assign(FairShare::kUserBuckets, 0);
-    waiting_by_key_.assign(FairShare::kOwnerBuckets, 0);
+  if (when_full_ != WhenFull::wait) {
+    // A lane job waits on its caller's route fiber, whose stack and buffers
+    // are held meanwhile: its owner's memory.
+    turns_.emplace(FairQueue::Spec{
+        .point = point.value(), .what = "threads for " + what_, .capacity = limit_, .count_waiters = true});
   }
 }
 
@@ -80,37 +75,30 @@ BlockingLane::~BlockingLane() {
 }
 
 void BlockingLane::run(const std::function<void()>& job) {
-  Pending mine(&job, current_context(), current_memory_owner());
+  Pending mine(&job, current_context());
   // Nothing starts for a requester that is already gone.
   if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
+  if (turns_) {
+    // A thread for its owner first: at once, or (of a lane taken in turns)
+    // once it is this owner's turn; refused as the queue refuses.
+    const MemoryOwner owner = current_memory_owner();
+    mine.unit = when_full_ == WhenFull::take_turns ? turns_->take(owner) : turns_->take_at_once(owner);
+    // Its turn came as its requester left: it is not run for nobody.
+    if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
+  }
   bool start = false;
   bool behind_others = false;
   {
     NativeLock lock(mutex_);
-    const bool full = admitted_ >= limit_;
-    // Of a full lane taken in turns, a key with fewer than its share of the
-    // threads running and waiting starts one more, from the reserve past
-    // them: one key's long statements never keep another's first ones
-    // waiting for them to end. The thread leaves once its job is done (the
-    // lane is past its bound then).
-    const bool from_reserve = full && when_full_ == WhenFull::take_turns &&
-                              threads_ < limit_ + CountedPermits::reserve_of(limit_) &&
-                              running_by_key_[key_index(mine.owner)] + waiting_by_key_[key_index(mine.owner)] <
-                                  CountedPermits::share_of(limit_);
-    if (full && !from_reserve &&
-        (when_full_ == WhenFull::refuse ||
-         (when_full_ == WhenFull::take_turns && waiting_by_key_[key_index(mine.owner)] >= limit_))) {
-      lock.unlock();
-      refuse_full();
-    }
     queue_.push_back(&mine);
-    if (when_full_ == WhenFull::take_turns) ++waiting_by_key_[key_index(mine.owner)];
     ++admitted_;
-    if (idle_ < queue_.size() && (threads_ < limit_ || from_reserve)) {
+    // A job holding its unit has a thread at once, an idle one or one
+    // started for it (the units bound them); a waiting lane's wait for one
+    // of its threads.
+    if (idle_ < queue_.size() && (turns_ || threads_ < limit_)) {
       ++threads_;
       start = true;
     }
-    // No thread is free or starting for it: it waits for one to end.
     behind_others = !start && idle_ < queue_.size();
     mine.behind_others = behind_others;
   }
@@ -148,47 +136,11 @@ void BlockingLane::wait_queued(Pending& mine) {
       // Already taken by a thread, which sees the requester gone and does
       // not run it (or runs it for the requester, who then sees it end).
       if (it == queue_.end()) return;
-      leave_queue(**it);
       queue_.erase(it);
       --admitted_;
     }
-    // On a lane taken in turns a job that waited out its requester's time
-    // never ran: the lane was full for it, as for one refused at once.
-    if (when_full_ == WhenFull::take_turns && requester.stop_reason() == StopReason::deadline) refuse_full();
     throw_requester_stopped(requester);
   }
-}
-
-void BlockingLane::refuse_full() {
-  report_refusal();
-  throw WorkRefused("Too many " + what_ + " are running; try again shortly.", StopReason::lane_full);
-}
-
-BlockingLane::Pending* BlockingLane::next_job() {
-  auto pick = queue_.begin();
-  if (when_full_ == WhenFull::take_turns) {
-    // The key running fewest jobs now, then the user, then the first to come.
-    const auto turn = [this](const Pending* job) VESK_REQUIRES(mutex_) {
-      return std::pair{running_by_key_[key_index(job->owner)], running_by_user_[user_index(job->owner)]};
-    };
-    for (auto it = std::next(queue_.begin()); it != queue_.end(); ++it) {
-      if (turn(*it) < turn(*pick)) pick = it;
-    }
-  }
-  Pending* job = *pick;
-  leave_queue(*job);
-  queue_.erase(pick);
-  return job;
-}
-
-void BlockingLane::leave_queue(const Pending& job) {
-  if (when_full_ == WhenFull::take_turns) --waiting_by_key_[key_index(job.owner)];
-}
-
-void BlockingLane::count_running(const Pending& job, int step) {
-  if (when_full_ != WhenFull::take_turns) return;
-  running_by_key_[key_index(job.owner)] += static_cast<std::size_t>(step);
-  running_by_user_[user_index(job.owner)] += static_cast<std::size_t>(step);
 }
 
 void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_ptr error) {
@@ -198,7 +150,6 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
     NativeLock lock(mutex_);
     --threads_;
     if (auto it = std::find(queue_.begin(), queue_.end(), &mine); it != queue_.end()) {
-      leave_queue(**it);
       queue_.erase(it);
       --admitted_;
       taken_back = true;
@@ -207,7 +158,6 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
     // run them: their callers get the same error rather than waiting forever.
     if (threads_ == 0) {
       stranded.assign(queue_.begin(), queue_.end());
-      for (const Pending* other : stranded) leave_queue(*other);
       queue_.clear();
       admitted_ -= stranded.size();
     }
@@ -219,21 +169,23 @@ void BlockingLane::take_back_after_failed_start(Pending& mine, std::exception_pt
   // the caller waits for it as usual.
 }
 
+bool BlockingLane::surplus() const {
+  // Every unit taken is a job that has or is about to have a thread.
+  return threads_ > std::max(limit_, turns_ ? turns_->in_use() : 0);
+}
+
 void BlockingLane::work() {
   t_on_blocking_pool = true;
   NativeLock lock(mutex_);
-  // A thread started from the reserve, past the bound, runs the job it was
-  // started for before it leaves.
-  for (bool first = true;; first = false) {
-    // A lowered bound takes effect as threads come free.
-    if (threads_ > limit_ && !first) break;
+  for (;;) {
     ++idle_;
     more_.wait(lock.native(),
-               [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || threads_ > limit_; });
+               [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || surplus(); });
     --idle_;
+    // A thread started for a job an idle one took, or one past a lowered bound.
     if (queue_.empty()) break;
-    Pending* pending = next_job();
-    count_running(*pending, 1);
+    Pending* pending = queue_.front();
+    queue_.pop_front();
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -247,41 +199,23 @@ void BlockingLane::work() {
       error = std::current_exception();
     }
     lock.lock();
-    // Counted out before the caller wakes, so a caller that comes straight
-    // back finds the room its job left.
+    // Counted out, its unit given back and its caller woken, all before
+    // this thread is idle again and under the lane's lock: a caller that
+    // comes straight back finds the room its job left, and the job next in
+    // turn, handed its unit now, finds this thread rather than start one.
     --admitted_;
-    count_running(*pending, -1);
-    lock.unlock();
+    pending->unit.release();
     pending->finish(std::move(error));
-    lock.lock();
+    if (surplus()) break;
   }
   --threads_;
   gone_.notify_all();
 }
 
-void BlockingLane::count_refusals_at(SheddingPoint& point) {
-  NativeLock lock(mutex_);
-  shedding_ = &point;
-  point.set_bound(limit_);
-}
-
-void BlockingLane::report_refusal() {
-  std::size_t limit = 0;
-  {
-    NativeLock lock(mutex_);
-    if (shedding_ != nullptr) shedding_->count_refusal();
-    limit = limit_;
-  }
-  const std::size_t refused = refused_.count();
-  if (refused == 0) return;
-  logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) refused since the last report",
-                          name_, limit, what_, refused);
-}
-
 void BlockingLane::set_threads(std::size_t threads) {
   NativeLock lock(mutex_);
   limit_ = std::max<std::size_t>(threads, 1);
-  if (shedding_ != nullptr) shedding_->set_bound(limit_);
+  if (turns_) turns_->set_capacity(limit_);
   more_.notify_all();
 }
 
@@ -292,7 +226,7 @@ std::size_t BlockingLane::threads_limit() const {
 
 std::size_t BlockingLane::admitted() const {
   NativeLock lock(mutex_);
-  return admitted_;
+  return admitted_ + (turns_ ? turns_->waiting() : 0);
 }
 
 std::size_t BlockingLane::threads_started() const {

@@ -1,39 +1,48 @@
 #pragma once
 // One kind of blocking work (store statements, SQL plugin statements, sandbox
 // runs, conversions) on threads of its own, so that slow work of one kind never
-// makes another kind wait for a thread. A lane that refuses when full admits
-// at most `threads` jobs at once (each one has a thread at once) and turns
-// the next caller away (StopReason::lane_full); a lane that never refuses lets jobs
-// beyond its threads wait for one.
+// makes another kind wait for a thread.
 //
-// A lane whose threads keys take in turns (the SQL lane: one key's slow
-// statements must not shut every other key out) lets jobs beyond its threads
-// wait too, and a thread that comes free takes the waiting job whose key runs
-// fewest jobs of the lane now, then whose user does, then the one that came
-// first: a key alone may hold every thread, and gives them up one by one as
-// others come. Past them a reserve (CountedPermits::reserve_of the threads)
-// starts the jobs of keys with fewer than their share of the threads
-// running and waiting, so another key's long jobs never keep such a key
-// waiting for them to end. A key may have as many jobs waiting as the lane has threads;
-// one more is refused at once (lane_full), and so is a job still waiting when
-// its requester's time runs out: it never ran, and may be asked again.
+// A lane whose jobs are requests' work (the SQL lane, sandbox runs,
+// conversions, the general lane) admits them through a FairQueue of its
+// threads (fair_queue.hpp), the one discipline of every counted bound: a job
+// takes a unit for its owner (the key and user its request was verified as,
+// or its address) before it has a thread, and gives it back when it returns.
+// One owner alone may hold every thread; past them the queue's reserve starts
+// at once a job of an owner holding less than its share (one unit each).
+// Beyond those:
+// - a lane that refuses when full turns the job away at once (WorkRefused,
+//   permits_taken, naming its VESK_LANE_<NAME>_THREADS);
+// - a lane whose threads owners take in turns (the SQL lane: one key's slow
+//   statements must not shut every other key out) lets the job wait its turn:
+//   a thread that comes free goes to the waiting owner holding fewest, never
+//   to a newcomer. An owner may have as many jobs waiting as the lane has
+//   threads; one more is refused at once, and so is a job still waiting when
+//   its requester's time (or the queue's longest wait) runs out: it never
+//   ran, and may be asked again. One whose requester hangs up leaves the
+//   queue and never runs.
+// A job holding its unit runs on an idle thread of the lane or on one started
+// for it; threads past the bound leave once no unit taken needs them.
+//
+// A lane that never refuses (the store's and the spool's: the server's own
+// calls, every request's key check among them, and transfers under way, which
+// are no request's share of a bound) lets jobs beyond its threads wait for one
+// in the order they came.
 
 #include "host/runtime/blocking.hpp"
+#include "host/runtime/fair_queue.hpp"
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/native_mutex.hpp"
-#include "host/runtime/rate_gate.hpp"
 #include "host/runtime/thread_safety.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace vesk::host::runtime {
 
@@ -43,35 +52,37 @@ class BlockingLane {
   using ThreadStarter = std::function<void(std::function<void()> body)>;
   enum class WhenFull { refuse, wait, take_turns };
 
-  // `what` names the work in the busy answer and the log ("SQL statements").
+  // `what` names the work in the busy answer ("SQL statements"); `point` is
+  // where a lane that refuses or takes turns lists its bound and refusals
+  // (required of those; a waiting lane refuses nothing).
   BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
-               ThreadStarter start_thread = {});
+               std::optional<ShedAt> point = std::nullopt, ThreadStarter start_thread = {});
   // Waits for the lane's threads to leave; jobs must have returned.
   ~BlockingLane();
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
   // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
-  // returned; its exception is rethrown here. WorkRefused (lane_full) when the
-  // lane refuses; the thread starter's error when no thread could take the
-  // job (the job then never runs). The job runs in the caller's context
-  // (current_context() inside it answers that one); a requester that hangs
-  // up or runs out of time while the job still waits for a thread takes it
-  // out of the queue, and the job never runs (RequesterStopped).
+  // returned; its exception is rethrown here. WorkRefused (permits_taken)
+  // when the lane refuses it; the thread starter's error when no thread could
+  // take the job (the job then never runs). The job runs in the caller's
+  // context (current_context() inside it answers that one); a requester that
+  // hangs up or runs out of time while the job still waits for a thread takes
+  // it out of the queue, and the job never runs (RequesterStopped, or on a
+  // lane taken in turns WorkRefused for a job that waited out its time).
   void run(const std::function<void()>& job);
 
-  // The most threads (and, for a refusing lane, jobs at once). Jobs already
-  // admitted keep running; a lower bound applies as they end.
+  // The threads kept (and, but for a waiting lane, the units of its fair
+  // queue). Jobs already admitted keep running; a lower bound applies as they end.
   void set_threads(std::size_t threads);
-  // Counts the lane's refusals (and shows its bound) in the server's list of
-  // places that shed load.
-  void count_refusals_at(SheddingPoint& point);
   [[nodiscard]] std::size_t threads_limit() const;
-  // Jobs admitted and not yet returned (running and waiting for a thread).
+  // Jobs admitted and not yet returned: running, and waiting for a thread or
+  // for their turn.
   [[nodiscard]] std::size_t admitted() const;
   // Threads started (or starting) and not yet gone.
   [[nodiscard]] std::size_t threads_started() const;
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
+  [[nodiscard]] WhenFull when_full() const noexcept { return when_full_; }
   [[nodiscard]] bool takes_turns() const noexcept { return when_full_ == WhenFull::take_turns; }
 
  private:
@@ -81,36 +92,26 @@ class BlockingLane {
   // Waits while `mine` is queued, taking it back once its requester is gone.
   void wait_queued(Pending& mine);
   void take_back_after_failed_start(Pending& mine, std::exception_ptr error);
-  [[noreturn]] void refuse_full();
-  // Out of the queue: the job a free thread takes next.
-  Pending* next_job() VESK_REQUIRES(mutex_);
-  // A job of the queue leaves it: to run, or taken back.
-  void leave_queue(const Pending& job) VESK_REQUIRES(mutex_);
-  void count_running(const Pending& job, int step) VESK_REQUIRES(mutex_);
-  void report_refusal();
+  // More threads than the bound and than the units taken need.
+  [[nodiscard]] bool surplus() const VESK_REQUIRES(mutex_);
 
   const std::string name_;
   const std::string what_;
   const WhenFull when_full_;
   const ThreadStarter start_thread_;
+  // The units a job takes before it has a thread (none of a waiting lane).
+  std::optional<FairQueue> turns_;
 
   mutable NativeMutex mutex_;
   std::condition_variable more_;  // with mutex_
   std::condition_variable gone_;  // with mutex_
+  // Jobs handed to the lane, for the next free thread.
   std::deque<Pending*> queue_ VESK_GUARDED_BY(mutex_);
   std::size_t limit_ VESK_GUARDED_BY(mutex_);
-  SheddingPoint* shedding_ VESK_GUARDED_BY(mutex_) = nullptr;
   std::size_t admitted_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t threads_ VESK_GUARDED_BY(mutex_) = 0;
   std::size_t idle_ VESK_GUARDED_BY(mutex_) = 0;
   bool stopping_ VESK_GUARDED_BY(mutex_) = false;
-  // Of a lane taken in turns: jobs running by key and by user bucket, and
-  // waiting by key bucket; sized once, so counting never allocates.
-  std::vector<std::size_t> running_by_key_ VESK_GUARDED_BY(mutex_);
-  std::vector<std::size_t> running_by_user_ VESK_GUARDED_BY(mutex_);
-  std::vector<std::size_t> waiting_by_key_ VESK_GUARDED_BY(mutex_);
-  // A full lane is logged at most once per period, with the refusals since.
-  RefusalTally refused_{std::chrono::seconds(10)};
 };
 
 // The process's lane for `lane`.

@@ -7,14 +7,17 @@
 #include "host/runtime/blocking.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/requester_scope.hpp"
+#include "host/runtime/stop_status.hpp"
 #include "host/runtime/work_context.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vesk::testing::comes_true;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 // Holds the jobs that pass it until it is opened.
 class LaneGate {
@@ -64,30 +70,30 @@ class LaneGate {
   bool open_ = false;
 };
 
-TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyAndIsReportedOnce) {
+TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyNamingItsSettingAndIsReportedOnce) {
   LogCapture log;
-  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse);
   SheddingPoint& shed = shedding_point(ShedAt::general_lane);
   const std::size_t refused_before = shed.refused();
-  lane.count_refusals_at(shed);
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse, ShedAt::general_lane);
   LaneGate gate;
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) holders.emplace_back([&] { lane.run([&] { gate.pass(); }); });
   ASSERT_TRUE(gate.wait_for_waiting(2));
 
+  constexpr const char* kFull = "All 2 threads for test jobs (VESK_LANE_GENERAL_THREADS) are taken; try again shortly.";
   for (int i = 0; i < 3; ++i) {
     bool ran = false;
     try {
       lane.run([&] { ran = true; });
       ADD_FAILURE() << "a full lane took a job";
     } catch (const WorkRefused& e) {
-      EXPECT_EQ(e.reason(), StopReason::lane_full);
-      EXPECT_NE(std::string(e.what()).find("test jobs"), std::string::npos);
+      EXPECT_EQ(e.reason(), StopReason::permits_taken);
+      EXPECT_STREQ(e.what(), kFull);
     }
     EXPECT_FALSE(ran);
   }
   int reports = 0;
-  for (const auto& line : log.lines()) reports += line.find("'test' is full") != std::string::npos ? 1 : 0;
+  for (const auto& line : log.lines()) reports += line.find(kFull) != std::string::npos ? 1 : 0;
   EXPECT_EQ(reports, 1);
   // Every refusal is counted in the list of places that shed load, whatever the log said.
   EXPECT_EQ(shed.refused(), refused_before + 3);
@@ -121,94 +127,206 @@ TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
   EXPECT_TRUE(second_ran.load());
 }
 
+// How a job run through `run_as` ended.
+struct Outcome {
+  StopReason reason = StopReason::none;
+  std::string text;
+};
+
 // Runs `job` on `lane` as the work of client key `key`, on a thread of its
 // own, with `requester` (none: nobody waits for it but the thread).
 std::thread run_as(BlockingLane& lane, const char* key, std::function<void()> job,
-                   std::shared_ptr<Requester> requester = nullptr, std::string* refusal = nullptr) {
-  return std::thread([&lane, key, job = std::move(job), requester = std::move(requester), refusal] {
+                   std::shared_ptr<Requester> requester = nullptr, Outcome* outcome = nullptr) {
+  return std::thread([&lane, key, job = std::move(job), requester = std::move(requester), outcome] {
     const ContextScope scope(WorkContext{requester, MemoryBudget::owner_of(key, ""), nullptr});
     try {
       lane.run(job);
-    } catch (const WorkRefused& refused) {
-      if (refusal != nullptr) *refusal = refused.what();
+    } catch (const WorkStopped& stopped) {
+      if (outcome != nullptr) *outcome = {stopped.reason(), stopped.what()};
     }
   });
 }
 
-// A lane of two taken in turns: key B holds both threads and has two more
-// jobs waiting, as many as a key may; a third is refused at once. Key A's
-// job, come last, runs on the first thread that comes free, before B's
-// waiting ones; then B's run in the order they came.
-// One key holding every thread: another key's first job starts beside them
-// from the reserve; once that is taken too, its next takes the first thread
-// that comes free, ahead of the first key's waiting jobs.
-TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
-  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns);
-  LaneGate first;
-  LaneGate second;
-  LaneGate reserved;
-  std::mutex mutex;
-  std::vector<std::string> ran;
-  auto record = [&](std::string name) {
-    return [&, name] {
-      std::lock_guard lock(mutex);
-      ran.push_back(name);
+// The jobs of a test that ran, in the order they ran.
+class RanJobs {
+ public:
+  std::function<void()> job(std::string name) {
+    return [this, name] {
+      const std::lock_guard lock(mutex_);
+      ran_.push_back(name);
     };
-  };
-  std::vector<std::thread> jobs;
-  jobs.push_back(run_as(lane, "B", [&] { first.pass(); }));
-  jobs.push_back(run_as(lane, "B", [&] { second.pass(); }));
-  ASSERT_TRUE(first.wait_for_waiting(1) && second.wait_for_waiting(1));
-  for (const char* name : {"B3", "B4"}) {
-    jobs.push_back(run_as(lane, "B", record(name)));
-    ASSERT_TRUE(comes_true([&] { return lane.admitted() == jobs.size(); }));
   }
-  std::string refusal;
-  run_as(lane, "B", record("B5"), nullptr, &refusal).join();
-  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
-  // B's two still hold both threads.
-  jobs.push_back(run_as(lane, "A", [&] { reserved.pass(); }));
-  ASSERT_TRUE(reserved.wait_for_waiting(1));
-  EXPECT_EQ(lane.threads_started(), 3u);
-  jobs.push_back(run_as(lane, "A", record("A2")));
-  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 6; }));
+  [[nodiscard]] std::vector<std::string> ran() {
+    const std::lock_guard lock(mutex_);
+    return ran_;
+  }
 
-  reserved.open();
-  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 5; }));
-  first.open();
-  ASSERT_TRUE(comes_true([&] {
-    std::lock_guard lock(mutex);
-    return ran.size() == 3;
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ran_;
+};
+
+class LaneTurnsTest : public ::testing::Test {
+ protected:
+  // A key's share of a lane is half its threads, as half the budget is a key's.
+  fakes::MemoryBudgetLimits limits_{256 * kMiB, 128 * kMiB, 128 * kMiB};
+};
+
+// One key alone runs on every thread at once; another key's first job then
+// starts at once beside them, from the reserve past the bound, whether the
+// lane refuses when full or takes turns. The first key's next job is refused
+// by the one, and waits for a thread of the other.
+TEST_F(LaneTurnsTest, AKeyAloneUsesEveryThreadAndAnotherKeysFirstJobStartsBesideIt) {
+  for (const auto when_full : {BlockingLane::WhenFull::refuse, BlockingLane::WhenFull::take_turns}) {
+    const bool takes_turns = when_full == BlockingLane::WhenFull::take_turns;
+    SCOPED_TRACE(takes_turns ? "taken in turns" : "refusing");
+    BlockingLane lane("test", "test jobs", 2, when_full, ShedAt::sql_lane);
+    LaneGate gate;
+    RanJobs jobs;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 2; ++i) callers.push_back(run_as(lane, "B", [&] { gate.pass(); }));
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+    EXPECT_EQ(lane.threads_started(), 2u);
+
+    Outcome third;
+    callers.push_back(run_as(lane, "B", jobs.job("B3"), nullptr, &third));
+    if (takes_turns) {
+      ASSERT_TRUE(comes_true([&] { return lane.admitted() == 3; }));
+    } else {
+      callers.back().join();
+      callers.pop_back();
+      EXPECT_EQ(third.reason, StopReason::permits_taken) << third.text;
+    }
+    callers.push_back(run_as(lane, "C", [&] { gate.pass(); }));
+    ASSERT_TRUE(gate.wait_for_waiting(3)) << "another key's first job waited for the first key's";
+    EXPECT_EQ(lane.threads_started(), 3u);
+
+    gate.open();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(jobs.ran(), takes_turns ? std::vector<std::string>{"B3"} : std::vector<std::string>{});
+    EXPECT_EQ(lane.admitted(), 0u);
+    // The threads past the bound leave once no job needs them.
+    EXPECT_TRUE(comes_true([&] { return lane.threads_started() <= 2; })) << lane.threads_started();
+  }
+}
+
+// A lane of two taken in turns: key B runs on both threads and has two more
+// jobs waiting, as many as a key may (one more is refused at once); key C
+// runs one from the reserve and asks again. Key A, asking once and last, is
+// served by the first thread that comes free, ahead of B's and C's waiting
+// jobs, and on that thread: no thread is started for it.
+TEST_F(LaneTurnsTest, AnOwnerAskingOnceTakesTheFirstThreadThatFreesAheadOfOthersWaiting) {
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns, ShedAt::sql_lane);
+  LaneGate b_first;
+  LaneGate b_second;
+  LaneGate c_reserved;
+  RanJobs jobs;
+  std::vector<std::thread> callers;
+  callers.push_back(run_as(lane, "B", [&] { b_first.pass(); }));
+  callers.push_back(run_as(lane, "B", [&] { b_second.pass(); }));
+  ASSERT_TRUE(b_first.wait_for_waiting(1) && b_second.wait_for_waiting(1));
+  for (const char* name : {"B3", "B4"}) {
+    callers.push_back(run_as(lane, "B", jobs.job(name)));
+    ASSERT_TRUE(comes_true([&] { return lane.admitted() == callers.size(); }));
+  }
+  Outcome past_room;
+  run_as(lane, "B", jobs.job("B5"), nullptr, &past_room).join();
+  EXPECT_EQ(past_room.reason, StopReason::permits_taken);
+  EXPECT_EQ(past_room.text,
+            "All 2 threads for test jobs (VESK_LANE_SQL_THREADS) are taken and this caller already has 2 waiting for "
+            "one; try again shortly.");
+  callers.push_back(run_as(lane, "C", [&] { c_reserved.pass(); }));
+  ASSERT_TRUE(c_reserved.wait_for_waiting(1));
+  callers.push_back(run_as(lane, "C", jobs.job("C2")));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 6; }));
+  LaneGate a_served;
+  callers.push_back(run_as(lane, "A", [&] {
+    jobs.job("A")();
+    a_served.pass();
   }));
-  second.open();
-  for (auto& job : jobs) job.join();
-  EXPECT_EQ(ran, (std::vector<std::string>{"A2", "B3", "B4"}));
+  ASSERT_TRUE(comes_true([&] { return lane.admitted() == 7; }));
+  EXPECT_EQ(lane.threads_started(), 3u);
+
+  // One of B's ends: the thread it leaves is A's, and A holds it while every
+  // other thread is held too, so nobody else's job can have run meanwhile.
+  b_first.open();
+  ASSERT_TRUE(a_served.wait_for_waiting(1));
+  EXPECT_EQ(jobs.ran(), std::vector<std::string>{"A"});
+  EXPECT_EQ(lane.admitted(), 6u);
+  EXPECT_EQ(lane.threads_started(), 3u) << "a thread was started for A rather than given the one that came free";
+
+  a_served.open();
+  b_second.open();
+  c_reserved.open();
+  for (auto& caller : callers) caller.join();
+  auto ran = jobs.ran();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"A", "B3", "B4", "C2"}));
   EXPECT_EQ(lane.admitted(), 0u);
   EXPECT_TRUE(comes_true([&] { return lane.threads_started() <= 2; })) << lane.threads_started();
 }
 
-// A job waiting for a thread of a lane taken in turns when its requester's
-// time runs out never ran: it is refused as a full lane's (503, ask again),
-// and its place in the queue is given up.
-TEST(BlockingLaneTest, AJobWaitingPastItsRequestersTimeIsRefusedAsBusy) {
-  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::take_turns);
-  LaneGate gate;
-  std::thread holder = run_as(lane, "B", [&] { gate.pass(); });
-  ASSERT_TRUE(gate.wait_for_waiting(1));
-  bool ran = false;
-  std::string refusal;
-  auto requester = std::make_shared<Requester>(std::function<bool()>{}, Deadline::after(50ms));
-  // The key's own second job: past its share, it takes no reserve and waits.
-  run_as(lane, "B", [&] { ran = true; }, requester, &refusal).join();
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
-  EXPECT_EQ(lane.admitted(), 1u);
-  gate.open();
-  holder.join();
+// A job waiting for a thread of a lane taken in turns whose requester runs
+// out of time is refused as busy (503, ask again: it never ran); one whose
+// requester hangs up leaves the queue as its requester did. Either way it
+// never runs, and holds neither a place in the queue nor the memory of one.
+TEST_F(LaneTurnsTest, AWaitingJobLeavesTheQueueWhenItsRequesterEnds) {
+  struct Case {
+    const char* name;
+    bool hang_up;  // else its deadline passes
+    StopReason reason;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"its time runs out", false, StopReason::permits_taken,
+       "None of the 1 threads for test jobs (VESK_LANE_SQL_THREADS) came free for this caller within"},
+      {"it hangs up", true, StopReason::hung_up, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::take_turns, ShedAt::sql_lane);
+    LaneGate gate;
+    std::thread holder = run_as(lane, "B", [&] { gate.pass(); });
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    const std::size_t waiting_bytes = memory_budget().used(HeldFor::waiting);
+    std::atomic<bool> ran{false};
+    Outcome outcome;
+    // A try whose deadline passed before its job reached the lane proves
+    // nothing (it is stopped at the door): made again with twice the time,
+    // so load costs tries, never the outcome.
+    auto time = 50ms;
+    do {
+      ASSERT_LT(time, 60s);
+      time *= 2;
+      std::atomic<bool> gone{false};
+      std::optional<Requester::Clock::time_point> deadline;
+      if (!c.hang_up) deadline = Requester::Clock::now() + time;
+      auto requester = std::make_shared<Requester>([&] { return gone.load(); }, deadline);
+      // The key's own second job: past its share, it takes no reserve and waits.
+      std::thread waiter = run_as(lane, "B", [&] { ran = true; }, requester, &outcome);
+      if (c.hang_up) {
+        EXPECT_TRUE(comes_true([&] { return lane.admitted() == 2; }));
+        gone = true;
+      }
+      waiter.join();
+    } while (outcome.reason == StopReason::deadline);
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(outcome.reason, c.reason) << outcome.text;
+    EXPECT_EQ(outcome.text.rfind(c.says, 0), 0u) << outcome.text;
+    EXPECT_EQ(lane.admitted(), 1u);
+    EXPECT_EQ(memory_budget().used(HeldFor::waiting), waiting_bytes);
+    gate.open();
+    holder.join();
+    // The one that left holds no turn: the next job runs at once.
+    bool next_ran = false;
+    run_as(lane, "B", [&] { next_ran = true; }).join();
+    EXPECT_TRUE(next_ran);
+    EXPECT_FALSE(ran.load());
+  }
 }
 
 TEST(BlockingLaneTest, JobErrorsReachTheCaller) {
-  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::refuse);
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::refuse, ShedAt::general_lane);
   EXPECT_THROW(lane.run([] { throw std::runtime_error("failed"); }), std::runtime_error);
   EXPECT_EQ(lane.admitted(), 0u);
   bool ran = false;
@@ -236,7 +354,7 @@ struct FailingStarter {
 TEST(BlockingLaneTest, ThreadThatCannotStartGivesTheJobBack) {
   for (const auto when_full : {BlockingLane::WhenFull::refuse, BlockingLane::WhenFull::wait}) {
     FailingStarter starter;
-    BlockingLane lane("test", "test jobs", 2, when_full, starter.starter());
+    BlockingLane lane("test", "test jobs", 2, when_full, ShedAt::general_lane, starter.starter());
     bool ran = false;
     try {
       lane.run([&] { ran = true; });
@@ -261,7 +379,7 @@ TEST(BlockingLaneTest, JobsCountingOnAFailedThreadGetItsError) {
   FailingStarter starter;
   LaneGate starting;
   starter.hold = &starting;
-  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::wait, starter.starter());
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::wait, std::nullopt, starter.starter());
   std::atomic<bool> ran{false};
   std::atomic<int> failures{0};
   auto caller = [&] {
@@ -333,7 +451,7 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
       try {
         return run_blocking(lane, [] { return 0; });
       } catch (const WorkRefused& e) {
-        return e.reason() == StopReason::lane_full ? 503 : 0;
+        return stop_status(e.reason());
       }
     });
     EXPECT_EQ(refused.get(), 503);
