@@ -42,7 +42,7 @@ enum class DocumentFormat { pdf, docx, pptx, unknown };
 // three, the content is damaged or encrypted, or a limit is reached (a zip
 // archive with more entries than archive.max_entries is refused naming that
 // limit, whatever it holds);
-// host::runtime::WorkRefused (lane_full) when every conversion permit is taken.
+// host::runtime::WorkRefused (permits_taken) when no conversion permit came free in its turn within its time.
 [[nodiscard]] std::string to_markdown(std::string_view content, const MarkdownLimits& limits = {});
 
 [[nodiscard]] std::string pdf_to_markdown(std::string_view content, const MarkdownLimits& limits = {});

@@ -235,7 +235,7 @@ void FairQueue::give_back(MemoryOwner owner, bool from_reserve) noexcept {
 void FairQueue::refuse(const std::string& text) {
   point_.count_refusal();
   if (const std::size_t refused = refused_.count(); refused != 0) {
-    logger("runtime")->warn("{}: {} call(s) refused since the last report", text, refused);
+    logger("runtime")->warn("{} ({} call(s) refused since the last report)", text, refused);
   }
   throw WorkRefused(text, StopReason::permits_taken);
 }
