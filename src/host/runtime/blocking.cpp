@@ -44,7 +44,8 @@ constexpr bool in_lane_order() {
 }
 static_assert(in_lane_order(), "kLanes is indexed by Lane");
 
-// Where a lane that refuses counts its refusals (the store lane never does).
+// Where a lane that refuses counts its refusals, the SQL lane's taken in
+// turns too (the store and spool lanes never refuse).
 ShedAt shedding_point_of(Lane lane) {
   switch (lane) {
     case Lane::sql:
@@ -70,7 +71,7 @@ BlockingLane& blocking_lane(Lane lane) {
     for (std::size_t i = 0; i < kLanes.size(); ++i) {
       const LaneSpec& spec = kLanes[i];
       made[i] = new BlockingLane(spec.name, spec.what, spec.threads, spec.when_full);
-      if (spec.when_full == BlockingLane::WhenFull::refuse) {
+      if (spec.when_full != BlockingLane::WhenFull::wait) {
         made[i]->count_refusals_at(shedding_point(shedding_point_of(spec.lane)));
       }
     }

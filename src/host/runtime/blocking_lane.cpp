@@ -101,7 +101,7 @@ void BlockingLane::run(const std::function<void()>& job) {
         (when_full_ == WhenFull::refuse ||
          (when_full_ == WhenFull::take_turns && waiting_by_key_[key_index(mine.owner)] >= limit_))) {
       lock.unlock();
-      refuse_full();
+      refuse_full(when_full_ == WhenFull::refuse ? Refused::lane_full : Refused::key_waits_full);
     }
     queue_.push_back(&mine);
     if (when_full_ == WhenFull::take_turns) ++waiting_by_key_[key_index(mine.owner)];
@@ -154,14 +154,21 @@ void BlockingLane::wait_queued(Pending& mine) {
     }
     // On a lane taken in turns a job that waited out its requester's time
     // never ran: the lane was full for it, as for one refused at once.
-    if (when_full_ == WhenFull::take_turns && requester.stop_reason() == StopReason::deadline) refuse_full();
+    if (when_full_ == WhenFull::take_turns && requester.stop_reason() == StopReason::deadline) {
+      refuse_full(Refused::lane_full);
+    }
     throw_requester_stopped(requester);
   }
 }
 
-void BlockingLane::refuse_full() {
-  report_refusal();
-  throw WorkRefused("Too many " + what_ + " are running; try again shortly.", StopReason::lane_full);
+void BlockingLane::refuse_full(Refused why) {
+  const std::string bound = report_refusal();
+  if (why == Refused::key_waits_full) {
+    throw WorkRefused("This client key already has as many " + what_ +
+                          " waiting for a thread as the lane has threads (" + bound + "); try again shortly.",
+                      StopReason::lane_full);
+  }
+  throw WorkRefused("Too many " + what_ + " are running (" + bound + "); try again shortly.", StopReason::lane_full);
 }
 
 BlockingLane::Pending* BlockingLane::next_job() {
@@ -265,17 +272,24 @@ void BlockingLane::count_refusals_at(SheddingPoint& point) {
   point.set_bound(limit_);
 }
 
-void BlockingLane::report_refusal() {
+std::string BlockingLane::report_refusal() {
   std::size_t limit = 0;
+  std::string setting;
   {
     NativeLock lock(mutex_);
-    if (shedding_ != nullptr) shedding_->count_refusal();
+    if (shedding_ != nullptr) {
+      shedding_->count_refusal();
+      setting = shedding_->setting();
+    }
     limit = limit_;
   }
   const std::size_t refused = refused_.count();
-  if (refused == 0) return;
-  logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) refused since the last report",
-                          name_, limit, what_, refused);
+  if (refused != 0) {
+    logger("runtime")->warn("Blocking lane '{}' is full ({} {} at once): {} call(s) refused since the last report",
+                            name_, limit, what_, refused);
+  }
+  // A lane with no point of its own (a test's) names its bound alone.
+  return (setting.empty() ? "at most " : setting + " = ") + std::to_string(limit);
 }
 
 void BlockingLane::set_threads(std::size_t threads) {

@@ -81,13 +81,19 @@ class BlockingLane {
   // Waits while `mine` is queued, taking it back once its requester is gone.
   void wait_queued(Pending& mine);
   void take_back_after_failed_start(Pending& mine, std::exception_ptr error);
-  [[noreturn]] void refuse_full();
+  // Why a job is turned away: every thread taken (or a job waited out its
+  // requester's time for one), or its key has as many jobs waiting as the
+  // lane has threads.
+  enum class Refused { lane_full, key_waits_full };
+  [[noreturn]] void refuse_full(Refused why);
   // Out of the queue: the job a free thread takes next.
   Pending* next_job() VESK_REQUIRES(mutex_);
   // A job of the queue leaves it: to run, or taken back.
   void leave_queue(const Pending& job) VESK_REQUIRES(mutex_);
   void count_running(const Pending& job, int step) VESK_REQUIRES(mutex_);
-  void report_refusal();
+  // Counts a refusal (logged now and then); the lane's bound as a refusal
+  // names it: its point's setting and the threads.
+  std::string report_refusal();
 
   const std::string name_;
   const std::string what_;

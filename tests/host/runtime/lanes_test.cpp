@@ -165,7 +165,9 @@ TEST(BlockingLaneTest, KeysTakeAFullLanesThreadsInTurns) {
   }
   std::string refusal;
   run_as(lane, "B", record("B5"), nullptr, &refusal).join();
-  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
+  EXPECT_EQ(refusal,
+            "This client key already has as many test jobs waiting for a thread as the lane has threads (at most 2); "
+            "try again shortly.");
   // B's two still hold both threads.
   jobs.push_back(run_as(lane, "A", [&] { reserved.pass(); }));
   ASSERT_TRUE(reserved.wait_for_waiting(1));
@@ -201,7 +203,7 @@ TEST(BlockingLaneTest, AJobWaitingPastItsRequestersTimeIsRefusedAsBusy) {
   // The key's own second job: past its share, it takes no reserve and waits.
   run_as(lane, "B", [&] { ran = true; }, requester, &refusal).join();
   EXPECT_FALSE(ran);
-  EXPECT_EQ(refusal, "Too many test jobs are running; try again shortly.");
+  EXPECT_EQ(refusal, "Too many test jobs are running (at most 1); try again shortly.");
   EXPECT_EQ(lane.admitted(), 1u);
   gate.open();
   holder.join();
@@ -303,7 +305,9 @@ class ProcessLanesTest : public ::testing::Test {
 
 // Every lane but the store's full of jobs that do not end (the SQL lane's
 // with as many more of the same key waiting as a key may): a fiber's store
-// call still runs, and a further call to a full lane is refused at once.
+// call still runs, and a further call to a full lane is refused at once,
+// naming the bound it met and the setting that sets it, and counted at the
+// lane's point.
 TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
   constexpr std::size_t kBound = 2;
   const Lane full_lanes[] = {Lane::sql, Lane::sandbox, Lane::conversion, Lane::general};
@@ -328,15 +332,36 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
   }
   EXPECT_TRUE(comes_true([] { return blocking_lane(Lane::sql).admitted() == 2 * kBound; }));
 
-  for (const Lane lane : full_lanes) {
-    auto refused = executor.submit([lane] {
+  struct Refusal {
+    Lane lane;
+    ShedAt at;
+    const char* text;
+  };
+  const Refusal refusals[] = {
+      {Lane::sql, ShedAt::sql_lane,
+       "This client key already has as many SQL statements waiting for a thread as the lane has threads "
+       "(VESK_LANE_SQL_THREADS = 2); try again shortly."},
+      {Lane::sandbox, ShedAt::sandbox_lane,
+       "Too many sandbox runs are running (VESK_LANE_SANDBOX_THREADS = 2); try again shortly."},
+      {Lane::conversion, ShedAt::conversion_lane,
+       "Too many document conversions are running (VESK_LANE_CONVERSION_THREADS = 2); try again shortly."},
+      {Lane::general, ShedAt::general_lane,
+       "Too many blocking calls are running (VESK_LANE_GENERAL_THREADS = 2); try again shortly."},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.text);
+    const std::size_t refused_before = shedding_point(r.at).refused();
+    auto refused = executor.submit([lane = r.lane]() -> std::string {
       try {
-        return run_blocking(lane, [] { return 0; });
+        (void)run_blocking(lane, [] { return 0; });
+        return "ran";
       } catch (const WorkRefused& e) {
-        return e.reason() == StopReason::lane_full ? 503 : 0;
+        return e.reason() == StopReason::lane_full ? e.what() : "not lane_full";
       }
     });
-    EXPECT_EQ(refused.get(), 503);
+    EXPECT_EQ(refused.get(), r.text);
+    EXPECT_EQ(shedding_point(r.at).refused(), refused_before + 1);
+    EXPECT_EQ(shedding_point(r.at).bound(), kBound);
   }
   auto store = executor.submit([&gate] { return run_blocking(Lane::store, [&] { return gate.is_open() ? 0 : 1; }); });
   const bool answered = store.wait_for(vesk::testing::kHangGuard) == std::future_status::ready;
