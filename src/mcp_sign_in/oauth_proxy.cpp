@@ -423,7 +423,11 @@ web::Response OAuthProxy::handle_register(web::Request& request) {
                                               std::chrono::seconds(60));
     if (count > settings_.registrations_per_minute) {
       host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations).count_refusal();
-      throw OAuthError(429, "invalid_request", "Too many client registrations from this address; try again later",
+      throw OAuthError(429, "invalid_request",
+                       "Too many client registrations from this address (" +
+                           host::runtime::named_bound(host::runtime::ShedAt::oauth_registrations,
+                                                      static_cast<std::size_t>(settings_.registrations_per_minute)) +
+                           " a minute); try again later",
                        {{"Retry-After", std::to_string(60 - now % 60)}});
     }
   }
@@ -476,7 +480,11 @@ void OAuthProxy::count_authorization(const web::Request& request) {
       store_.count_in_window("authorizations", request.remote_address, window_start, std::chrono::seconds(60)) >
           settings_.authorizations_per_minute) {
     host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer).count_refusal();
-    throw OAuthError(429, "invalid_request", "Too many authorization requests from this address; try again later",
+    throw OAuthError(429, "invalid_request",
+                     "Too many authorization requests from this address (" +
+                         host::runtime::named_bound(host::runtime::ShedAt::oauth_authorizations_per_peer,
+                                                    static_cast<std::size_t>(settings_.authorizations_per_minute)) +
+                         " a minute); try again later",
                      retry);
   }
   // One count for every address together.
@@ -484,7 +492,12 @@ void OAuthProxy::count_authorization(const web::Request& request) {
       store_.count_in_window("all-authorizations", "", window_start, std::chrono::seconds(60)) >
           settings_.all_authorizations_per_minute) {
     host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations).count_refusal();
-    throw OAuthError(429, "invalid_request", "Too many authorization requests; try again later", retry);
+    throw OAuthError(429, "invalid_request",
+                     "Too many authorization requests (" +
+                         host::runtime::named_bound(host::runtime::ShedAt::oauth_authorizations,
+                                                    static_cast<std::size_t>(settings_.all_authorizations_per_minute)) +
+                         " a minute from all addresses); try again later",
+                     retry);
   }
 }
 

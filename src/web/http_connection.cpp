@@ -88,9 +88,10 @@ void Connection::start() {
 
 Response Connection::turned_away_answer(host::runtime::ShedAt at) const {
   const bool of_peer = at == host::runtime::ShedAt::connections_per_peer;
+  const std::size_t bound = of_peer ? server_.settings.max_connections_per_peer : server_.max_connections;
   const std::string detail = std::string(of_peer ? "Too many connections are open from this address ("
                                                  : "Too many connections are open (") +
-                             std::string(host::runtime::shedding_point(at).setting()) + "); try again shortly";
+                             host::runtime::named_bound(at, bound) + "); try again shortly";
   return stop_answer(host::runtime::StopReason::permits_taken, detail).to_response();
 }
 

@@ -25,7 +25,7 @@ void Connection::start_route() {
   // Its place is its owner's as the transport knows it now: the key its
   // head's check verified, else its address.
   if (!server_.under_way.enter(memory_owner_)) {
-    answer(busy_answer(host::runtime::ShedAt::requests_under_way));
+    answer(busy_answer(host::runtime::ShedAt::requests_under_way, server_.under_way.limit()));
     return;
   }
   phase_.enter(Phase::running);
@@ -48,7 +48,7 @@ void Connection::start_route() {
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
     server_.under_way.leave(memory_owner_);
-    answer(busy_answer(host::runtime::ShedAt::executor_queue));
+    answer(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
   }
 }
 

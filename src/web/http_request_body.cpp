@@ -171,7 +171,7 @@ RequestBody::Next RequestBody::resolve_limit(bool open, std::optional<std::size_
   if (route_most) framing_.bound_by(*route_most, host::runtime::ShedAt::keyless_body_bytes);
   framing_.route_limit_resolved();
   if (past_limit()) {
-    return refuse_too_large("this route takes at most " + std::to_string(framing_.limit()) + " bytes");
+    return refuse_too_large();
   }
   // Its time counts from its head, the check included; a chunked one's
   // ceiling follows this caller's limit.
@@ -315,10 +315,15 @@ RequestBody::Took RequestBody::take(std::string_view in, Clock::time_point now) 
   return took;
 }
 
-RequestBody::Next RequestBody::refuse_too_large(std::string_view detail) const {
-  host::runtime::shedding_point(framing_.limit_at()).count_refusal();
-  std::string text = "Request body too large";
-  if (!detail.empty()) text.append(": ").append(detail);
+RequestBody::Next RequestBody::refuse_too_large() const {
+  const host::runtime::ShedAt at = framing_.limit_at();
+  host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
+  point.count_refusal();
+  std::string text = std::string("Request body too large: ") +
+                     (at == host::runtime::ShedAt::body_bytes ? "this server" : "this route") + " takes at most " +
+                     std::to_string(framing_.limit()) + " bytes";
+  if (at == host::runtime::ShedAt::keyless_body_bytes) text += " from a caller without a valid key";
+  if (!point.setting().empty()) text.append(" (").append(point.setting()).append(")");
   return refuse(error_response(413, text));
 }
 

@@ -344,9 +344,10 @@ class RequestBody {
   }
   // What it holds and still declares is past its limit.
   [[nodiscard]] bool past_limit() const noexcept { return framing_.past_limit(piece_.size()); }
-  // Refused with 413 for its limit, counted at the point whose bound it is;
-  // `detail` says which limit, when the caller can act on it.
-  [[nodiscard]] Next refuse_too_large(std::string_view detail = {}) const;
+  // Refused with 413 for its limit, counted at the point whose bound it is
+  // and named by it: the server's, or the route's for this caller, and the
+  // setting that sets it.
+  [[nodiscard]] Next refuse_too_large() const;
   // Once the bytes taken are in: a complete body goes to its route, a full
   // piece to disk, and reading waits for a piece in flight.
   [[nodiscard]] Next after_taking(bool done);

@@ -13,10 +13,15 @@
 namespace vesk::web::http_transport {
 
 // The 503 for work nothing could take on now, counted at `at`: the requests
-// under way, or the executor's queue, which refused the job.
-inline Response busy_answer(host::runtime::ShedAt at) {
-  host::runtime::shedding_point(at).count_refusal();
-  return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
+// under way, or the executor's queue, which refused the job; named by the
+// point and this server's `bound` there.
+inline Response busy_answer(host::runtime::ShedAt at, std::size_t bound) {
+  host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
+  point.count_refusal();
+  return stop_answer(host::runtime::StopReason::queue_full, "Too many " + std::string(point.name()) + " (" +
+                                                                host::runtime::named_bound(at, bound) +
+                                                                "); try again shortly.")
+      .to_response();
 }
 
 // The answer to a refusal of the memory budget a permit's growth made, which

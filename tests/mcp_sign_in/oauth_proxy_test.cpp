@@ -447,6 +447,9 @@ TEST_P(OAuthProxyTest, OneAddressMayRegisterOnlySoManyClientsAMinuteOnEveryServe
     ADD_FAILURE() << "the fourth registration of one address in a minute was accepted";
   } catch (const OAuthError& e) {
     EXPECT_EQ(e.status(), 429);
+    EXPECT_STREQ(e.what(),
+                 "Too many client registrations from this address (VESK_OAUTH_REGISTRATIONS_PER_MINUTE = 3 a minute); "
+                 "try again later");
     const auto answer = e.to_response();
     EXPECT_FALSE(answer.headers.value_or("retry-after", "").empty());
   }

@@ -1,9 +1,11 @@
 #include "database_fixture.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
+#include "fakes/memory_budget_limits.hpp"
 #include "handler/router.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
+#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -275,7 +277,13 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
 
 // Pools of one connection each, two on the whole server, waiting `wait` for
 // one; a call made as the work of client key `key` on stored connection `stored`.
+// A key's share of the server's connections is the memory budget's split, as
+// the server sets it at start: half, so one of the two. Left unsplit (a test
+// run alone, before any test made the server's services), a key's share is
+// every connection and no key ever gives one up to another.
 struct KeyedPools {
+  static constexpr std::size_t kBudget = std::size_t{1} << 30;
+
   KeyedPools(const ConnectionPoolTest& test, std::chrono::milliseconds wait) : url(test.url()) {
     settings = test.settings();
     settings.pool_size = 1;
@@ -292,6 +300,7 @@ struct KeyedPools {
     return pools.acquire(ConnectionPools::key_of(stored, url), stored, connect, settings);
   }
 
+  fakes::MemoryBudgetLimits split{kBudget, kBudget / 2, kBudget / 4};
   std::string url;
   SqlSettings settings;
   ConnectionPools pools;
@@ -306,6 +315,7 @@ struct KeyedPools {
 // statements coming.
 TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnotherKeysCall) {
   KeyedPools keyed(*this, std::chrono::seconds(30));
+  ASSERT_EQ(host::runtime::CountedPermits::share_of(keyed.settings.max_connections), 1U);
   ConnectionPools& pools = keyed.pools;
   const auto as_key = [&](const char* key, const std::string& stored) { return keyed.acquire(key, stored); };
   auto first = std::make_unique<ConnectionPools::Lease>(as_key("B", "b1"));

@@ -220,7 +220,8 @@ TEST_P(QuerySqlTest, LargeAnswersStopAtTheByteLimitWithFlatMemory) {
   const auto [status, message] = failure(url_, huge);
   EXPECT_EQ(status, 413);
   EXPECT_EQ(answer_bytes.refused(), refused_before + 1);
-  EXPECT_NE(message.find("larger than the limit of 1048576 bytes"), std::string::npos) << message;
+  EXPECT_NE(message.find("larger than the limit of 1048576 bytes (VESK_SQL_MAX_RESULT_BYTES)"), std::string::npos)
+      << message;
   EXPECT_NE(message.find("LIMIT"), std::string::npos) << message;
   // All ten million rows would take gigabytes.
   EXPECT_LT(testing::peak_resident_kib() - before, 200 * 1024);

@@ -164,7 +164,8 @@ void expect_answered(const std::string& received) {
   EXPECT_TRUE(status == 200 || status == 503) << "no answer: " << received;
   if (status == 503) {
     EXPECT_NE(received.find("Retry-After: 1\r\n"), std::string::npos) << received;
-    EXPECT_NE(received.find("VESK_HTTP_MAX_CONNECTIONS"), std::string::npos) << received;
+    EXPECT_NE(received.find("Too many connections are open (VESK_HTTP_MAX_CONNECTIONS = "), std::string::npos)
+        << received;
   }
 }
 
@@ -350,7 +351,10 @@ TEST(ConnectionCapTransportTest, APeerPastItsOwnCapIsAnsweredAndServedOnceOneOfI
   const std::string turned_away = ask_once(capped.port, "127.0.0.7");
   EXPECT_EQ(status_of(turned_away), 503) << turned_away;
   EXPECT_NE(turned_away.find("Retry-After: 1\r\n"), std::string::npos) << turned_away;
-  EXPECT_NE(turned_away.find("VESK_HTTP_MAX_CONNECTIONS_PER_PEER"), std::string::npos) << turned_away;
+  EXPECT_NE(
+      turned_away.find("Too many connections are open from this address (VESK_HTTP_MAX_CONNECTIONS_PER_PEER = 2)"),
+      std::string::npos)
+      << turned_away;
   EXPECT_EQ(point.bound(), 2u);
   EXPECT_GE(point.refused(), refused_before + 1);
   EXPECT_TRUE(logs.contains("answering 503 to its new connection"));

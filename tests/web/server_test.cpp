@@ -242,6 +242,9 @@ TEST(HttpServerTest, TransportErrorsAnswerJson) {
     for (std::size_t sent = 0; sent <= kMaxBody; sent += chunk.size()) r += "4000\r\n" + chunk + "\r\n";
     return r + "0\r\n\r\n";
   }();
+  static_assert(kMaxBody == 262144);
+  constexpr const char* kTooLarge =
+      "Request body too large: this server takes at most 262144 bytes (VESK_MAX_BODY_BYTES)";
   const Case cases[] = {
       {"garbage request line", "GARBAGE\r\n\r\n", 400, "Bad Request"},
       {"unknown method", "BREW /items/1 HTTP/1.1\r\nHost: x\r\n\r\n", 400, "Bad Request"},
@@ -252,8 +255,8 @@ TEST(HttpServerTest, TransportErrorsAnswerJson) {
       {"declared body too large",
        "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n" +
            std::string(kMaxBody + 1, 'a'),
-       413, "Request body too large"},
-      {"chunked body too large", big_chunked, 413, "Request body too large"},
+       413, kTooLarge},
+      {"chunked body too large", big_chunked, 413, kTooLarge},
       {"broken chunk size", "POST /length HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
        nullptr},
       {"body shorter than declared", "POST /length HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 400,

@@ -1,6 +1,7 @@
 // Every refusal the transport makes for want of room, time or a limit is
 // counted at the load-shedding point that made it, and only there: the list
 // logged at start-up is what an operator reads to see what turned work away.
+// Its answer names the bound it met and the setting that sets it.
 
 #include "fakes/carrier_gate.hpp"
 #include "fakes/comes_true.hpp"
@@ -203,60 +204,76 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
     const char* what;
     ShedAt at;
     int status;
+    const char* names;  // in the answer's detail
     std::function<std::string()> provoke;
   };
   const Case cases[] = {
       {"a route of a key holding its share while another key waits", ShedAt::memory_key_share, 503,
+       "(VESK_MEMORY_KEY_SHARE_PERCENT)",
        [] { return route_past_share("greedy", MemoryBudget::owner_of("other", ""), 8 * kMiB + 1, 8 * kMiB, 8 * kMiB); }},
       {"a route of a user holding its part while another user waits", ShedAt::memory_user_part, 503,
+       "(VESK_MEMORY_KEY_SHARE_PERCENT)",
        [] {
          return route_past_share("platform:greedy", MemoryBudget::owner_of("platform", "other"), 4 * kMiB + 1,
                                  32 * kMiB, 4 * kMiB);
        }},
       {"a declared body larger than the whole budget", ShedAt::memory_total, 413,
+       "(VESK_MEMORY_BUDGET_MB)",
        [&] {
          const SmallBudget budget(8 * kMiB, 8 * kMiB, 8 * kMiB);
          return with_settings(large_bodies, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(9 * kMiB))});
        }},
-      {"a body past its first piece finding the spool full", ShedAt::spool_bytes, 503, body_past_a_full_spool},
+      {"a body past its first piece finding the spool full", ShedAt::spool_bytes, 503,
+       "(VESK_SPOOL_MB)", body_past_a_full_spool},
       {"a body past its first piece finding no descriptor to spare for a spool file", ShedAt::spool_files, 503,
+       "(VESK_HTTP_MAX_CONNECTIONS,",
        [&] {
          return with_settings(no_file_to_spare, {head_of("/keyed", "X-Api-Key: k\r\n" + declared(512 * 1024)) +
                                                  std::string(512 * 1024, 'a')});
        }},
-      {"a route finding the executor's queue full", ShedAt::executor_queue, 503, executor_queue_full},
+      {"a route finding the executor's queue full", ShedAt::executor_queue, 503,
+       "Too many jobs waiting to start on a carrier (fixed at 1); try again shortly.", executor_queue_full},
       {"a route past the requests under way", ShedAt::requests_under_way, 503,
+       "Too many requests under way or waiting for a carrier (VESK_HTTP_QUEUE_LIMIT = 0); try again shortly.",
        [&] { return with_settings(no_routes_at_once, {"GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}); }},
       {"a declared body past the body limit", ShedAt::body_bytes, 413,
+       "Request body too large: this server takes at most 1048576 bytes (VESK_MAX_BODY_BYTES)",
        [] { return with_small_limits({head_of("/keyed", "X-Api-Key: k\r\n" + declared(2 * kMiB))}); }},
       {"a chunked body past the body limit", ShedAt::body_bytes, 413,
+       "Request body too large: this server takes at most 1048576 bytes (VESK_MAX_BODY_BYTES)",
        [] {
          return with_small_limits(
              {head_of("/keyed", "X-Api-Key: k\r\nTransfer-Encoding: chunked\r\n"), "200000\r\n"});
        }},
       {"a compressed body expanding past the body limit", ShedAt::body_bytes, 413,
+       "Request body too large: this server takes at most 1048576 bytes (VESK_MAX_BODY_BYTES)",
        [&] {
          return with_small_limits(
              {head_of("/keyed", "X-Api-Key: k\r\nContent-Encoding: gzip\r\n" + declared(bomb.size())) + bomb});
        }},
       {"a compressed body expanding past what its size may grow to", ShedAt::compressed_body_growth, 413,
+       "expands more than 200 times",
        [&] {
          return with_settings(large_bodies, {head_of("/keyed", "X-Api-Key: k\r\nContent-Encoding: gzip\r\n" +
                                                                    declared(bomb.size())) +
                                              bomb});
        }},
       {"a declared body past the public limit, still to come", ShedAt::public_body_bytes, 413,
+       "Request body too large: this route takes at most 1024 bytes (VESK_MAX_PUBLIC_BODY_BYTES)",
        [] { return with_small_limits({head_of("/open", declared(kPublicBody + 1))}); }},
       {"a declared body past the public limit, sent with its head", ShedAt::public_body_bytes, 413,
+       "Request body too large: this route takes at most 1024 bytes (VESK_MAX_PUBLIC_BODY_BYTES)",
        [] {
          return with_small_limits({head_of("/open", declared(kPublicBody + 1)) + std::string(kPublicBody + 1, 'a')});
        }},
       {"a chunked body past the public limit, sent with its head", ShedAt::public_body_bytes, 413,
+       "Request body too large: this route takes at most 1024 bytes (VESK_MAX_PUBLIC_BODY_BYTES)",
        [] {
          return with_small_limits({head_of("/open", "Transfer-Encoding: chunked\r\n") +
                                    chunked(std::string(kPublicBody + 1, 'a'))});
        }},
       {"a body past what a keyed route takes from a caller it did not verify", ShedAt::keyless_body_bytes, 413,
+       "Request body too large: this route takes at most 512 bytes from a caller without a valid key",
        [] { return with_small_limits({head_of("/bounded", declared(kKeylessBody + 1))}); }},
   };
   for (const Case& c : cases) {
@@ -265,6 +282,9 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
     for (std::size_t i = 0; i < kTransportPoints.size(); ++i) before[i] = shedding_point(kTransportPoints[i]).refused();
     const std::string received = c.provoke();
     EXPECT_EQ(status_of(received), c.status) << received;
+    // Named by the bound it met and the setting that sets it, so an operator
+    // knows what to raise (a bound no setting sets, by itself).
+    EXPECT_NE(received.find(c.names), std::string::npos) << received;
     for (std::size_t i = 0; i < kTransportPoints.size(); ++i) {
       const ShedAt at = kTransportPoints[i];
       SCOPED_TRACE(shedding_point(at).name());

@@ -75,6 +75,8 @@ class Executor final : private detail::FiberHome {
   [[nodiscard]] bool try_run_after_handler(std::function<void()> job);
 
   [[nodiscard]] std::size_t thread_count() const noexcept { return threads_.size(); }
+  // The most jobs that wait to start at once.
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
   // Carriers asleep for want of work, past watching the queue: what a test
   // waits for before it posts to an executor whose every carrier sleeps.
   [[nodiscard]] std::size_t sleeping_carriers() const noexcept {

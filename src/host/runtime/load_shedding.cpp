@@ -52,6 +52,12 @@ std::string SheddingPoint::describe_bound() const {
          ")";
 }
 
+std::string named_bound(ShedAt at, std::size_t bound) {
+  const std::string_view setting = kSheddingPoints[static_cast<std::size_t>(at)].setting;
+  if (setting.empty()) return "fixed at " + std::to_string(bound);
+  return std::string(setting) + " = " + std::to_string(bound);
+}
+
 SheddingPoint& shedding_point(ShedAt at) noexcept { return points()[static_cast<std::size_t>(at)]; }
 
 std::vector<const SheddingPoint*> shedding_points() {

@@ -172,6 +172,12 @@ class SheddingPoint {
   std::string setting_reads_ VESK_GUARDED_BY(mutex_);
 };
 
+// `bound` of the point `at` as a refusal names it, so the caller's operator
+// knows what to raise: "SETTING = bound", or "fixed at bound" where no
+// setting sets it. The bound is the refusing server's own, not the listed
+// one: a process may run servers of other settings (tests, tools).
+[[nodiscard]] std::string named_bound(ShedAt at, std::size_t bound);
+
 // The point `at`; it lives as long as the process.
 [[nodiscard]] SheddingPoint& shedding_point(ShedAt at) noexcept;
 

@@ -3,6 +3,7 @@
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "json/float_text.hpp"
+#include "sql/constants.hpp"
 #include "sql/services/column_value.hpp"
 #include "sql/services/held_bytes.hpp"
 
@@ -268,8 +269,9 @@ class RowCollector {
       drop_rows();
       host::runtime::shedding_point(host::runtime::ShedAt::sql_answer_bytes).count_refusal();
       throw DatabaseError(DatabaseError::Kind::kTooLarge,
-                          "The query's answer is larger than the limit of " + std::to_string(limit_) +
-                              " bytes. Narrow the query: select only the columns you need, add a WHERE condition, "
+                          "The query's answer is larger than the limit of " + std::to_string(limit_) + " bytes (" +
+                              std::string(kMaxResultBytesSetting) +
+                              "). Narrow the query: select only the columns you need, add a WHERE condition, "
                               "or page through the rows with LIMIT and OFFSET.");
     }
     // The tables the rows outgrew stay in their memory until the rows go:
