@@ -1,11 +1,10 @@
 #include "database_fixture.hpp"
 #include "fakes/comes_true.hpp"
 #include "fakes/hang_guard.hpp"
-#include "fakes/memory_budget_limits.hpp"
 #include "handler/router.hpp"
 #include "host/config_service.hpp"
 #include "host/errors.hpp"
-#include "host/runtime/counted_permits.hpp"
+#include "host/runtime/fair_queue.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_stopped.hpp"
@@ -20,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +27,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,7 +194,7 @@ TEST_P(ConnectionPoolTest, AFullPoolRefusesNamingTheBoundThatKeptTheCallOut) {
   };
   const Case cases[] = {
       {1, 64, "first", "VESK_SQL_POOL_SIZE = 1"},
-      {4, 1, "second", "VESK_SQL_MAX_CONNECTIONS = 1"},
+      {4, 1, "second", "1 database connections of the server (VESK_SQL_MAX_CONNECTIONS)"},
   };
   const auto& point = host::runtime::shedding_point(host::runtime::ShedAt::sql_connections);
   EXPECT_EQ(point.retry(), host::runtime::RetryRule::in_a_second);
@@ -232,7 +233,8 @@ TEST_P(ConnectionPoolTest, AFullPoolRefusesNamingTheBoundThatKeptTheCallOut) {
 // pool, or one held out by the server's cap, which closes it to open its
 // own). A call whose wake went astray would wait the whole minute and be
 // refused. Pools of their own, so no idle connection another test left
-// makes room.
+// makes room; each waiting call its own client key's, so none waits past its
+// key's room.
 TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack) {
   struct Case {
     std::size_t pool_size;
@@ -260,11 +262,17 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
     auto first = std::make_unique<ConnectionPools::Lease>(
         pools.acquire(ConnectionPools::key_of("first", url_), "first", connect, settings));
     constexpr int kCalls = 6;
+    std::vector<host::runtime::MemoryOwner> keys;
+    for (int i = 0; keys.size() < kCalls; ++i) {
+      const auto key = host::runtime::MemoryBudget::owner_of("caller-" + std::to_string(i), "");
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
     std::atomic<int> asking{0};
     std::vector<std::future<void>> calls;
     for (int i = 0; i < kCalls; ++i) {
       const std::string owner = i % 2 == 0 ? "first" : "second";
-      calls.push_back(std::async(std::launch::async, [&, owner] {
+      calls.push_back(std::async(std::launch::async, [&, owner, key = keys[i]] {
+        const host::runtime::MemoryOwnerScope scope(key);
         ++asking;
         const ConnectionPools::Lease lease = pools.acquire(ConnectionPools::key_of(owner, url_), owner, connect, settings);
       }));
@@ -275,23 +283,21 @@ TEST_P(ConnectionPoolTest, CallsWaitingForAConnectionAreEachServedAsOneComesBack
   }
 }
 
-// Pools of one connection each, two on the whole server, waiting `wait` for
-// one; a call made as the work of client key `key` on stored connection `stored`.
-// A key's share of the server's connections is the memory budget's split, as
-// the server sets it at start: half, so one of the two. Left unsplit (a test
-// run alone, before any test made the server's services), a key's share is
-// every connection and no key ever gives one up to another.
+// Pools of `pool_size` connections each, `max_connections` on the whole
+// server, waiting `wait` for one; a call made as the work of client key
+// `key` on stored connection `stored`.
 struct KeyedPools {
-  static constexpr std::size_t kBudget = std::size_t{1} << 30;
-
-  KeyedPools(const ConnectionPoolTest& test, std::chrono::milliseconds wait) : url(test.url()) {
+  KeyedPools(const ConnectionPoolTest& test, std::chrono::milliseconds wait, std::size_t pool_size = 1,
+             std::size_t max_connections = 2)
+      : url(test.url()) {
     settings = test.settings();
-    settings.pool_size = 1;
-    settings.max_connections = 2;
+    settings.pool_size = pool_size;
+    settings.max_connections = max_connections;
     settings.pool_wait = wait;
   }
+  static host::runtime::MemoryOwner owner(const char* key) { return host::runtime::MemoryBudget::owner_of(key, ""); }
   ConnectionPools::Lease acquire(const char* key, const std::string& stored) {
-    const host::runtime::MemoryOwnerScope scope(host::runtime::MemoryBudget::owner_of(key, ""));
+    const host::runtime::MemoryOwnerScope scope(owner(key));
     const ConnectionPools::Connect connect = [this] {
       ConnectionTarget target = parse_connection_target(url);
       pin_allowed_addresses(target, settings.allow_loopback);
@@ -300,40 +306,193 @@ struct KeyedPools {
     return pools.acquire(ConnectionPools::key_of(stored, url), stored, connect, settings);
   }
 
-  fakes::MemoryBudgetLimits split{kBudget, kBudget / 2, kBudget / 4};
   std::string url;
   SqlSettings settings;
   ConnectionPools pools;
 };
 
-// The server's connections are shared by client keys: key B holding all of
-// them (two stored connections) with another call of its own waiting first,
-// key C's call opens one more from the reserve past the bound at once; key
-// A's, held out by the cap with the reserve taken, takes the next one B is
-// done with, which B closes rather than keeps for its own waiting call,
-// holding its share already. Else A would wait for as long as B keeps its
-// statements coming.
+// Calls of client keys on threads of their own: each holds the connection
+// it was given until it is ended.
+class KeyedCalls {
+ public:
+  explicit KeyedCalls(KeyedPools& keyed) : keyed_(keyed) {}
+  ~KeyedCalls() { end_all(); }
+  KeyedCalls(const KeyedCalls&) = delete;
+  KeyedCalls& operator=(const KeyedCalls&) = delete;
+
+  // Starts a call of `key` on `stored`; its number.
+  std::size_t start(const char* key, const std::string& stored) {
+    auto call = std::make_unique<Call>();
+    call->key = key;
+    call->thread = std::thread([this, &state = *call, stored] {
+      try {
+        const ConnectionPools::Lease lease = keyed_.acquire(state.key, stored);
+        state.served = true;
+        state.end.get_future().wait();
+      } catch (const std::exception& e) {
+        const std::lock_guard lock(mutex_);
+        state.refused = e.what();
+      }
+      state.done = true;
+    });
+    calls_.push_back(std::move(call));
+    return calls_.size() - 1;
+  }
+  [[nodiscard]] bool served(std::size_t call) const { return calls_[call]->served; }
+  // Whether `call` was served, or refused.
+  [[nodiscard]] bool answered(std::size_t call) const { return calls_[call]->served || calls_[call]->done; }
+  // Whether every call is served or waits: none was refused.
+  [[nodiscard]] bool none_refused() const {
+    return std::none_of(calls_.begin(), calls_.end(), [](const auto& call) { return call->done && !call->ended; });
+  }
+  // Calls (of `key`) served and not ended.
+  [[nodiscard]] std::size_t holding(const char* key = nullptr) const {
+    std::size_t count = 0;
+    for (const auto& call : calls_) {
+      count += (key == nullptr || std::string(call->key) == key) && call->served && !call->ended ? 1 : 0;
+    }
+    return count;
+  }
+  // Ends a served call of `key` (the first served), once its connection went back.
+  void end_one_of(const char* key) {
+    for (const auto& call : calls_) {
+      if (std::string(call->key) == key && call->served && !call->ended) {
+        end(*call);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no call of " << key << " holds a connection";
+  }
+  // Ends every call, each served in turn as the ones before it end.
+  void end_all() {
+    for (bool left = true; left;) {
+      left = false;
+      for (const auto& call : calls_) {
+        if (call->ended) continue;
+        left = true;
+        if (call->served || call->done) end(*call);
+      }
+      if (left) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  [[nodiscard]] std::string refusals() const {
+    const std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& call : calls_) all += call->refused.empty() ? "" : call->refused + "\n";
+    return all;
+  }
+
+ private:
+  struct Call {
+    const char* key = "";
+    std::thread thread;
+    std::promise<void> end;
+    std::atomic<bool> served{false};
+    std::atomic<bool> done{false};
+    bool ended = false;
+    std::string refused;
+  };
+  static void end(Call& call) {
+    call.end.set_value();
+    call.thread.join();
+    call.ended = true;
+  }
+
+  KeyedPools& keyed_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Call>> calls_;
+};
+
+// The server's connections are one fair queue of client keys. Key B holds
+// all of them, with calls of its own waiting behind them; key C holds the one
+// the reserve past the bound gives it and waits for more; key A asks once.
+// The first connection B is done with goes to A, holding none (ahead of C's
+// and B's waiters, and whatever B keeps asking): B closes it rather than keep
+// it for its own calls. From then on each waiting key converges to a fair
+// part of the bound as B's calls end and come again. Else A waits for as long
+// as B keeps its statements coming, and C keeps one connection of eight.
 TEST_P(ConnectionPoolTest, AKeyHoldingTheServersConnectionsGivesTheNextToAnotherKeysCall) {
-  KeyedPools keyed(*this, std::chrono::seconds(30));
-  ASSERT_EQ(host::runtime::CountedPermits::share_of(keyed.settings.max_connections), 1U);
-  ConnectionPools& pools = keyed.pools;
-  const auto as_key = [&](const char* key, const std::string& stored) { return keyed.acquire(key, stored); };
-  auto first = std::make_unique<ConnectionPools::Lease>(as_key("B", "b1"));
-  auto second = std::make_unique<ConnectionPools::Lease>(as_key("B", "b2"));
-  std::promise<void> release;
-  auto b_waits = std::async(std::launch::async, [&, released = release.get_future().share()] {
-    const ConnectionPools::Lease lease = as_key("B", "b1");
-    released.wait();
-  });
-  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_own_pools() == 1; }));
-  const ConnectionPools::Lease reserved = as_key("C", "c");
-  auto a_waits = std::async(std::launch::async, [&] { const ConnectionPools::Lease lease = as_key("A", "a"); });
-  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() == 1; }));
-  first.reset();
-  EXPECT_NO_THROW(a_waits.get());
-  release.set_value();
-  second.reset();
-  EXPECT_NO_THROW(b_waits.get());
+  constexpr std::size_t kBound = 8;  // a reserve of one past it
+  KeyedPools keyed(*this, std::chrono::minutes(1), kBound, kBound);
+  const ConnectionPools& pools = keyed.pools;
+  const auto held = [&](const char* key) { return pools.held_by(KeyedPools::owner(key)); };
+  KeyedCalls calls(keyed);
+  for (std::size_t i = 0; i < kBound; ++i) calls.start("B", "b");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.holding("B") == kBound || !calls.none_refused(); }));
+  ASSERT_EQ(calls.holding("B"), kBound) << calls.refusals();
+  calls.start("B", "b");
+  calls.start("B", "b");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_own_pools() == 2; }));
+  const std::size_t first_of_c = calls.start("C", "c");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.answered(first_of_c); }));
+  ASSERT_TRUE(calls.served(first_of_c)) << calls.refusals();
+  for (std::size_t i = 1; i < kBound; ++i) calls.start("C", "c");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() == kBound - 1; }));
+  const std::size_t a = calls.start("A", "a");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return pools.waiting_for_server_room() == kBound; }));
+  ASSERT_NE(KeyedPools::owner("A").key, KeyedPools::owner("B").key);
+  ASSERT_NE(KeyedPools::owner("A").key, KeyedPools::owner("C").key);
+  ASSERT_NE(KeyedPools::owner("B").key, KeyedPools::owner("C").key);
+
+  calls.end_one_of("B");
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.answered(a); }));
+  ASSERT_TRUE(calls.served(a)) << calls.refusals();
+  EXPECT_EQ(held("A"), 1U);
+  EXPECT_EQ(held("C"), 1U) << "C's second came before A's first";
+  EXPECT_EQ(held("B"), kBound - 1);
+  calls.end_one_of("A");
+
+  // B's calls end one by one and B asks again each time: what each frees
+  // goes to the waiting key holding fewest, or stays B's only once B holds
+  // no more than C would take from it.
+  for (std::size_t round = 0; round < 2 * kBound; ++round) {
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.holding() == kBound + 1 || !calls.none_refused(); }));
+    ASSERT_EQ(calls.holding(), kBound + 1) << calls.refusals();
+    calls.end_one_of("B");
+    calls.start("B", "b");
+  }
+  ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.holding() == kBound + 1 || !calls.none_refused(); }));
+  ASSERT_EQ(calls.holding(), kBound + 1) << calls.refusals();
+  EXPECT_GE(held("C"), kBound / 2);
+  EXPECT_GE(held("B"), kBound / 2);
+  EXPECT_EQ(held("B") + held("C"), kBound + 1);
+  EXPECT_EQ(calls.refusals(), "");
+}
+
+// What a call waiting for a database connection holds meanwhile is its
+// key's memory in the budget, whichever bound it waits behind (its own
+// pool's size, or the server's connections), counted once, and given back
+// once it is served. Thousands of waiting calls are refused for memory
+// before they pass the budget, as any bytes are.
+TEST_P(ConnectionPoolTest, ACallWaitingForAConnectionIsCountedInTheMemoryBudget) {
+  struct Case {
+    std::size_t pool_size;
+    const char* what;
+  };
+  const Case cases[] = {{1, "its own pool's size"}, {2, "the server's connections"}};
+  const auto waiting_bytes = [] { return host::runtime::memory_budget().used(host::runtime::HeldFor::waiting); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One on the server: B holds it, C the reserve's one past it.
+    KeyedPools keyed(*this, std::chrono::minutes(1), c.pool_size, 1);
+    KeyedCalls calls(keyed);
+    const std::size_t b = calls.start("B", "b");
+    const std::size_t c_first = calls.start("C", "c");
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.answered(b) && calls.answered(c_first); }));
+    ASSERT_TRUE(calls.served(b) && calls.served(c_first)) << calls.refusals();
+    const std::size_t before = waiting_bytes();
+    const std::size_t waiter = calls.start("C", "c");
+    ASSERT_TRUE(vesk::testing::comes_true([&] {
+      return keyed.pools.waiting_for_own_pools() + keyed.pools.waiting_for_server_room() == 1;
+    }));
+    EXPECT_TRUE(vesk::testing::comes_true(
+        [&] { return waiting_bytes() == before + host::runtime::FairQueue::kWaiterBytes; }))
+        << waiting_bytes() - before;
+    calls.end_one_of("C");
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return calls.answered(waiter); }));
+    ASSERT_TRUE(calls.served(waiter)) << calls.refusals();
+    EXPECT_EQ(waiting_bytes(), before);
+  }
 }
 
 // A key's calls wait for their pools' connections only as many at once as

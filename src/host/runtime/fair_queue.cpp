@@ -299,4 +299,16 @@ bool FairQueue::others_wait(MemoryOwner owner) const {
   return waiting_owners_ > (waiting_by_key_[key_index(owner)] != 0 ? 1 : 0);
 }
 
+bool FairQueue::gives_way(MemoryOwner owner) const {
+  const std::lock_guard lock(mutex_);
+  const std::size_t k = key_index(owner);
+  if (waiting_owners_ <= (waiting_by_key_[k] != 0 ? 1 : 0)) return false;
+  const std::uint32_t held = held_by_key_[k];
+  for (const Waiter* waiter : waiters_) {
+    const std::size_t other = key_index(waiter->owner);
+    if (other != k && held_by_key_[other] + 1 < held) return true;
+  }
+  return false;
+}
+
 }  // namespace vesk::host::runtime

@@ -122,6 +122,11 @@ class FairQueue {
   [[nodiscard]] std::size_t waiting_of(MemoryOwner owner) const;
   // Whether an owner other than `owner` waits now.
   [[nodiscard]] bool others_wait(MemoryOwner owner) const;
+  // Whether a unit `owner` holds is another's turn: an owner other than
+  // `owner` waits now holding fewer units than `owner` would without it.
+  // Work that keeps its unit between uses (an idle connection) gives it back
+  // then, rather than keep it for its own next use.
+  [[nodiscard]] bool gives_way(MemoryOwner owner) const;
   // Units past the bound taken by owners holding less than their share.
   [[nodiscard]] static std::size_t reserve_of(std::size_t capacity) noexcept;
   [[nodiscard]] const std::string& what() const noexcept { return spec_.what; }

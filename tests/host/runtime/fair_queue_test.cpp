@@ -200,6 +200,36 @@ TEST_F(FairQueueTest, WaitingOwnersConvergeToEqualPartsOfTheBound) {
   asker.give_back_all();
 }
 
+// Work that keeps its units between uses (an idle connection) asks whether
+// a unit it is done with is another owner's turn: only while another owner
+// waits holding fewer than the holder would without it, so two owners
+// holding equal parts never pass a unit back and forth.
+TEST_F(FairQueueTest, AUnitIsAnotherOwnersTurnOnlyWhileOneWaitsHoldingFewer) {
+  FairQueue queue(spec_of(4));  // a reserve of one
+  const auto owners = distinct_owners(3);
+  const MemoryOwner a = owners[0], b = owners[1], c = owners[2];
+  std::vector<FairQueue::Unit> held_by_b;
+  for (int i = 0; i < 3; ++i) held_by_b.push_back(queue.take(b));
+  FairQueue::Unit held_by_a = queue.take(a);
+  FairQueue::Unit reserve = queue.take(c);
+  ASSERT_TRUE(reserve.from_reserve());
+  EXPECT_FALSE(queue.gives_way(b)) << "nobody waits";
+
+  Asker asker(queue);
+  asker.ask(a);  // A holds one and waits for another
+  EXPECT_TRUE(queue.gives_way(b)) << "B holds three, A one";
+  EXPECT_FALSE(queue.gives_way(c)) << "C holds no more than A";
+  EXPECT_FALSE(queue.gives_way(a)) << "only A's own call waits";
+
+  held_by_b.pop_back();
+  EXPECT_TRUE(comes_true([&] { return asker.granted() == 1; }));
+  EXPECT_FALSE(queue.gives_way(b)) << "nobody waits any more";
+  asker.ask(b);  // B, holding two as A does, waits
+  EXPECT_FALSE(queue.gives_way(a)) << "A would hold fewer than B without it";
+  queue.set_capacity(5);
+  asker.give_back_all();
+}
+
 TEST_F(FairQueueTest, AWaiterIsRefusedNamingTheSettingPastItsRoomOrItsWait) {
   FairQueue::Spec spec = spec_of(1);
   spec.room_per_owner = 1;
