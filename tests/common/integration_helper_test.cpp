@@ -156,8 +156,9 @@ TEST_F(IntegrationHelperTest, ConcurrentRedemptionYieldsOneWinnerInRedis) {
   const auto url = host::testing::test_redis_url();
   if (!url) GTEST_SKIP() << "VESK_TEST_REDIS_URL is not set";
   host::RedisCache redis(*url);
-  // A connector name private to this run keeps parallel runs apart.
-  IntegrationHelper helper(host::testing::run_key_prefix() + "github", redis, host_.integrations, host_.tokens,
+  // A connector name private to this test keeps parallel runs, and this
+  // test's repetitions, apart.
+  IntegrationHelper helper(host::testing::fresh_key_prefix() + "github", redis, host_.integrations, host_.tokens,
                            host_.clients);
   expect_single_redemption(redis, helper);
 }

@@ -36,6 +36,8 @@ class CallCounter {
   }
 
   [[nodiscard]] int calls() const { return calls_.load(); }
+  // The calls inside now.
+  [[nodiscard]] int inside() const { return inside_.load(); }
   // The most calls inside at once.
   [[nodiscard]] int peak() const { return peak_.load(); }
   [[nodiscard]] int arrived_after(Clock::time_point moment) const {

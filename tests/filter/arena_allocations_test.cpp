@@ -124,9 +124,17 @@ long faults_of_this_thread() {
 // so every selection faulted its pages in anew, page by page, which took longer than the
 // selection. Its blocks' arena keeps them for the next selection, and gives back for good
 // (not lazily, counted resident) what decays. The arena's decay time is set here to an
-// hour and then to nothing, so no figure depends on how long the steps take.
+// hour and then to nothing, so no figure depends on how long the steps take; and the
+// allocator's purging threads stop meanwhile: they give back pages by their own clock,
+// and once a case before this one had used the arena on another thread, they now and
+// then gave back part of its pages between two selections.
 TEST(ArenaAllocations, ALargeFieldSelectionsBlocksAreKeptForTheNextAndGivenBackForGood) {
   if (mallctl == nullptr) GTEST_SKIP() << "the program does not run on jemalloc";
+  bool purging_threads = false;
+  std::size_t flag_size = sizeof(purging_threads);
+  ASSERT_EQ(mallctl("background_thread", &purging_threads, &flag_size, nullptr, 0), 0);
+  bool off = false;
+  ASSERT_EQ(mallctl("background_thread", nullptr, nullptr, &off, sizeof(off)), 0);
   const std::vector<std::string> fields{"id", "title", "owner.name", "labels.name"};
   constexpr int kItems = 100000;
   const json::Value items = json::parse(arena_answer_text(kItems));
@@ -165,6 +173,7 @@ TEST(ArenaAllocations, ALargeFieldSelectionsBlocksAreKeptForTheNextAndGivenBackF
   EXPECT_EQ(arena_pages(*arena, "pdirty"), 0U);
   EXPECT_EQ(arena_pages(*arena, "pmuzzy"), 0U);
   set_dirty_decay(*arena, decay_before);
+  EXPECT_EQ(mallctl("background_thread", nullptr, nullptr, &purging_threads, sizeof(purging_threads)), 0);
 }
 
 }  // namespace

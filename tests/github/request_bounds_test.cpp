@@ -292,25 +292,31 @@ TEST_F(RequestBoundsTest, NoListingIsCalledOnceTheCallerHasHungUp) {
   fakes::put_door(github_->server(), door, [](const fakes::RecordedRequest& r) {
     return r.path.starts_with("/repos/octo/gone") && r.path.ends_with("/issues");
   });
-  const fakes::Door::Shut shut(*door);
-  const int closed_before = closed_by_the_caller(github_->server().port());
-  const std::string body = json::dump(search_body(48, "gone"));
-  const std::string request = "POST /connectors/github/search_issues HTTP/1.1\r\nHost: x\r\nX-Api-Key: " +
-                              std::string(kMasterKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  const int fd = fakes::connect_and_send(server_->port(), request);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(door->reached_by(kPerRequest)) << "the search never reached GitHub";
-  ::close(fd);
-  // Seeing the caller gone, the server drops the listings under way (their
-  // connections closed while the fake still holds them)...
-  EXPECT_TRUE(vesk::testing::comes_true(
-      [&] { return closed_by_the_caller(github_->server().port()) >= closed_before + kPerRequest; }))
-      << "the listings under way were not let go";
-  // ...and starts none in their place: a search that went on would have
-  // called the next ones as soon as their places were free.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(door->arrived(), static_cast<std::size_t>(kPerRequest));
+  {
+    const fakes::Door::Shut shut(*door);
+    const int closed_before = closed_by_the_caller(github_->server().port());
+    const std::string body = json::dump(search_body(48, "gone"));
+    const std::string request = "POST /connectors/github/search_issues HTTP/1.1\r\nHost: x\r\nX-Api-Key: " +
+                                std::string(kMasterKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = fakes::connect_and_send(server_->port(), request);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(door->reached_by(kPerRequest)) << "the search never reached GitHub";
+    ::close(fd);
+    // Seeing the caller gone, the server drops the listings under way (their
+    // connections closed while the fake still holds them)...
+    EXPECT_TRUE(vesk::testing::comes_true(
+        [&] { return closed_by_the_caller(github_->server().port()) >= closed_before + kPerRequest; }))
+        << "the listings under way were not let go";
+    // ...and starts none in their place: a search that went on would have
+    // called the next ones as soon as their places were free.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(door->arrived(), static_cast<std::size_t>(kPerRequest));
+  }
+  // Let through, the listings the door held reach the fake's answer: they are
+  // counted here, never among the next case's calls.
+  EXPECT_TRUE(vesk::testing::comes_true([] { return upstream_.calls() == kPerRequest && upstream_.inside() == 0; }))
+      << upstream_.calls() << " calls, " << upstream_.inside() << " inside";
 }
 
 // A request ends at its deadline, with the work it started: a statistics

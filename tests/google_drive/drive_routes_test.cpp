@@ -106,6 +106,8 @@ TEST(DriveRoutes, ResumableUploadResumesAfterAFailedChunk) {
   std::string content(12 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
   drive().fail_upload_chunk(2, 503);
+  // The fake keeps every request it had: this upload's are the ones after.
+  const std::size_t earlier = server().google_requests("/upload/drive/v3/files").size();
   const auto created = server().call_form(
       "google_drive", "/create_file", caller,
       http::MultipartBody{{{"file", "big.bin", "application/octet-stream", content}, {"resumeable", std::nullopt, "", "true"}}});
@@ -114,8 +116,9 @@ TEST(DriveRoutes, ResumableUploadResumesAfterAFailedChunk) {
   EXPECT_EQ(drive().content(id), content) << "the file arrived byte for byte";
   EXPECT_EQ(drive().cancelled_upload_sessions(), 0);
   std::vector<std::string> ranges;
-  for (const auto& r : server().google_requests("/upload/drive/v3/files")) {
-    if (r.method == "PUT") ranges.push_back(r.header("Content-Range"));
+  const auto requests = server().google_requests("/upload/drive/v3/files");
+  for (std::size_t i = earlier; i < requests.size(); ++i) {
+    if (requests[i].method == "PUT") ranges.push_back(requests[i].header("Content-Range"));
   }
   // The first chunk, the refused second, the status query, the second again.
   EXPECT_EQ(ranges, (std::vector<std::string>{"bytes 0-8388607/12582912", "bytes 8388608-12582911/12582912",

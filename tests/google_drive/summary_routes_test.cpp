@@ -78,19 +78,25 @@ TEST(SummaryRoutes, NotWaitingAnswersProcessingAndPostsTheResult) {
   EXPECT_EQ(posted[0], folder_result(top, R"({"documents": 2, "others": 1})"));
 }
 
+// The whole Drive is every file the fake holds, so this case has a server and
+// a Drive of its own: what the other cases add is not counted here.
 TEST(SummaryRoutes, WholeDriveSummaryWaitsStoresAndPosts) {
-  file("application/vnd.google-apps.spreadsheet", {fakes::FakeGoogleDrive::root_id()});
-  server().hooks().clear_requests();
-  const json::Value summary = SummaryServer::data_of(server().post(
-      "/summarize_total_files_by_type", {{"waiting", true}, {"callback_urls", json::Array{server().hook()}}}));
+  SummaryServer own;
+  auto& drive = own.drive();
+  (void)drive.add_file({.name = "sheet", .mime_type = "application/vnd.google-apps.spreadsheet",
+                        .parents = {fakes::FakeGoogleDrive::root_id()}});
+  const std::string top = drive.add_file({.name = "top", .mime_type = std::string(kFolder)});
+  (void)drive.add_file({.name = "doc", .mime_type = "application/vnd.google-apps.document", .parents = {top}});
+  const json::Value summary = SummaryServer::data_of(own.post(
+      "/summarize_total_files_by_type", {{"waiting", true}, {"callback_urls", json::Array{own.hook()}}}));
   ASSERT_TRUE(summary.is_object()) << summary;
   // Every file the fake holds is the caller's; the sheet lies in My Drive.
   EXPECT_EQ(summary.at("total_my_drive_files"), json::parse(R"({"spreadsheets": 1})"));
-  EXPECT_TRUE(summary.at("total_all_files").as_object().contains("documents"));
-  EXPECT_EQ(server().posted("/hook", 1).at(0), summary);
+  EXPECT_TRUE(summary.at("total_all_files").as_object().contains("documents")) << summary;
+  EXPECT_EQ(own.posted("/hook", 1).at(0), summary);
   // Stored for the next caller, who gets it without waiting.
-  EXPECT_EQ(SummaryServer::data_of(server().post("/summarize_total_files_by_type", {})), summary);
-  EXPECT_TRUE(stored(tasks::get_summarize_all_files_cache_key(server().email())));
+  EXPECT_EQ(SummaryServer::data_of(own.post("/summarize_total_files_by_type", {})), summary);
+  EXPECT_TRUE(own.services().cache().get(tasks::get_summarize_all_files_cache_key(own.email())));
 }
 
 TEST(SummaryRoutes, CountingErrorsAreAnsweredAsErrorsAndNotStored) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ GmailServer& server() {
 }
 
 fakes::FakeGmail& gmail() { return server().gmail(); }
+
+// An address no other test, and no earlier repetition of this one, has used:
+// the fake's mailboxes live as long as the server, each test starts on an
+// empty one.
+std::string fresh_address(std::string_view name) {
+  static std::atomic<int> next{0};
+  return std::string(name) + "-" + std::to_string(++next) + "@example.com";
+}
 
 std::string text_of(const json::Value& value) { return std::string(value.as_string()); }
 
@@ -52,7 +61,7 @@ TEST(GmailRoutes, CatalogueAndMcpToolsFollowTheRouteTable) {
     EXPECT_EQ(text_of(catalogue[7 + i].at("method")), "POST");
   }
 
-  const Caller caller = server().new_caller("tools@example.com");
+  const Caller caller = server().new_caller(fresh_address("tools"));
   const json::Value listed = server().rpc(caller, "tools/list", {});
   std::vector<std::string> tools;
   json::Value send_tool;
@@ -76,8 +85,8 @@ TEST(GmailRoutes, CatalogueAndMcpToolsFollowTheRouteTable) {
 }
 
 TEST(GmailRoutes, CallersWithoutAUsableGmailLinkAreRefused) {
-  const Caller linked = server().new_caller("refusals@example.com");
-  const Caller google_only = server().new_caller("google-only@example.com", "google");
+  const Caller linked = server().new_caller(fresh_address("refusals"));
+  const Caller google_only = server().new_caller(fresh_address("google-only"), "google");
   Caller no_token = linked;
   no_token.token.clear();
   Caller bad_token = linked;
@@ -100,7 +109,7 @@ TEST(GmailRoutes, CallersWithoutAUsableGmailLinkAreRefused) {
   EXPECT_EQ(detail_of(server().post(google_only, "/list_labels")),
             "Integration does not exist: No account is linked to google_mail. Please integrate first.");
   // "/userinfo" acts for the Gmail account itself.
-  EXPECT_EQ(data_of(server().post(linked, "/userinfo")).at("email"), "refusals@example.com");
+  EXPECT_EQ(data_of(server().post(linked, "/userinfo")).at("email"), linked.email.c_str());
   // Bodies are checked before anything else.
   EXPECT_EQ(server().post(linked, "/get_email_details", {}).status, 422);
   EXPECT_EQ(server().post(linked, "/get_email_details", {{"email_id", "x"}, {"format", "FULL"}}).status, 422);
@@ -108,7 +117,7 @@ TEST(GmailRoutes, CallersWithoutAUsableGmailLinkAreRefused) {
 }
 
 TEST(GmailRoutes, SendEmailBuildsTheMessageGmailReceives) {
-  const std::string me = "sender@example.com";
+  const std::string me = fresh_address("sender");
   const Caller caller = server().new_caller(me);
   gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", me}, {"isDefault", true},
                                                    {"signature", "<b>Ada</b> $1 \\n"}}});
@@ -149,7 +158,7 @@ TEST(GmailRoutes, SendEmailBuildsTheMessageGmailReceives) {
 }
 
 TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
-  const std::string me = "signer@example.com";
+  const std::string me = fresh_address("signer");
   const Caller caller = server().new_caller(me);
   gmail().set_send_as(me, json::Array{json::Object{{"sendAsEmail", "alias@example.com"}, {"isDefault", true},
                                                    {"signature", ""}},
@@ -184,7 +193,7 @@ TEST(GmailRoutes, SignatureIsLookedUpOnlyWhenAsked) {
 }
 
 TEST(GmailRoutes, SendEmailRefusesWhatCannotBeSentSafely) {
-  const std::string me = "careful@example.com";
+  const std::string me = fresh_address("careful");
   const Caller caller = server().new_caller(me);
   struct Case {
     const char* name;
@@ -213,7 +222,7 @@ TEST(GmailRoutes, SendEmailRefusesWhatCannotBeSentSafely) {
 }
 
 TEST(GmailRoutes, MessagesListReadRelabelTrashAndDelete) {
-  const std::string me = "reader@example.com";
+  const std::string me = fresh_address("reader");
   const Caller caller = server().new_caller(me);
   const std::string id = gmail().add_message(me, {.raw = raw_of("Quarterly numbers")});
 
@@ -259,9 +268,9 @@ TEST(GmailRoutes, MessagesListReadRelabelTrashAndDelete) {
 }
 
 TEST(GmailRoutes, GmailRefusalsReachTheCallerWithTheirStatus) {
-  const Caller caller = server().new_caller("refused@example.com");
+  const Caller caller = server().new_caller(fresh_address("refused"));
   // Linked with a grant that holds no Gmail scope: Gmail answers 403.
-  const Caller narrow = server().new_caller("narrow-grant@example.com", "google_mail", {"openid"});
+  const Caller narrow = server().new_caller(fresh_address("narrow-grant"), "google_mail", {"openid"});
   struct Case {
     const char* path;
     const Caller* caller;
@@ -291,7 +300,7 @@ TEST(GmailRoutes, GmailRefusalsReachTheCallerWithTheirStatus) {
 }
 
 TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
-  const std::string me = "drafter@example.com";
+  const std::string me = fresh_address("drafter");
   const Caller caller = server().new_caller(me);
   http::MultipartBody form{{{"mail_to", std::nullopt, "", "to@example.com"},
                             {"mail_from", std::nullopt, "", "someone-else@example.com"},
@@ -337,7 +346,7 @@ TEST(GmailRoutes, DraftsAreWrittenFromTheAccountAndSent) {
 // Gmail refuses a body member its Message or Draft resource lacks, so the
 // sender travels only as the "From" header inside "raw".
 TEST(GmailRoutes, SendAndDraftBodiesHoldOnlyTheResourceMembers) {
-  const std::string me = "members@example.com";
+  const std::string me = fresh_address("members");
   const Caller caller = server().new_caller(me);
   const std::string draft = gmail().add_draft(me, raw_of("Old"));
   const std::string thread = gmail().add_message(me, {.raw = raw_of("Thread")});
@@ -384,7 +393,7 @@ TEST(GmailRoutes, SendAndDraftBodiesHoldOnlyTheResourceMembers) {
 }
 
 TEST(GmailRoutes, ThreadsListReadAndRelabel) {
-  const std::string me = "threads@example.com";
+  const std::string me = fresh_address("threads");
   const Caller caller = server().new_caller(me);
   const std::string first = gmail().add_message(me, {.raw = raw_of("Kickoff")});
   const std::string thread = text_of(gmail().message(me, first)->at("threadId"));
@@ -408,7 +417,7 @@ TEST(GmailRoutes, ThreadsListReadAndRelabel) {
 }
 
 TEST(GmailRoutes, LabelsCreateChangeOnlyWhatIsGivenAndDelete) {
-  const std::string me = "labels@example.com";
+  const std::string me = fresh_address("labels");
   const Caller caller = server().new_caller(me);
   const json::Value created = data_of(server().post(
       caller, "/create_labels", {{"name", "Projects"}, {"label_list_visibility", "labelHide"}, {"bgcolor", "#FB4C2F"},
@@ -442,7 +451,7 @@ TEST(GmailRoutes, LabelsCreateChangeOnlyWhatIsGivenAndDelete) {
 }
 
 TEST(GmailRoutes, ModifyLabelsChangesVisibilityAndTypeAndKeepsTheRest) {
-  const std::string me = "label-looks@example.com";
+  const std::string me = fresh_address("label-looks");
   const Caller caller = server().new_caller(me);
   const std::string id = text_of(data_of(server().post(
       caller, "/create_labels", {{"name", "Receipts"}, {"bgcolor", "#FB4C2F"}, {"textcolor", "#FFFFFF"}})).at("id"));
@@ -488,7 +497,7 @@ TEST(GmailRoutes, ModifyLabelsChangesVisibilityAndTypeAndKeepsTheRest) {
 }
 
 TEST(GmailRoutes, VacationDatesAreUtcDaysOrTheGivenOffset) {
-  const std::string me = "away@example.com";
+  const std::string me = fresh_address("away");
   const Caller caller = server().new_caller(me);
   struct Case {
     const char* start;
@@ -529,7 +538,7 @@ TEST(GmailRoutes, VacationDatesAreUtcDaysOrTheGivenOffset) {
 }
 
 TEST(GmailRoutes, AttachmentDownloadIsAFileWithASafeName) {
-  const std::string me = "files@example.com";
+  const std::string me = fresh_address("files");
   const Caller caller = server().new_caller(me);
   const std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
   const std::string raw = "From: a@example.com\nTo: files@example.com\nSubject: s\nMIME-Version: 1.0\n"

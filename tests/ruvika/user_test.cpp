@@ -117,6 +117,8 @@ class RuvikaPluginTest : public ::testing::Test {
 
 TEST_F(RuvikaPluginTest, LinksATenantAccountAndAnswersItsUserInfo) {
   const Caller caller = new_caller("link");
+  // The fake keeps the requests of every case: this one's come after.
+  const std::size_t earlier = fake_->server().requests().size();
   fake_->set_account("acme", json::parse(R"({"id": "u-7", "email": "ada_l@example.com", "username": "ada",
       "employee": {"id": "e-1", "name": "Ada Lovelace", "grade": 7},
       "roles": [{"id": "r-1", "name": "admin", "active": true, "scope": "all"}], "locale": "en"})")
@@ -149,12 +151,17 @@ TEST_F(RuvikaPluginTest, LinksATenantAccountAndAnswersItsUserInfo) {
             R"("meta":null})");
 
   // The code exchange as the service saw it.
-  for (const auto& request : fake_->server().requests()) {
+  const auto requests = fake_->server().requests();
+  std::size_t exchanges = 0;
+  for (std::size_t i = earlier; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     if (request.path != "/oauth/token" || request.body.find("authorization_code") == std::string::npos) continue;
+    ++exchanges;
     EXPECT_EQ(request.header("Tenant"), "acme");
     EXPECT_EQ(fakes::pair_value(request.form(), "redirect_uri"),
               std::string(kApiUrl) + "/connectors/ruvika/success-authorize-callback");
   }
+  EXPECT_EQ(exchanges, 1u);
 }
 
 TEST_F(RuvikaPluginTest, AnExpiredTokenIsRenewedAndAFailedRenewalLeavesTheIntegrationWorking) {

@@ -236,6 +236,7 @@ TEST_F(TwitterPluginTest, AnExpiredTokenIsRenewedOnceUnderConcurrentCalls) {
   (void)server_->services().integrations().update_integration_auth(record, json::dump_python(token),
                                                                     record.auth_scopes);
   const std::size_t refreshes = x_->refreshes();
+  const std::size_t refused = x_->refused_refreshes();  // the fake counts those of every case before
   const std::size_t requests_before = x_->server().request_count();
   x_->hold_refreshes(true);
   std::vector<int> statuses(kCalls);
@@ -252,7 +253,7 @@ TEST_F(TwitterPluginTest, AnExpiredTokenIsRenewedOnceUnderConcurrentCalls) {
   EXPECT_TRUE(renewing);
   for (const int status : statuses) EXPECT_EQ(status, 200);
   EXPECT_EQ(x_->refreshes(), refreshes + 1);
-  EXPECT_EQ(x_->refused_refreshes(), 0u);
+  EXPECT_EQ(x_->refused_refreshes(), refused);
   const json::Value renewed = json::parse(*stored(caller, "bob")->auth_string);
   EXPECT_NE(renewed.at("access_token"), token.at("access_token"));
 }

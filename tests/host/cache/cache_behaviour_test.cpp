@@ -68,13 +68,14 @@ class RedisBackendT {
   [[nodiscard]] bool available() const { return cache_ != nullptr; }
   CacheService& cache() { return *cache_; }
   [[nodiscard]] std::string key(const std::string& name) const {
-    return testing::run_key_prefix() + kName + ":" + name;
+    return prefix_ + kName + ":" + name;
   }
   bool after(std::chrono::seconds ttl, const std::function<bool()>& done) {
     return vesk::testing::comes_true(done, ttl + 60s);
   }
 
  private:
+  std::string prefix_ = testing::fresh_key_prefix();
   std::unique_ptr<RedisCache> cache_;
 };
 using RedisBackend = RedisBackendT<true>;

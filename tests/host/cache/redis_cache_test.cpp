@@ -199,8 +199,9 @@ class RedisCacheServerTest : public ::testing::Test {
     return killed;
   }
 
-  std::string key(const std::string& name) { return testing::run_key_prefix() + "server:" + name; }
+  std::string key(const std::string& name) { return prefix_ + "server:" + name; }
 
+  std::string prefix_ = testing::fresh_key_prefix();
   RedisEndpoint endpoint_;
   std::string base_;
   std::unique_ptr<RawRedis> raw_;

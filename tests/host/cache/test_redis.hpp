@@ -1,7 +1,8 @@
 #pragma once
-// The Redis that ./dev test starts, and a key prefix private to this run so
+// The Redis that ./dev test starts, and key prefixes private to this run so
 // that parallel runs against the same server never touch each other's keys.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -25,6 +26,13 @@ inline const std::string& run_key_prefix() {
     return "vesk-test:" + std::string(hex) + ":";
   }();
   return prefix;
+}
+
+// A prefix of this run no test has had yet: what one test (or one repetition
+// of it) leaves in the server is never what the next one finds.
+inline std::string fresh_key_prefix() {
+  static std::atomic<unsigned> next{0};
+  return run_key_prefix() + std::to_string(next++) + ":";
 }
 
 }  // namespace vesk::host::testing

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -65,22 +67,33 @@ std::vector<Waiting> faulty_waits() {
   };
 }
 
+// Each case runs in a process of its own (the style re-runs the test
+// program for the statement), so what an earlier case or run of this one
+// did to the checks is never what this one sees.
 void expect_fault(const Waiting& wait) {
-  if (plain_lock_fault_mode() == PlainLockFault::abort) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(run_on_fiber(wait.job), "holds 1 thread-blocking lock.*ThreadMutex or SharedThreadMutex at\\): 0x")
-        << wait.name;
-  } else {
-    const auto before = plain_lock_faults();
-    run_on_fiber(wait.job);
-    EXPECT_EQ(plain_lock_faults(), before + 1) << wait.name;
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(run_on_fiber(wait.job), "holds 1 thread-blocking lock.*ThreadMutex or SharedThreadMutex at\\): 0x")
+      << wait.name;
+}
+
+// Where a fault only logs, the first one is counted and turns the checks off
+// for the process: the faults after it are not counted.
+void expect_first_fault_counted_and_checks_off() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto before = plain_lock_faults();
+        for (const auto& wait : faulty_waits()) run_on_fiber(wait.job);
+        const auto counted = plain_lock_faults() - before;
+        std::fprintf(stderr, "faults counted: %llu\n", static_cast<unsigned long long>(counted));
+        std::exit(counted == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "faults counted: 1\n");
 }
 
 TEST(PlainLockCheck, AFiberSwitchedOutWhileHoldingAPlainLockFailsLoudly) {
   if (plain_lock_fault_mode() == PlainLockFault::log) {
-    // The first fault turns the checks off for the process: one case shows it.
-    expect_fault(faulty_waits().front());
+    expect_first_fault_counted_and_checks_off();
     return;
   }
   for (const auto& wait : faulty_waits()) expect_fault(wait);

@@ -540,11 +540,14 @@ TEST_P(IntegrationStoreTest, AnotherProcessWriteIsSeenWithinTheKeepingTime) {
   }
 }
 
+// What holds only for the embedded store, run on it alone.
+class SqliteIntegrationStoreTest : public IntegrationStoreTest {};
+
 // What is kept stays within its bounds whatever callers keep: past the bytes or the
 // entries, the kept answers go all at once, and one answer larger than the bound alone
 // is not kept at all.
-TEST_P(IntegrationStoreTest, KeptAnswersStayWithinTheirBounds) {
-  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "the bounds do not depend on the store";
+// The bounds do not depend on the store.
+TEST_P(SqliteIntegrationStoreTest, KeptAnswersStayWithinTheirBounds) {
   const RecentReads<std::string> kept(*database_, std::chrono::seconds(5), 3, 10, clock_.keep_clock());
   struct Step {
     const char* key;
@@ -576,9 +579,9 @@ TEST_P(IntegrationStoreTest, KeptAnswersStayWithinTheirBounds) {
   }
 }
 
-// A lookup kept in memory is answered on the fiber, not queued for the store lane.
-TEST_P(IntegrationStoreTest, AKeptLookupDoesNotWaitForTheStoreLane) {
-  if (GetParam() != Backend::kSqlite) GTEST_SKIP() << "lookups are kept only for a SQLite store";
+// A lookup kept in memory is answered on the fiber, not queued for the store
+// lane (lookups are kept only for a SQLite store).
+TEST_P(SqliteIntegrationStoreTest, AKeptLookupDoesNotWaitForTheStoreLane) {
   using host::runtime::Lane;
   create_all({"a"});
   host::runtime::Executor executor(1);
@@ -884,6 +887,8 @@ TEST_P(IntegrationStoreTest, OnlyTheCredentialsTheKeyDoesNotOpenAreFoundAndForgo
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, IntegrationStoreTest, ::testing::Values(Backend::kSqlite, Backend::kPostgresql),
+                         [](const auto& info) { return std::string(testing::backend_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Backends, SqliteIntegrationStoreTest, ::testing::Values(Backend::kSqlite),
                          [](const auto& info) { return std::string(testing::backend_name(info.param)); });
 
 TEST(DatabaseSettingsTest, EmbeddedStoreLivesInTheDataDirectory) {
