@@ -20,7 +20,9 @@ constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
 
 std::string wait_text(std::chrono::milliseconds wait) {
   const auto ms = wait.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  const auto seconds = (ms + 500) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 }  // namespace
