@@ -44,18 +44,23 @@
 #  - under-way-three: VESK_HTTP_QUEUE_LIMIT=128; 16 users of key B, a stored
 #    connection each, keep 128 `select pg_sleep(30)` under way from the 22
 #    addresses (64 run on the server's 64 SQL connections, 64 wait for one:
-#    as many as a key may), a user of key C 8 more from 127.0.3.1 on, each
-#    sent again once answered as in under-way; A (from 127.0.0.1) GETs
+#    as many as a key may), a user of key C 8 more from 127.0.3.1 on, from
+#    2 s on (once B holds what it can, here and in the sql-*-three shapes),
+#    each sent again once answered as in under-way; A (from 127.0.0.1) GETs
 #    /connectors/github/integration-exists and POSTs `tools/list` in turn;
 #  - same-address: the same queue limit, key B alone keeping 128 under way
 #    the same way, from 127.0.0.1 as A: A's GET, its `tools/list` sent in
 #    one piece and the same with its body 0.2 s after its head;
 #  - sql-pools-three: VESK_LANE_SQL_THREADS=256, the default 64
 #    VESK_SQL_MAX_CONNECTIONS; 16 users of key B keep 4 `select pg_sleep(45)`
-#    each (64), a user of key C 4 more; A's `select 1`, 30 s for each answer;
-#  - sql-lane-three: the default lane of 32; 16 users of key B keep 4
-#    `select pg_sleep(20)` each (64: 32 running, 32 waiting), a user of key C
-#    2; A's `select 1`, 60 s for each answer (its longest wait the figure);
+#    each (64), user i from 127.0.2.(i + 1), a user of key C 4 more from
+#    127.0.3.1; A's `select 1` from 127.0.0.1, 30 s for each answer;
+#  - sql-lane-three: the default lane of 32, VESK_SQL_MAX_CONNECTIONS=128
+#    (the pools bind nowhere: a statement holds its connection while it waits
+#    for a thread); 16 users of key B keep 4 `select pg_sleep(20)` each (64:
+#    32 running, 32 waiting), a user of key C 2, from addresses as in
+#    sql-pools-three; A's `select 1`, 60 s for each answer (its longest wait
+#    the figure);
 #  - many-tenants: VESK_HTTP_QUEUE_LIMIT, VESK_LANE_SQL_THREADS and
 #    VESK_SQL_MAX_CONNECTIONS all 64; 64 keys, a user each, each keeping one
 #    `select pg_sleep(30)` going from an address of its own (127.0.2.1 to
@@ -170,10 +175,11 @@ shape_settings() {
       OTHERS=16 C_USERS=1 NUMBERS=(slots=128 c_slots=8 addresses=22 sleep=30) SETTINGS=(VESK_HTTP_QUEUE_LIMIT=128) ;;
     same-address) OTHERS=16 NUMBERS=(slots=128 sleep=30) SETTINGS=(VESK_HTTP_QUEUE_LIMIT=128) ;;
     sql-pools-three)
-      OTHERS=16 C_USERS=1 NUMBERS=(per_user=4 c_per_user=4 sleep=45 answer_wait=30)
+      OTHERS=16 C_USERS=1 NUMBERS=(per_user=4 c_per_user=4 sleep=45 answer_wait=30 own_addresses=1)
       SETTINGS=(VESK_LANE_SQL_THREADS=256)
       ;;
-    sql-lane-three) OTHERS=16 C_USERS=1 NUMBERS=(per_user=4 c_per_user=2 answer_wait=60) ;;
+    sql-lane-three)
+      OTHERS=16 C_USERS=1 NUMBERS=(per_user=4 c_per_user=2 answer_wait=60 own_addresses=1) SETTINGS=(VESK_SQL_MAX_CONNECTIONS=128) ;;
     many-tenants)
       OTHERS=64 KEYS=1 NUMBERS=(per_user=1 own_addresses=1 sleep=30 answer_wait=40)
       SETTINGS=(VESK_HTTP_QUEUE_LIMIT=64 VESK_LANE_SQL_THREADS=64 VESK_SQL_MAX_CONNECTIONS=64)

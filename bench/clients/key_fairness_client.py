@@ -39,7 +39,10 @@ unless given, "host", the server's address: 127.0.0.1 unless given, and
                        IP_FREEBIND: run inside a namespace routing their prefix
                        to its loopback as local), the server at "host"
   sql-pools-three,     as sql-lane with key C's callers of "c" keeping
-  sql-lane-three       "c_per_user" statements each too
+  sql-lane-three       "c_per_user" statements each too, from 2 s on (key C
+                       starts once B holds what it can, here and in
+                       under-way-three); with "own_addresses" B's caller i
+                       from 127.0.2.(i + 1), C's from 127.0.3.(i + 1)
   many-tenants         as sql-lane, caller i of "b" from 127.0.2.(i + 1)
                        ("own_addresses"); A POSTs `select 1` and GETs
                        integration-exists in turn
@@ -326,8 +329,10 @@ async def ask_kept_alive(label, request, interval):
 
 # ---- the others ----
 
-async def keep_asking(request, address, gate=None):
-    """One attacker slot: sends `request`, reads its answer, and again, for as long as it runs."""
+async def keep_asking(request, address, gate=None, delay=0.0):
+    """One attacker slot: `delay` seconds on, sends `request`, reads its answer, and again, for as long as it
+    runs."""
+    await asyncio.sleep(delay)
     tried = False
     while True:
         opened_at = time.monotonic()
@@ -423,6 +428,8 @@ def print_result(asked, seconds, attackers):
 
 A = config.get("a")
 SLOW = f"select pg_sleep({config.get('sleep', 20)})"
+# Key C starts once key B holds what it can: its work then takes what a bound keeps past B's.
+C_AFTER = 2.0
 A_GET = ("GET integration-exists", request_bytes("GET", "/connectors/github/integration-exists", A, keep_alive=False))
 MCP_LIST = b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
 A_MCP = ("MCP tools/list", request_bytes("POST", "/github/mcp", A, MCP_LIST, keep_alive=False))
@@ -431,28 +438,30 @@ A_SELECT = ("select 1", sql_request(A, "select 1", keep_alive=False))
 
 async def sql_shape():
     """Each caller of "b" keeps "per_user" slow statements going, each of "c" "c_per_user"; with
-    "own_addresses" caller i of "b" sends from 127.0.2.(i + 1), else every caller from 127.0.0.1."""
-    for group, per_user in ((config["b"], config["per_user"]), (config.get("c", []), config.get("c_per_user", 0))):
+    "own_addresses" caller i of "b" sends from 127.0.2.(i + 1) and of "c" from 127.0.3.(i + 1), else every
+    caller from 127.0.0.1."""
+    groups = ((config["b"], config["per_user"], 2, 0), (config.get("c", []), config.get("c_per_user", 0), 3, C_AFTER))
+    for group, per_user, net, delay in groups:
         for i, caller in enumerate(group):
-            address = f"127.0.2.{i + 1}" if config.get("own_addresses") and group is config["b"] else None
+            address = f"127.0.{net}.{i + 1}" if config.get("own_addresses") else None
             request = sql_request(caller, SLOW)
             for _ in range(per_user):
-                asyncio.ensure_future(keep_asking(request, address))
-    ways = [A_SELECT, A_GET] if config.get("own_addresses") else [A_SELECT]
-    asked, seconds = await measured(ask_new_connections(ways), 3)
+                asyncio.ensure_future(keep_asking(request, address, delay=delay))
+    ways = [A_SELECT, A_GET] if SHAPE == "many-tenants" else [A_SELECT]
+    asked, seconds = await measured(ask_new_connections(ways), 3 + (C_AFTER if config.get("c") else 0))
     print_result(asked, seconds, spent.as_dict())
 
 
 def slot_plan():
-    """(caller, address) of each attacker slot of the under-way shapes, in order: key B's "slots" (spread over
-    the callers of "b", from "addresses" addresses 127.0.2.1 on, or from 127.0.0.1 in same-address), then
-    key C's "c_slots" from as many addresses 127.0.3.1 on."""
+    """(caller, address, seconds before it starts) of each attacker slot of the under-way shapes, in order:
+    key B's "slots" (spread over the callers of "b", from "addresses" addresses 127.0.2.1 on, or from
+    127.0.0.1 in same-address), then key C's "c_slots" from as many addresses 127.0.3.1 on, C_AFTER on."""
     callers, addresses = config["b"], config.get("addresses", 1)
     plan = []
     for i in range(config["slots"]):
-        plan.append((callers[i % len(callers)], None if SHAPE == "same-address" else f"127.0.2.{i % addresses + 1}"))
+        plan.append((callers[i % len(callers)], None if SHAPE == "same-address" else f"127.0.2.{i % addresses + 1}", 0))
     for i in range(config.get("c_slots", 0)):
-        plan.append((config["c"][i % len(config["c"])], f"127.0.3.{i % addresses + 1}"))
+        plan.append((config["c"][i % len(config["c"])], f"127.0.3.{i % addresses + 1}", C_AFTER))
     return plan
 
 
@@ -462,9 +471,9 @@ def under_way_child(first, count, pipe):
         requests = {}
         gate = asyncio.Semaphore(256)  # a burst of SYNs past the listen queue only loses them
 
-        for i, (caller, address) in enumerate(slot_plan()[first:first + count]):
+        for i, (caller, address, delay) in enumerate(slot_plan()[first:first + count]):
             request = requests.setdefault(caller["token"], sql_request(caller, SLOW))
-            asyncio.ensure_future(keep_asking(request, address, gate))
+            asyncio.ensure_future(keep_asking(request, address, gate, delay))
             if i % 200 == 199:
                 await asyncio.sleep(0.02)
         began = time.monotonic()
