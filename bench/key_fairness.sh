@@ -38,7 +38,9 @@
 #  - kept-new-networks-v6: the same from IPv6 /48s never used before
 #    (fd00:0:i::1, bound with IP_FREEBIND in a prefix routed to the loopback
 #    as local), the server on ::1, all inside a network namespace of its own
-#    (skipped with a message where `ip netns add` is refused);
+#    (skipped with a message where `ip netns add` is refused); A asks on a
+#    second kept-alive connection every 2 s too (idle between its requests
+#    past the half second after which the roster counts a connection idle);
 # and where a second tenant, or many, share a bound (key B fills it, key C
 # holds what a reserve past it gives, key A asks):
 #  - under-way-three: VESK_HTTP_QUEUE_LIMIT=128; 16 users of key B, a stored
@@ -214,7 +216,8 @@ run_shape() {
   shape_settings "$shape" "$cap"
   case "$shape" in kept-new-networks*) sql=0 ;; waiting-*) memory=1 ;; esac
   local KEY TOKEN a_key a_token b_key c_key
-  local others=() thirds=() made="$WORK/made-$(echo "$shipped" | md5sum | cut -c1-8)-$OTHERS"
+  local others=() thirds=() made
+  made="$WORK/made-$(echo "$shipped" | md5sum | cut -c1-8)-$OTHERS"
   if [ "$KEYS" = 1 ] && [ -d "$made" ]; then
     # The same keys as the last run of this build with as many: a copy of its
     # data folder (64 keys take 45 s of admin commands).
@@ -246,9 +249,13 @@ run_shape() {
     # The newcomers' /48s are bound freely (IP_FREEBIND) in a prefix the
     # namespace's routes take as local, so every one reaches its loopback.
     netns="vesk-bench-$$-$RANDOM" BENCH_NETNS="$netns"
-    ip netns add "$netns" && ip netns exec "$netns" ip link set lo up &&
-      ip netns exec "$netns" ip -6 route add local fd00::/16 dev lo ||
-      { ip netns delete "$netns" 2>/dev/null; echo "no network namespace with IPv6 here (ip netns add): skipped"; return 0; }
+    if ! { ip netns add "$netns" && ip netns exec "$netns" ip link set lo up &&
+      ip netns exec "$netns" ip -6 route add local fd00::/16 dev lo; }; then
+      ip netns delete "$netns" 2>/dev/null || true
+      BENCH_NETNS=""
+      echo "no network namespace with IPv6 loopback here (ip netns add, ip -6 route add local): skipped"
+      return 0
+    fi
     SERVER_HOST=::1 SERVER_IN=(ip netns exec "$netns") client_in=(ip netns exec "$netns")
   fi
   port=$(free_port)

@@ -37,7 +37,8 @@ unless given, "host", the server's address: 127.0.0.1 unless given, and
                        server closed it
   kept-new-networks-v6 the same from IPv6 /48s (fd00:0:i::1, bound with
                        IP_FREEBIND: run inside a namespace routing their prefix
-                       to its loopback as local), the server at "host"
+                       to its loopback as local), the server at "host"; A asks
+                       on a second kept-alive connection every 2 s too
   sql-pools-three,     as sql-lane with key C's callers of "c" keeping
   sql-lane-three       "c_per_user" statements each too, from 2 s on (key C
                        starts once B holds what it can, here and in
@@ -542,7 +543,15 @@ async def kept_new_networks_shape():
     six = SHAPE.endswith("-v6")
     asyncio.ensure_future(new_networks(config["networks_per_s"], six))
     request = request_bytes("GET", "/connectors/github/integration-exists", A)
-    asked, seconds = await measured(ask_kept_alive("kept-alive GET", request, 0.5), 10)
+    ways = [ask_kept_alive("kept-alive GET", request, 0.5)]
+    if six:
+        # A second connection idle past the roster's half second between its requests, as a caller
+        # asking less often is.
+        ways.append(ask_kept_alive("kept-alive GET every 2 s", request, 2.0))
+
+    async def together():
+        return [asked for way in await asyncio.gather(*ways) for asked in way]
+    asked, seconds = await measured(together(), 10)
     print_result(asked, seconds, spent.as_dict())
 
 
