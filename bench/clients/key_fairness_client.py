@@ -6,8 +6,11 @@ memory budget, the cap's room for newcomers), and key A asking beside it.
     key_fairness_client.py SHAPE PORT SECONDS CONFIG
 
 CONFIG is a JSON file: "a" (key A: key, token), "b" (the other keys' callers:
-a list of key, token), and the shape's numbers ("slots", "addresses",
-"per_user", "networks_per_s", "bodies", "body_mib", "tries", "table", and
+a list of key, token), "c" (key C's callers, where the shape has them), and
+the shape's numbers ("slots", "c_slots", "addresses", "per_user",
+"c_per_user", "own_addresses", "networks_per_s", "bodies", "body_mib",
+"tries", "table", "sleep", the seconds of the attackers' `pg_sleep`: 20
+unless given, "host", the server's address: 127.0.0.1 unless given, and
 "answer_wait", the seconds A gives each answer: 10 unless given). SHAPE:
   sql-lane, sql-pools  each of B's callers (a user of key B with a stored
                        connection) keeps "per_user" `select pg_sleep(20)` going,
@@ -32,8 +35,27 @@ a list of key, token), and the shape's numbers ("slots", "addresses",
                        nothing, never opened again; A asks its GET every 0.5 s on
                        one kept-alive connection, opening another only once the
                        server closed it
-Elsewhere A asks from 127.0.0.1 on a new connection every 0.2 s (one at a
-time, "answer_wait" for its answer) for SECONDS once B is under way (B's
+  kept-new-networks-v6 the same from IPv6 /48s (fd00:0:i::1, bound with
+                       IP_FREEBIND: run inside a namespace routing their prefix
+                       to its loopback as local), the server at "host"; A asks
+                       on a second kept-alive connection every 2 s too
+  sql-pools-three,     as sql-lane with key C's callers of "c" keeping
+  sql-lane-three       "c_per_user" statements each too, from 2 s on (key C
+                       starts once B holds what it can, here and in
+                       under-way-three); with "own_addresses" B's caller i
+                       from 127.0.2.(i + 1), C's from 127.0.3.(i + 1)
+  many-tenants         as sql-lane, caller i of "b" from 127.0.2.(i + 1)
+                       ("own_addresses"); A POSTs `select 1` and GETs
+                       integration-exists in turn
+  under-way-three      as under-way, key C's "c_slots" more from 127.0.3.1 on
+  same-address         as under-way, B's slots from 127.0.0.1 as A's; A's GET,
+                       `tools/list` in one piece and with its body 0.2 s after
+                       its head, in turn
+  waiting-N            as under-way, the "slots" spread over the callers of
+                       "b"; no caller A: SECONDS of load, then its connections
+                       close and the client ends
+Elsewhere A asks from 127.0.0.1 (::1 in kept-new-networks-v6) on a new
+connection every 0.2 s (one at a time, "answer_wait" for its answer) for SECONDS once B is under way (B's
 connections each tried once, then 3 s; kept-new-networks: 10 s, past the
 server's head time). Prints "measuring" as A starts, then, for each of A's
 ways of asking, a line "caller asked=.. ok=.. busy=.. other=.. none=.. cut=..
@@ -44,7 +66,9 @@ before the status line; reopened: kept-alive connections opened again after
 the server closed one between requests), a line "refusal label=.. status=..
 count=.. text=.." for each distinct answer A got other than 200, and a line
 "attackers ..." of what the others spent while A asked: connections opened,
-bytes sent and read, requests sent a second, and their answers by status.
+bytes sent and read, requests sent a second, and their answers by status,
+then a line "attacker_refusal count=.. text=.." for each of the two answers
+other than 200 they got most.
 The bodies shapes print instead a line "body tag=.. tries=.. status=..
 seconds=.. sent=.. text=.." for each body (the bytes sent over its tries; the
 last answer other than 200 it met). Loopback only.
@@ -62,6 +86,7 @@ SHAPE, PORT, SECONDS, CONFIG = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 with open(CONFIG, encoding="utf-8") as f:
     config = json.load(f)
 ANSWER_WAIT = float(config.get("answer_wait", 10))  # A's, for its answer
+HOST = config.get("host", "127.0.0.1")  # the server's address
 CONNECT_WAIT = 10.0
 SLOW_WAIT = 90.0  # a slow statement's answer: past its 20 s and the server's waits
 FILL_LIMIT = 120.0  # under-way: past it, slots still not tried once are left to come
@@ -77,6 +102,7 @@ class Spent:
         self.measuring = False
         self.opened = self.sent = self.read = self.requests = 0
         self.statuses = collections.Counter()
+        self.texts = collections.Counter()  # (status, the start of its text) of answers other than 200
         self.tried = 0  # slots that tried once: the fill
 
     def add(self, **counts):
@@ -84,13 +110,15 @@ class Spent:
             for name, n in counts.items():
                 setattr(self, name, getattr(self, name) + n)
 
-    def answered(self, status):
+    def answered(self, status, body=b""):
         if self.measuring:
             self.statuses[status] += 1
+            if status != 200 and body:
+                self.texts[f"{status} {body[:160].decode('utf-8', 'replace')}"] += 1
 
     def as_dict(self):
         return {"opened": self.opened, "sent": self.sent, "read": self.read, "requests": self.requests,
-                "statuses": dict(self.statuses)}
+                "statuses": dict(self.statuses), "texts": dict(self.texts)}
 
 
 spent = Spent()
@@ -148,9 +176,27 @@ def closed(reader, writer):
 
 
 async def open_from(address):
-    """A connection to the server from `address` (127.0.0.1 unless given), given CONNECT_WAIT to be made."""
+    """A connection to the server from `address` (the loopback's own unless given), given CONNECT_WAIT to be made."""
     return await asyncio.wait_for(
-        asyncio.open_connection("127.0.0.1", PORT, local_addr=(address, 0) if address else None), CONNECT_WAIT)
+        asyncio.open_connection(HOST, PORT, local_addr=(address, 0) if address else None), CONNECT_WAIT)
+
+
+IP_FREEBIND = 15  # <linux/in.h>; it holds for an IPv6 socket too
+
+
+async def open_freebound(address):
+    """A connection to the server from an IPv6 `address` no interface holds (the namespace routes its prefix to
+    the loopback as local), given CONNECT_WAIT to be made."""
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_IP, IP_FREEBIND, 1)
+        sock.setblocking(False)
+        sock.bind((address, 0))
+        await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (HOST, PORT)), CONNECT_WAIT)
+    except BaseException:
+        sock.close()
+        raise
+    return await asyncio.open_connection(sock=sock)
 
 
 def close(writer):
@@ -193,6 +239,25 @@ class Asked:
         return out
 
 
+class Split:
+    """A request whose body is sent `delay` seconds after its head."""
+
+    def __init__(self, request, delay):
+        self.head, _, self.body = request.partition(b"\r\n\r\n")
+        self.head += b"\r\n\r\n"
+        self.delay = delay
+
+
+async def send_request(writer, request):
+    if isinstance(request, Split):
+        writer.write(request.head)
+        await writer.drain()
+        await asyncio.sleep(request.delay)
+        request = request.body
+    writer.write(request)
+    await writer.drain()
+
+
 async def ask_once(asked, request):
     """One request of A on a connection of its own."""
     asked.asked += 1
@@ -200,8 +265,7 @@ async def ask_once(asked, request):
     writer = None
     try:
         reader, writer = await open_from(None)
-        writer.write(request)
-        await writer.drain()
+        await send_request(writer, request)
         status, _, body, _ = await asyncio.wait_for(read_answer(reader), ANSWER_WAIT - (time.monotonic() - began))
         asked.answer(status, body, began)
     except asyncio.TimeoutError:
@@ -266,8 +330,10 @@ async def ask_kept_alive(label, request, interval):
 
 # ---- the others ----
 
-async def keep_asking(request, address, gate=None):
-    """One attacker slot: sends `request`, reads its answer, and again, for as long as it runs."""
+async def keep_asking(request, address, gate=None, delay=0.0):
+    """One attacker slot: `delay` seconds on, sends `request`, reads its answer, and again, for as long as it
+    runs."""
+    await asyncio.sleep(delay)
     tried = False
     while True:
         opened_at = time.monotonic()
@@ -286,9 +352,9 @@ async def keep_asking(request, address, gate=None):
                 if not tried:
                     tried = True
                     spent.tried += 1
-                status, headers, _, n = await asyncio.wait_for(read_answer(reader), SLOW_WAIT)
+                status, headers, body, n = await asyncio.wait_for(read_answer(reader), SLOW_WAIT)
                 spent.add(read=n)
-                spent.answered(status)
+                spent.answered(status, body)
                 if status != 200:
                     await asyncio.sleep(retry_after(headers))
                 if headers.get("connection", "").lower() == "close" or closed(reader, writer):
@@ -306,12 +372,15 @@ async def keep_asking(request, address, gate=None):
             await asyncio.sleep(1)
 
 
-async def new_networks(per_second):
-    """Keyless connections from /24s never used before, sending nothing, each held until the server closes it."""
+async def new_networks(per_second, six=False):
+    """Keyless connections from networks never used before (/24s, or with `six` IPv6 /48s fd00:0:i::1 bound
+    freely), sending nothing, each held until the server closes it."""
     async def one(i):
-        address = f"127.{10 + i // 250 % 240}.{i % 250 + 1}.1"
         try:
-            reader, writer = await open_from(address)
+            if six:
+                reader, writer = await open_freebound(f"fd00:0:{i % 65536:x}::1")
+            else:
+                reader, writer = await open_from(f"127.{10 + i // 250 % 240}.{i % 250 + 1}.1")
         except (OSError, asyncio.TimeoutError):
             spent.answered("refused")
             return
@@ -353,32 +422,60 @@ def print_result(asked, seconds, attackers):
     print(f"attackers opened_per_s={attackers['opened'] / seconds:.1f} sent_per_s={attackers['sent'] / seconds:.0f}"
           f" read_per_s={attackers['read'] / seconds:.0f} requests_per_s={attackers['requests'] / seconds:.1f}"
           f" statuses={statuses}")
+    for text, n in collections.Counter(attackers.get("texts", {})).most_common(2):
+        print(f"attacker_refusal count={n} text={text}".replace("\n", " "))
     sys.stdout.flush()
 
 
 A = config.get("a")
-SLOW = "select pg_sleep(20)"
+SLOW = f"select pg_sleep({config.get('sleep', 20)})"
+# Key C starts once key B holds what it can: its work then takes what a bound keeps past B's.
+C_AFTER = 2.0
+A_GET = ("GET integration-exists", request_bytes("GET", "/connectors/github/integration-exists", A, keep_alive=False))
+MCP_LIST = b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+A_MCP = ("MCP tools/list", request_bytes("POST", "/github/mcp", A, MCP_LIST, keep_alive=False))
+A_SELECT = ("select 1", sql_request(A, "select 1", keep_alive=False))
 
 
 async def sql_shape():
-    for caller in config["b"]:
-        request = sql_request(caller, SLOW)
-        for _ in range(config["per_user"]):
-            asyncio.ensure_future(keep_asking(request, None))
-    asked, seconds = await measured(ask_new_connections([("select 1", sql_request(A, "select 1", keep_alive=False))]), 3)
+    """Each caller of "b" keeps "per_user" slow statements going, each of "c" "c_per_user"; with
+    "own_addresses" caller i of "b" sends from 127.0.2.(i + 1) and of "c" from 127.0.3.(i + 1), else every
+    caller from 127.0.0.1."""
+    groups = ((config["b"], config["per_user"], 2, 0), (config.get("c", []), config.get("c_per_user", 0), 3, C_AFTER))
+    for group, per_user, net, delay in groups:
+        for i, caller in enumerate(group):
+            address = f"127.0.{net}.{i + 1}" if config.get("own_addresses") else None
+            request = sql_request(caller, SLOW)
+            for _ in range(per_user):
+                asyncio.ensure_future(keep_asking(request, address, delay=delay))
+    ways = [A_SELECT, A_GET] if SHAPE == "many-tenants" else [A_SELECT]
+    asked, seconds = await measured(ask_new_connections(ways), 3 + (C_AFTER if config.get("c") else 0))
     print_result(asked, seconds, spent.as_dict())
 
 
+def slot_plan():
+    """(caller, address, seconds before it starts) of each attacker slot of the under-way shapes, in order:
+    key B's "slots" (spread over the callers of "b", from "addresses" addresses 127.0.2.1 on, or from
+    127.0.0.1 in same-address), then key C's "c_slots" from as many addresses 127.0.3.1 on, C_AFTER on."""
+    callers, addresses = config["b"], config.get("addresses", 1)
+    plan = []
+    for i in range(config["slots"]):
+        plan.append((callers[i % len(callers)], None if SHAPE == "same-address" else f"127.0.2.{i % addresses + 1}", 0))
+    for i in range(config.get("c_slots", 0)):
+        plan.append((config["c"][i % len(config["c"])], f"127.0.3.{i % addresses + 1}", C_AFTER))
+    return plan
+
+
 def under_way_child(first, count, pipe):
-    """An attacker process of under-way: slots first..first+count, reporting its spend on `pipe`."""
+    """An attacker process of the under-way shapes: slots first..first+count, reporting its spend on `pipe`."""
     async def run():
-        caller = config["b"][0]
-        request = sql_request(caller, SLOW)
+        requests = {}
         gate = asyncio.Semaphore(256)  # a burst of SYNs past the listen queue only loses them
 
-        for i in range(first, first + count):
-            asyncio.ensure_future(keep_asking(request, f"127.0.2.{i % config['addresses'] + 1}", gate))
-            if i % 200 == 0:
+        for i, (caller, address, delay) in enumerate(slot_plan()[first:first + count]):
+            request = requests.setdefault(caller["token"], sql_request(caller, SLOW))
+            asyncio.ensure_future(keep_asking(request, address, gate, delay))
+            if i % 200 == 199:
                 await asyncio.sleep(0.02)
         began = time.monotonic()
         while spent.tried < count and time.monotonic() - began < FILL_LIMIT:
@@ -395,7 +492,7 @@ def under_way_child(first, count, pipe):
 
 
 async def under_way_shape():
-    slots = config["slots"]
+    slots = len(slot_plan())
     children, pipes = [], []
     for first in range(0, slots, CHILD_SLOTS):
         r, w = os.pipe()
@@ -415,13 +512,18 @@ async def under_way_shape():
     open(MEASURE_FILE, "w").close()
     print("measuring", flush=True)
     began = time.monotonic()
-    ways = [("GET integration-exists", request_bytes("GET", "/connectors/github/integration-exists", A, keep_alive=False)),
-            ("MCP tools/list", request_bytes("POST", "/github/mcp", A,
-                                             b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}', keep_alive=False))]
-    asked = await ask_new_connections(ways)
+    if SHAPE.startswith("waiting-"):
+        asked = []
+        await asyncio.sleep(SECONDS)
+    elif SHAPE == "same-address":
+        asked = await ask_new_connections(
+            [A_GET, A_MCP, ("MCP tools/list, body 0.2 s after head", Split(A_MCP[1], 0.2))])
+    else:
+        asked = await ask_new_connections([A_GET, A_MCP])
     seconds = time.monotonic() - began
     open(STOP_FILE, "w").close()
-    total = {"opened": 0, "sent": 0, "read": 0, "requests": 0, "statuses": collections.Counter()}
+    total = {"opened": 0, "sent": 0, "read": 0, "requests": 0, "statuses": collections.Counter(),
+             "texts": collections.Counter()}
     for r in pipes:
         data = b""
         while not data.endswith(b"\n"):
@@ -430,6 +532,7 @@ async def under_way_shape():
         for name in ("opened", "sent", "read", "requests"):
             total[name] += part[name]
         total["statuses"].update(part["statuses"])
+        total["texts"].update(part["texts"])
     for pid in children:
         os.waitpid(pid, 0)
     print(f"fill seconds={fill:.0f}")
@@ -437,9 +540,18 @@ async def under_way_shape():
 
 
 async def kept_new_networks_shape():
-    asyncio.ensure_future(new_networks(config["networks_per_s"]))
+    six = SHAPE.endswith("-v6")
+    asyncio.ensure_future(new_networks(config["networks_per_s"], six))
     request = request_bytes("GET", "/connectors/github/integration-exists", A)
-    asked, seconds = await measured(ask_kept_alive("kept-alive GET", request, 0.5), 10)
+    ways = [ask_kept_alive("kept-alive GET", request, 0.5)]
+    if six:
+        # A second connection idle past the roster's half second between its requests, as a caller
+        # asking less often is.
+        ways.append(ask_kept_alive("kept-alive GET every 2 s", request, 2.0))
+
+    async def together():
+        return [asked for way in await asyncio.gather(*ways) for asked in way]
+    asked, seconds = await measured(together(), 10)
     print_result(asked, seconds, spent.as_dict())
 
 
@@ -503,11 +615,11 @@ async def bodies_shape():
 
 
 async def main():
-    if SHAPE in ("sql-lane", "sql-pools"):
+    if SHAPE.startswith("sql-") or SHAPE == "many-tenants":
         await sql_shape()
-    elif SHAPE in ("under-way", "under-way-cap"):
+    elif SHAPE.startswith("under-way") or SHAPE == "same-address" or SHAPE.startswith("waiting-"):
         await under_way_shape()
-    elif SHAPE == "kept-new-networks":
+    elif SHAPE.startswith("kept-new-networks"):
         await kept_new_networks_shape()
     elif SHAPE.startswith("bodies"):
         await bodies_shape()

@@ -55,12 +55,16 @@ link_sql() {
 # start_server SHIPPED PORT [SETTING...]: the shipped server serving on loopback
 # PORT, its log in $WORK/server.log, the SETTINGs given to env before it
 # (NAME=VALUE, or -u NAME to leave one out); sets SERVER_PID (in PIDS for the
-# clean-up) once the port answers.
+# clean-up) once the port answers. SERVER_HOST, when set, is the address it
+# serves on (127.0.0.1 unless set), and SERVER_IN, when set, the command it
+# and the port's check run under (a network namespace's `ip netns exec NAME`).
+SERVER_HOST=127.0.0.1
+SERVER_IN=()
 start_server() {
   local shipped="$1" port="$2"
   shift 2
-  # exec: the recorded pid is the server's own, so the clean-up ends the server.
-  (exec env "$@" "$shipped" serve --host 127.0.0.1 --port "$port") >"$WORK/server.log" 2>&1 &
+  # exec: the recorded pid is the server's own (ip netns exec execs it too), so the clean-up ends the server.
+  (exec "${SERVER_IN[@]}" env "$@" "$shipped" serve --host "$SERVER_HOST" --port "$port") >"$WORK/server.log" 2>&1 &
   SERVER_PID=$!
   PIDS+=("$SERVER_PID")
   wait_for_port "$port"
@@ -74,7 +78,7 @@ stop_server() {
 
 wait_for_port() {
   for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    "${SERVER_IN[@]}" bash -c "exec 3<>/dev/tcp/$SERVER_HOST/$1" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2
