@@ -81,6 +81,8 @@ class BlockingLane {
   [[nodiscard]] std::size_t admitted() const;
   // Threads started (or starting) and not yet gone.
   [[nodiscard]] std::size_t threads_started() const;
+  // Jobs waiting for their turn at the lane's units (none of a waiting lane).
+  [[nodiscard]] std::size_t waiting_turn() const { return turns_ ? turns_->waiting() : 0; }
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] WhenFull when_full() const noexcept { return when_full_; }
   [[nodiscard]] bool takes_turns() const noexcept { return when_full_ == WhenFull::take_turns; }
