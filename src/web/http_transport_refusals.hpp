@@ -12,8 +12,9 @@
 
 namespace vesk::web::http_transport {
 
-// The 503 for work nothing could take on now, counted at `at`: the requests
-// under way, or the executor's queue, which refused the job.
+// The 503 for work nothing could take on now, counted at `at`: the
+// executor's queue, which refused the job. (The requests under way refuse
+// in their queue's own words, naming its setting.)
 inline Response busy_answer(host::runtime::ShedAt at) {
   host::runtime::shedding_point(at).count_refusal();
   return stop_answer(host::runtime::StopReason::queue_full, "Service Unavailable").to_response();
