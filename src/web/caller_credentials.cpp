@@ -19,6 +19,15 @@ int credential_of(std::string_view name) noexcept {
   return iequals(name, "Authorization") ? 1 : -1;
 }
 
+// A key field's value as the key it names: without a user's token after a
+// colon, and without the spaces around it.
+std::string_view key_in(std::string_view value) noexcept {
+  value = value.substr(0, value.find(':'));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
 }  // namespace
 
 bool names_client_key(std::string_view head) noexcept {
@@ -41,13 +50,17 @@ std::string_view client_key_named(std::string_view head) noexcept {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;  // the head's end: what follows is no field of it
     if (line.size() > kName && line[kName] == ':' && credential_of(line.substr(0, kName)) == 0) {
-      std::string_view value = line.substr(kName + 1);
-      value = value.substr(0, value.find(':'));
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      named = value;
+      named = key_in(line.substr(kName + 1));
     }
     at = end;
+  }
+  return named;
+}
+
+std::string_view client_key_of(const Headers& headers) noexcept {
+  std::string_view named;
+  for (const auto& [name, value] : headers) {
+    if (credential_of(name) == 0) named = key_in(value);
   }
   return named;
 }

@@ -29,4 +29,8 @@ void keep_last_credentials(Headers& headers);
 // empty when it names none yet.
 [[nodiscard]] std::string_view client_key_named(std::string_view head) noexcept;
 
+// The client key a request's parsed `headers` name, as client_key_named
+// reads it from the head (its last key field; empty when none names one).
+[[nodiscard]] std::string_view client_key_of(const Headers& headers) noexcept;
+
 }  // namespace vesk::web

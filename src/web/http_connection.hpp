@@ -4,6 +4,7 @@
 
 #include "host/runtime/descriptor_count.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fair_queue.hpp"
 #include "host/runtime/idle_holders.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
@@ -15,7 +16,6 @@
 #include "web/peer_connections.hpp"
 #include "web/request_head.hpp"
 #include "web/server_settings.hpp"
-#include "web/requests_under_way.hpp"
 #include "web/trusted_proxies.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -75,8 +75,13 @@ struct ServerState final : host::runtime::IdleHolder {
   // touching the timer.
   Clock::duration shortest_timeout{};
   std::shared_ptr<host::runtime::Executor> executor;
-  // Routes started and not yet answered: each holds a fiber and its memory.
-  RequestsUnderWay under_way;
+  // The places of the routes started and not yet answered
+  // (VESK_HTTP_QUEUE_LIMIT): each holds a fiber and its memory, so their
+  // number is bounded, and shared between owners as every counted bound is.
+  // A request's route job takes one for its owner (its verified key, else
+  // its network) as a carrier starts it, at once when one is free, else
+  // waiting its turn for one there. Made with the server.
+  std::optional<host::runtime::FairQueue> under_way;
   std::atomic<bool> stopping{false};
 
   // Connections of all peers together, and the part of them only a new

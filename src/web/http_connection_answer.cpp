@@ -48,7 +48,7 @@ Connection::SentNow Connection::send_now(std::string_view first, std::string_vie
 // is handed to the answer and sent by its send loop in the socket share; the
 // producer waits until the kernel has taken it, so a slow reader holds up the
 // stream, never more than a chunk of memory.
-void Connection::stream_answer(Response response, RequestUnderWay& under_way) {
+void Connection::stream_answer(Response response, PlaceUnderWay& under_way) {
   const auto turn = std::make_shared<OutgoingAnswer::StreamTurn>();
   outgoing_.make_stream(response, request_, turn);
   auto producer = std::move(response.stream);

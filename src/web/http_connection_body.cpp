@@ -301,6 +301,8 @@ void Connection::wait_for_body() {
 
 // The request is complete: decode its body and hand it to a carrier.
 void Connection::dispatch() {
+  // Whose it is, before it holds anything more (a decoding, its place).
+  if (!owner_first()) return;
   if (const std::optional<std::string> coding = body_codings(request_.headers);
       coding && body_.size() > 0 && !iequals(*coding, "identity")) {
     if (!is_known_coding(*coding)) {

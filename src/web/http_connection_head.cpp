@@ -394,6 +394,7 @@ void Connection::begin_request() {
   request_.remote_address = server_.proxies.peer_address(peer_address_, request_.headers);
   request_.remote_port = peer_port_;
   request_.request_id = new_request_id();
+  owner_checked_ = false;
   // Until a check verifies its key, a request's bytes are its address's to
   // pay, in the pool of unverified callers: a credential nobody checked yet
   // earns no share of its own, and every spelling of one address is one.
@@ -516,8 +517,15 @@ void Connection::check_head(HeadCheck&& check) {
 // In the socket share: the check refused the request, or the body is read
 // under what the check found.
 void Connection::take_verdict(HeadVerdict&& verdict) {
+  owner_checked_ = true;
   if (verdict.refusal) {
-    answer_and_close(std::move(*verdict.refusal));
+    // A body still to come is never read: the connection ends. One all
+    // here (or none) leaves the stream framed for the next request.
+    if (body_.state() == RequestBody::State::complete && !on_trial_) {
+      answer(std::move(*verdict.refusal));
+    } else {
+      answer_and_close(std::move(*verdict.refusal));
+    }
     return;
   }
   // A key the check verified (and its user) is the one the body counts

@@ -99,23 +99,12 @@ constexpr std::size_t kUnsentQueueBytes = 128 * 1024;
 // other connections get a turn.
 constexpr std::size_t kAnswerTurnBytes = 4 * 1024 * 1024;
 
-// One request's place among the requests under way (ServerState::under_way,
-// bounded by VESK_HTTP_QUEUE_LIMIT), taken for its owner at its hand-off to a
-// carrier, until release(): its route's answer is made and about to go out.
-// Let go when it goes, however the route's job ends.
-class RequestUnderWay {
- public:
-  RequestUnderWay(RequestsUnderWay& places, host::runtime::MemoryOwner owner) noexcept
-      : places_(&places), owner_(owner) {}
-  ~RequestUnderWay() { release(); }
-  RequestUnderWay(const RequestUnderWay&) = delete;
-  RequestUnderWay& operator=(const RequestUnderWay&) = delete;
-  void release() noexcept;
-
- private:
-  RequestsUnderWay* places_;
-  host::runtime::MemoryOwner owner_;
-};
+// A request's place among the requests under way (ServerState::under_way,
+// bounded by VESK_HTTP_QUEUE_LIMIT), taken for its owner as its route's job
+// starts on a carrier, at once when one is free or once its turn comes,
+// until release(): its route's answer is made and about to go out. Let go
+// when it goes, however the route's job ends.
+using PlaceUnderWay = host::runtime::FairQueue::Unit;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -247,8 +236,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                host::runtime::Permit held);
 
   // The route, on a carrier (http_connection_route.cpp).
+  [[nodiscard]] bool owner_first();
   void start_route();
-  void run_route(RequestUnderWay& under_way);
+  void run_route();
+  std::optional<Response> wait_for_place(PlaceUnderWay& under_way);
   std::optional<Response> load_spooled_body(ParseRoom& parse_room);
   bool serving_from_route(ServedPeer* serving) VESK_EXCLUDES(handover_.mutex);
   bool answer_begun() const VESK_REQUIRES(handover_.mutex) { return handover_.answer_begun_for == served_; }
@@ -260,7 +251,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool failed = false;
   };
   SentNow send_now(std::string_view first, std::string_view second);
-  void stream_answer(Response response, RequestUnderWay& under_way);
+  void stream_answer(Response response, PlaceUnderWay& under_way);
   bool stream_in_turn(const std::shared_ptr<OutgoingAnswer::StreamTurn>& turn,
                       std::function<void(OutgoingAnswer&)> hand);
   void answer(Response response);
@@ -456,6 +447,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t served_ = 0;
   bool keep_alive_ = true;
   bool linger_after_ = false;
+  // A check of its route's looked at its head: whom it verified (if anyone)
+  // is its owner, whatever key it names.
+  bool owner_checked_ = false;
 
   IncomingRequest incoming_;
   // The request's body, from its head until its route has run: the socket

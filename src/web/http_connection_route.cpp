@@ -1,7 +1,10 @@
 #include "web/http_connection_impl.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/verified_keys.hpp"
 #include "host/runtime/work_context.hpp"
+#include "host/runtime/work_limits.hpp"
+#include "web/caller_credentials.hpp"
 #include "web/exact_room.hpp"
 
 #include <boost/asio/post.hpp>
@@ -12,8 +15,30 @@
 
 namespace vesk::web::http_transport {
 
-void RequestUnderWay::release() noexcept {
-  if (places_ != nullptr) std::exchange(places_, nullptr)->leave(owner_);
+// Before a request takes any place (among the requests under way, then a
+// lane's thread, a pooled connection, memory past its head), it is its
+// owner's: the key it names, verified, else its network. A check of its
+// route's that looked at its head settled that already. A key verified
+// lately is taken as it stands, with no hop to a carrier (its route's own
+// check still runs, and a key refused there is forgotten); one not
+// verified lately, whatever the request's framing (no body, or one that
+// came with its head), has its route's look at the head first, which
+// refuses a caller it does not verify before it holds anything and hands
+// what it verified to the route: the request goes on (dispatch) with its
+// verdict. A request naming no key is its network's. False when the check
+// was started.
+bool Connection::owner_first() {
+  if (owner_checked_ || host::runtime::MemoryBudget::is_verified(memory_owner_)) return true;
+  const std::string_view key = client_key_of(request_.headers);
+  if (key.empty()) return true;
+  if (host::runtime::verified_lately(key)) {
+    // Whose the key check makes it (handler/api_key), its user known only
+    // once its route checks that.
+    count_under(host::runtime::MemoryBudget::owner_of(key, {}));
+    return true;
+  }
+  check_head(server_.app->head_check(request_));
+  return false;
 }
 
 void Connection::start_route() {
@@ -22,12 +47,6 @@ void Connection::start_route() {
   // a route may wait long (for a pooled database connection), and a burst of
   // such routes would each keep a body's read room, empty, until answered.
   give_back_empty_read_room();
-  // Its place is its owner's as the transport knows it now: the key its
-  // head's check verified, else its address.
-  if (!server_.under_way.enter(memory_owner_)) {
-    answer(busy_answer(host::runtime::ShedAt::requests_under_way, server_.under_way.limit()));
-    return;
-  }
   phase_.enter(Phase::running);
   clear_deadline();
   // Every route runs as a fiber, never in this handler: however short most
@@ -40,21 +59,37 @@ void Connection::start_route() {
   handover_.held = shared_from_this();
   std::function<void()> job = [this] {
     const std::shared_ptr<Connection> self = std::move(handover_.held);
-    // The owner its place was taken for: nothing changes it while the job
-    // waits for a carrier, and only its route, below, may.
-    RequestUnderWay under_way(server_.under_way, memory_owner_);
-    run_route(under_way);
+    run_route();
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
-    server_.under_way.leave(memory_owner_);
     answer(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
   }
 }
 
+// On the route's carrier, in the request's context: its place among the
+// requests under way, its owner's (owner_first, and nothing changes that
+// owner while the job waits for a carrier), at once when one is free or the
+// reserve past the bound has one for this owner; else the request waits its
+// turn for one, behind no newcomer (the next that frees goes to the waiting
+// owner holding fewest), within the request's time and the bound's own
+// wait, its fiber and buffers counted as its owner's memory meanwhile. The
+// answer when it is refused (its owner's waiting room full, its wait out,
+// its caller gone, or no memory for the waiter). Taken here rather than at
+// the hand-off, the place travels with the route's job and the connection
+// keeps none of it.
+std::optional<Response> Connection::wait_for_place(PlaceUnderWay& under_way) {
+  try {
+    under_way = server_.under_way->take(memory_owner_, Clock::now() + host::runtime::work_limits().request_timeout);
+    return std::nullopt;
+  } catch (const host::runtime::WorkStopped& e) {
+    return stop_answer(e).to_response();
+  }
+}
+
 // On the route's carrier. The request counts as under way until its answer
-// is made: `under_way` is let go before any of it is sent.
-void Connection::run_route(RequestUnderWay& under_way) {
+// is made: its place is let go before any of it is sent.
+void Connection::run_route() {
   // The request's context, opened with its head: long work (a database
   // statement) may ask whether the caller is still there (the socket stays
   // open, and untouched, until the answer is sent), and what the route holds
@@ -69,12 +104,17 @@ void Connection::run_route(RequestUnderWay& under_way) {
   }();
   const host::runtime::ContextScope context(serving.context());
   if (!serving_from_route(&serving)) return;
+  // Its place is taken here, where the stop and its peer's leaving reach a
+  // request that waits for one (serving_from_route), or it is answered.
+  PlaceUnderWay under_way;
+  std::optional<Response> refused = wait_for_place(under_way);
   // Admitted here or never: a caller whose held answers fill its share is
   // refused before its route does anything. Once the route has run, its
   // answer goes out, whatever it holds.
-  std::optional<Response> refused;
   ParseRoom parse_room;
-  if (body_.spooled()) {
+  if (refused) {
+    // Turned away from the requests under way: its route never runs.
+  } else if (body_.spooled()) {
     // A body that has arrived is not refused for the memory its caller holds
     // now: it waits for room to be read back, which is its admission. Still
     // the transport's own work, before any interim answer may go out.

@@ -1,7 +1,6 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
-#include "host/runtime/counted_permits.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/verified_keys.hpp"
@@ -199,7 +198,11 @@ struct HttpServer::Impl {
     if (!app) throw std::invalid_argument("HTTP server needs an application");
     server.app = std::move(app);
     server.settings = settings;
-    server.under_way.set_limit(settings.queue_limit);
+    server.under_way.emplace(host::runtime::FairQueue::Spec{
+        .point = host::runtime::ShedAt::requests_under_way,
+        .what = "places among the requests under way",
+        .capacity = settings.queue_limit,
+    });
     http_transport::list_shedding_bounds(settings);
     server.limits.max_field_count = settings.max_header_count;
     server.limits.max_field_bytes = settings.max_header_bytes;
@@ -226,9 +229,13 @@ struct HttpServer::Impl {
     if (!executor) {
       // An executor of its own (tests, tools): its queue's bound is the one
       // listed; `serve`'s is listed where the process's executor is made.
-      // Every request under way, its reserve too, finds room in it.
-      const std::size_t queued_jobs =
-          settings.queue_limit + host::runtime::CountedPermits::reserve_of(settings.queue_limit) + settings.threads;
+      // As many route jobs as there are places under way, their reserve
+      // too, find room in it, and as many again: a route's job takes its
+      // place once a carrier starts it, and one then waiting its turn for
+      // a place holds no room in the queue.
+      const std::size_t places =
+          settings.queue_limit + host::runtime::FairQueue::reserve_of(std::max<std::size_t>(settings.queue_limit, 1));
+      const std::size_t queued_jobs = 2 * places + settings.threads;
       executor = std::make_shared<host::runtime::Executor>(std::max<std::size_t>(settings.threads, 1), queued_jobs);
       host::runtime::shedding_point(host::runtime::ShedAt::executor_queue).set_bound(queued_jobs);
     }

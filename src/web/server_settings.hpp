@@ -20,10 +20,11 @@ struct ServerSettings {
   // Carriers of a server that builds its own executor (tests, tools);
   // `serve` runs routes on the process's executor (VESK_EXECUTOR_THREADS).
   std::size_t threads = 64;
-  // VESK_HTTP_QUEUE_LIMIT: routes that may be under way at once (handed to a
-  // carrier, waiting for one or running, and not yet returned, each holding
-  // its request's memory); beyond it the answer is 503 with Retry-After.
-  // Default 16384.
+  // VESK_HTTP_QUEUE_LIMIT: routes that may be under way at once (started on
+  // a carrier and not yet returned, each holding its request's memory);
+  // beyond it a request waits its turn for a place (the next going to the
+  // caller holding fewest), and is answered 503 with Retry-After once its
+  // caller has as many waiting, or its wait is out. Default 16384.
   std::size_t queue_limit = 16384;
   // VESK_MAX_BODY_BYTES: largest request body; beyond it the answer is 413.
   // Default 32 MiB.

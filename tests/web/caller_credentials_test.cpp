@@ -37,5 +37,27 @@ TEST(CallerCredentials, AHeadNamesTheKeyOfItsLastWholeKeyField) {
   }
 }
 
+// The key a parsed head names is the one its bytes named: the route's
+// check, and the owner the request is counted under before its place,
+// read the same key.
+TEST(CallerCredentials, ParsedHeadersNameTheKeyTheirBytesNamed) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string_view key;
+  };
+  const Case kCases[] = {
+      {"the key alone", Headers{{"X-Api-Key", "vsk_a.b"}}, "vsk_a.b"},
+      {"a user's token after it", Headers{{"x-api-key", " k:user-token "}}, "k"},
+      {"the other spelling", Headers{{"Host", "x"}, {"X_API_KEY", "k"}}, "k"},
+      {"the last of two", Headers{{"X-Api-Key", "first"}, {"X-Api-Key", "second"}}, "second"},
+      {"none", Headers{{"Host", "x"}, {"X-Api-Keys", "k"}}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(client_key_of(c.headers), c.key);
+  }
+}
+
 }  // namespace
 }  // namespace vesk::web

@@ -8,6 +8,7 @@
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/spool_limits.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fiber.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -176,6 +178,41 @@ std::string executor_queue_full() {
   return received;
 }
 
+// The one place under way is held by a route that waits, and the one
+// request its caller may have waiting for a place waits: the caller's next
+// is refused at once.
+std::string requests_under_way_full() {
+  std::mutex mutex;
+  host::runtime::Condition opened;
+  bool open = false;
+  std::atomic<int> entered{0};
+  ServerSettings settings = small_limits();
+  settings.queue_limit = 1;
+  Target target(settings);
+  target.app->get("/held", [&](Request&) {
+    ++entered;
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return open; });
+    return text_response("held");
+  });
+  const std::string held = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConnection holding(target.port);
+  EXPECT_TRUE(holding.send(held));
+  EXPECT_TRUE(vesk::testing::comes_true([&] { return entered.load() == 1; }));
+  RawConnection waiting(target.port);
+  EXPECT_TRUE(waiting.send(held));
+  EXPECT_TRUE(vesk::testing::comes_true([] { return memory_budget().used(HeldFor::waiting) > 0; }));
+  std::string received = exchange(target.port, {held});
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  EXPECT_FALSE(holding.read_until("held").empty()) << holding.received();
+  EXPECT_FALSE(waiting.read_until("held").empty()) << waiting.received();
+  return received;
+}
+
 std::string with_settings(ServerSettings settings, const std::vector<std::string>& pieces) {
   Target target(settings);
   return exchange(target.port, pieces);
@@ -194,8 +231,6 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
   const std::string bomb = gzip_compress(std::string(16 * kMiB, '0'));
   ServerSettings large_bodies = small_limits();
   large_bodies.max_body_bytes = 32 * kMiB;
-  ServerSettings no_routes_at_once = small_limits();
-  no_routes_at_once.queue_limit = 0;
   // The one connection takes the one descriptor a spool file might have had.
   ServerSettings no_file_to_spare = small_limits();
   no_file_to_spare.max_connections = 3;
@@ -233,9 +268,8 @@ TEST(SheddingPointsTransportTest, EachRefusalIsCountedAtThePointThatMadeItAndNow
        }},
       {"a route finding the executor's queue full", ShedAt::executor_queue, 503,
        "Too many jobs waiting to start on a carrier (fixed at 1); try again shortly.", executor_queue_full},
-      {"a route past the requests under way", ShedAt::requests_under_way, 503,
-       "Too many requests under way or waiting for a carrier (VESK_HTTP_QUEUE_LIMIT = 0); try again shortly.",
-       [&] { return with_settings(no_routes_at_once, {"GET /open HTTP/1.1\r\nHost: x\r\n\r\n"}); }},
+      {"a route past the requests under way, its caller's waiting room full", ShedAt::requests_under_way, 503,
+       "(VESK_HTTP_QUEUE_LIMIT)", requests_under_way_full},
       {"a declared body past the body limit", ShedAt::body_bytes, 413,
        "Request body too large: this server takes at most 1048576 bytes (VESK_MAX_BODY_BYTES)",
        [] { return with_small_limits({head_of("/keyed", "X-Api-Key: k\r\n" + declared(2 * kMiB))}); }},

@@ -18,7 +18,9 @@
 #include "web/shared_gzip.hpp"
 #include "host/logging.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/fair_queue.hpp"
 #include "host/runtime/load_shedding.hpp"
+#include "host/runtime/memory_budget.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -37,6 +39,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -184,19 +188,28 @@ TEST(TransportTest, HeadCheckRefusesBeforeTheBodyIsRead) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-// A route's carrier may still be finishing (letting its answer go, handing
-// the connection back) after its peer has the whole answer. Here it is held
-// just there, by the answer's shared body, whose last owner lets it go after
-// the bytes are sent: a peer that reads its answer and asks again at once
-// must find its request no longer under way, or the refused connection is
-// refused again by a server that is done with the work it counted.
-TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
+// Requests waiting their turn for a place among the requests under way, as
+// the memory budget counts what each holds while it waits.
+std::size_t waiting_for_places() {
+  return host::runtime::memory_budget().used(host::runtime::HeldFor::waiting) / host::runtime::FairQueue::kWaiterBytes;
+}
+
+// Past the bound a route waits its turn for a place, which frees with an
+// answer before it is sent: a route's carrier may still be finishing (letting
+// its answer go, handing the connection back) after its peer has the whole
+// answer. Here it is held just there, by the answer's shared body, whose last
+// owner lets it go after the bytes are sent, and the routes waiting meanwhile
+// are served, or they would wait for a server that is done with the work it
+// counted. One owner may have as many waiting as the bound: one more is
+// refused at once, its answer naming the setting, and its connection is
+// served once places are free.
+TEST(TransportTest, RoutesPastTheLimitUnderWayWaitTheirTurnForPlacesFreedBeforeAnswersGoOut) {
   auto app = std::make_shared<App>();
   std::mutex mutex;
   host::runtime::Condition opened;
   bool open = false;
   std::atomic<int> entered{0};
-  // The carriers that sent the first two answers wait here (a plain wait,
+  // The carriers that sent the first answers wait here (a plain wait,
   // holding them: they are past their fibers' last switch) until let go.
   std::mutex after_mutex;
   std::condition_variable after_answer;
@@ -237,17 +250,26 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   const int port = server.start("127.0.0.1", 0);
   const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
 
-  RawConnection first(port);
-  RawConnection second(port);
-  ASSERT_TRUE(first.send(request));
-  ASSERT_TRUE(second.send(request));
+  std::vector<std::unique_ptr<RawConnection>> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(first.back()->send(request));
+  }
   ASSERT_TRUE(comes_true([&] { return entered.load() == 2; })) << entered.load();
-  // Both routes wait; a third is refused at once.
+  // Both places are taken (the reserve is for an owner holding less than
+  // its share): the next two wait, and one more is refused at once.
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(waiting.back()->send(request));
+  }
+  ASSERT_TRUE(comes_true([&] { return waiting_for_places() == 2; })) << waiting_for_places();
   RawConnection refused(port);
   ASSERT_TRUE(refused.send(request));
   EXPECT_FALSE(refused.read_until("}").empty());
   EXPECT_EQ(status_of(refused.received()), 503) << refused.received();
   EXPECT_NE(refused.received().find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused.received();
+  EXPECT_NE(refused.received().find("VESK_HTTP_QUEUE_LIMIT"), std::string::npos) << refused.received();
   EXPECT_EQ(entered.load(), 2);
 
   {
@@ -255,10 +277,11 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
     open = true;
   }
   opened.notify_all();
-  EXPECT_FALSE(first.read_until("done").empty());
-  EXPECT_FALSE(second.read_until("done").empty());
-  // Both answers are out, and both carriers are held after them.
-  EXPECT_TRUE(comes_true([&] { return held_after_answer.load() == 2; })) << held_after_answer.load();
+  for (auto& connection : first) EXPECT_FALSE(connection->read_until("done").empty()) << connection->received();
+  // Both answers are out, and both carriers are held after them: the two
+  // waiting have the places their answers gave back.
+  EXPECT_TRUE(comes_true([&] { return held_after_answer.load() >= 2; })) << held_after_answer.load();
+  for (auto& connection : waiting) EXPECT_FALSE(connection->read_until("done").empty()) << connection->received();
   // The refused connection stays usable, and its next request is served.
   refused.clear_received();
   ASSERT_TRUE(refused.send(request));
@@ -267,66 +290,92 @@ TEST(TransportTest, RoutesBeyondTheLimitUnderWayAnswer503) {
   EXPECT_FALSE(refused.read_until("done").empty()) << refused.received();
 }
 
-// One caller's routes waiting long fill the requests under way: its next is
-// busy, but another caller, holding none, is served beside them from the
-// reserve kept past the bound, which many such callers cannot pass either.
-// Every place comes back with its answer.
-TEST(TransportTest, RequestsUnderWayOfOneCallerLeaveAnotherServed) {
+// One caller's routes waiting long fill the requests under way: its next
+// waits its turn, but another caller, holding none, is served beside them
+// from the reserve kept past the bound, one place of which an owner may
+// hold. A place that frees goes to the waiting caller holding fewest, not to
+// the one that asked first: the first caller, holding the most, waits on.
+TEST(TransportTest, APlaceUnderWayThatFreesGoesToTheWaitingCallerHoldingFewest) {
   auto app = std::make_shared<App>();
   std::mutex mutex;
-  host::runtime::Condition opened;
-  bool open = false;
-  std::atomic<int> entered{0};
-  app->get("/slow", [&](Request&) {
-    ++entered;
+  host::runtime::Condition changed;
+  std::set<int> let_go;
+  std::set<int> entered;
+  bool all_go = false;
+  // Each /slow?n=<n> waits until it is let go (or all are).
+  app->get("/slow", [&](Request& r) {
+    const int n = std::stoi(r.query_params.value_or("n", "0"));
     std::unique_lock lock(mutex);
-    opened.wait(lock, [&] { return open; });
+    entered.insert(n);
+    changed.notify_all();
+    changed.wait(lock, [&] { return all_go || let_go.contains(n); });
     return text_response("done");
   });
   app->get("/fast", [](Request&) { return text_response("fast"); });
-  const auto let_go = [&] {
+  const auto release = [&](std::optional<int> n) {
     {
       std::lock_guard lock(mutex);
-      open = true;
+      if (n) {
+        let_go.insert(*n);
+      } else {
+        all_go = true;
+      }
     }
-    opened.notify_all();
+    changed.notify_all();
+  };
+  const auto has_entered = [&](int n) {
+    std::lock_guard lock(mutex);
+    return entered.contains(n);
   };
   struct LetGo {
     std::function<void()> let_go;
     ~LetGo() { let_go(); }
-  } const routes_let_go{let_go};
+  } const routes_let_go{[&] { release(std::nullopt); }};
   ServerSettings settings;
   settings.queue_limit = 4;
   settings.keep_alive_seconds = 600;
   HttpServer server(app, settings);
   const int port = server.start("127.0.0.1", 0);
-  const auto request = [](const char* path) { return std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
-  const auto status_now = [&](const char* from, const char* path) {
-    RawConnection connection(port, from);
-    if (!connection.send(request(path)) || connection.read_until("\r\n\r\n").empty()) return 0;
-    return status_of(connection.received());
+  const auto request = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+  const auto ask = [&](const char* from, const std::string& path) {
+    auto connection = std::make_unique<RawConnection>(port, from);
+    EXPECT_TRUE(connection->send(request(path)));
+    return connection;
   };
 
   std::vector<std::unique_ptr<RawConnection>> greedy;
-  for (int i = 0; i < 4; ++i) {
-    greedy.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
-    ASSERT_TRUE(greedy.back()->send(request("/slow")));
+  for (int n = 0; n < 4; ++n) {
+    greedy.push_back(ask("127.0.0.2", "/slow?n=" + std::to_string(n)));
+    ASSERT_TRUE(comes_true([&] { return has_entered(n); })) << n;
   }
-  ASSERT_TRUE(comes_true([&] { return entered.load() == 4; })) << entered.load();
-  EXPECT_EQ(status_now("127.0.0.2", "/fast"), 503);
-  EXPECT_EQ(status_now("127.0.0.3", "/fast"), 200);
-  // The reserve is one place at this bound: taken, a third caller is busy.
-  RawConnection waiting(port, "127.0.0.3");
-  ASSERT_TRUE(waiting.send(request("/slow")));
-  ASSERT_TRUE(comes_true([&] { return entered.load() == 5; })) << entered.load();
-  EXPECT_EQ(status_now("127.0.0.4", "/fast"), 503);
+  const auto greedy_fast = ask("127.0.0.2", "/fast");
+  ASSERT_TRUE(comes_true([] { return waiting_for_places() == 1; })) << waiting_for_places();
+  // Another caller is served at once, and takes the one place of the
+  // reserve with its next.
+  const auto other_fast = ask("127.0.0.3", "/fast");
+  EXPECT_FALSE(other_fast->read_until("fast").empty()) << other_fast->received();
+  const auto reserved = ask("127.0.0.3", "/slow?n=4");
+  ASSERT_TRUE(comes_true([&] { return has_entered(4); }));
+  // A third caller waits behind the first's waiting request.
+  const auto third = ask("127.0.0.4", "/slow?n=5");
+  ASSERT_TRUE(comes_true([] { return waiting_for_places() == 2; })) << waiting_for_places();
+  EXPECT_FALSE(has_entered(5));
 
-  let_go();
+  // One of the first caller's places frees: the third caller, holding
+  // none, takes it; the first caller's request, asked before, still waits
+  // (every place is held again).
+  release(0);
+  EXPECT_FALSE(greedy[0]->read_until("done").empty()) << greedy[0]->received();
+  EXPECT_TRUE(comes_true([&] { return has_entered(5); }));
+  EXPECT_EQ(waiting_for_places(), 1U);
+  EXPECT_TRUE(greedy_fast->received().empty()) << greedy_fast->received();
+
+  release(std::nullopt);
+  EXPECT_FALSE(greedy_fast->read_until("fast").empty()) << greedy_fast->received();
   for (auto& connection : greedy) EXPECT_FALSE(connection->read_until("done").empty()) << connection->received();
-  EXPECT_FALSE(waiting.read_until("done").empty()) << waiting.received();
-  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-    EXPECT_TRUE(comes_true([&] { return status_now(from, "/fast") == 200; })) << from;
-  }
+  EXPECT_FALSE(reserved->read_until("done").empty()) << reserved->received();
+  EXPECT_FALSE(third->read_until("done").empty()) << third->received();
+  EXPECT_TRUE(comes_true([] { return waiting_for_places() == 0; })) << waiting_for_places();
 }
 
 // A compressed body is decoded for the route, and bounded by what comes out,

@@ -28,7 +28,7 @@ namespace vesk::host::runtime {
 enum class ShedAt : std::uint8_t {
   connections,             // the listener: open connections of all peers (a peer past them answered 503 at once)
   connections_per_peer,    // the listener: open connections of one peer address (past them answered 503 at once)
-  requests_under_way,      // the transport: requests under way or waiting for a carrier
+  requests_under_way,      // the transport: requests whose routes run, or wait their turn to
   executor_queue,          // jobs waiting to start on a carrier (a route, a head check, a body's decoding)
   body_bytes,              // the transport: bytes of one request's body
   public_body_bytes,       // the transport: bytes of one body to a route that takes callers without a key
@@ -75,7 +75,7 @@ inline constexpr std::array kSheddingPoints{
     SheddingPointSpec{ShedAt::connections, "open connections", "VESK_HTTP_MAX_CONNECTIONS", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::connections_per_peer, "open connections of one peer address",
                       "VESK_HTTP_MAX_CONNECTIONS_PER_PEER", RetryRule::in_a_second},
-    SheddingPointSpec{ShedAt::requests_under_way, "requests under way or waiting for a carrier",
+    SheddingPointSpec{ShedAt::requests_under_way, "requests under way (their routes running)",
                       "VESK_HTTP_QUEUE_LIMIT", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::executor_queue, "jobs waiting to start on a carrier", "", RetryRule::in_a_second},
     SheddingPointSpec{ShedAt::body_bytes, "bytes of one request's body", "VESK_MAX_BODY_BYTES",
