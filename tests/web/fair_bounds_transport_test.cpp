@@ -211,7 +211,7 @@ TEST(FairBoundsTransportTest, AKeyAskingOnceIsServedByTheFirstUnitThatFreesBesid
       ASSERT_TRUE(comes_true([&] { return bound.waiting() == waiting - 1; }));
       --waiting;
       if (bound.reserve > 0 && freed == 1) {
-        EXPECT_TRUE(holds.holding("c-waits"));
+        EXPECT_TRUE(comes_true([&] { return holds.holding("c-waits"); }));
       }
     }
     holds.release_all();
