@@ -61,7 +61,7 @@
 # every body served within 20 tries, each making exactly one row; no
 # kept-alive request lost in kept-new-networks.
 # VESK_BENCH_CAPS picks the caps ("512 default" unless set; default is the
-# server's own, 7/8 of its open-files limit; the bodies and kept-new-networks
+# server's own, 9/16 of its open-files limit; the bodies and kept-new-networks
 # shapes run at the default cap only when VESK_BENCH_CAPS is set),
 # VESK_BENCH_SHAPES the shapes, VESK_BENCH_RUNS repeats each;
 # VESK_BENCH_BODY_MIB and VESK_MEMORY_BUDGET_MB, when set, are the bodies'
@@ -97,8 +97,8 @@ if [ -z "$DATABASE_URL" ] || [ -z "$PSQL" ]; then
   ALL_SHAPES=("${kept[@]}")
 fi
 
-# The server's default cap is 7/8 of this; key B's connections at that cap
-# need as many again.
+# The server's default cap is 9/16 of this (host/runtime/open_files_split.hpp);
+# key B's connections at that cap need as many again.
 ulimit -n "$SERVER_FILES" 2>/dev/null || { echo "cannot raise the open-files limit to $SERVER_FILES (ulimit -Hn)" >&2; exit 1; }
 
 WORK_PREFIX=vesk-key-fairness
@@ -134,7 +134,7 @@ run_shape() {
   local shipped="$1/vesk-connectors" shape="$2" data="$WORK/data-$RANDOM"
   local port cap started i sql=1 table=""
   started=$(date +%s)
-  if [ "$CAP" = default ]; then cap=$((SERVER_FILES - SERVER_FILES / 8)); else cap="$CAP"; fi
+  if [ "$CAP" = default ]; then cap=$(((SERVER_FILES - SERVER_FILES / 16) * 3 / 5)); else cap="$CAP"; fi
   local SETTINGS OTHERS NUMBERS
   shape_settings "$shape" "$cap"
   [ "$shape" = kept-new-networks ] && sql=0
