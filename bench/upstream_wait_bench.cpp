@@ -31,8 +31,8 @@
 
 #include "host/config_service.hpp"
 #include "host/runtime/allocator.hpp"
-#include "host/runtime/open_files_split.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/open_files_split.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -49,8 +49,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
