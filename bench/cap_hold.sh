@@ -79,7 +79,7 @@
 # bench/clients/cap_hold_client.cpp (epoll, one process per 12 000
 # connections).
 # VESK_BENCH_CAPS picks the caps ("512 default" unless set: default is the
-# server's own, 7/8 of its open-files limit), VESK_BENCH_SHAPES the shapes,
+# server's own, 9/16 of its open-files limit), VESK_BENCH_SHAPES the shapes,
 # VESK_BENCH_RUNS repeats each, VESK_BENCH_ATTACKERS_PERCENT sets the
 # attackers as a share of the cap (100, churn, churn-kept and decoys 121,
 # idle-bodies 90; idle-budget, forged-heads and cold-key as their budget asks, unless
@@ -107,8 +107,8 @@ PYTHON=/usr/bin/python3
 UNVERIFIED_PERCENT="${VESK_MEMORY_UNVERIFIED_PERCENT:-25}"
 DECOYS="${VESK_BENCH_DECOYS:-16640}"
 
-# The server's default cap is 7/8 of this; the attackers, up to a fifth past
-# the cap, need as many again.
+# The server's default cap is 9/16 of this (host/runtime/open_files_split.hpp);
+# the attackers, up to a fifth past the cap, need as many again.
 ulimit -n "$SERVER_FILES" 2>/dev/null || { echo "cannot raise the open-files limit to $SERVER_FILES (ulimit -Hn)" >&2; exit 1; }
 
 WORK_PREFIX=vesk-cap-hold
@@ -182,7 +182,7 @@ run_shape() {
   port=$(free_port)
   local cap_setting=()
   if [ "$CAP" = default ]; then
-    cap=$((SERVER_FILES - SERVER_FILES / 8))
+    cap=$(((SERVER_FILES - SERVER_FILES / 16) * 3 / 5))
   else
     cap="$CAP"
     cap_setting=(VESK_HTTP_MAX_CONNECTIONS="$CAP")

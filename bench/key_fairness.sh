@@ -2,7 +2,7 @@
 # Whether one client key's load denies another key what the server shares
 # between them: the shipped server (client keys, users and their tokens made
 # with its admin commands; an open-files limit of 20 000, so its default cap is
-# 17 500; VESK_SQL_ALLOW_LOOPBACK=1) meets key B (or several keys) in one shape
+# 11 250; VESK_SQL_ALLOW_LOOPBACK=1) meets key B (or several keys) in one shape
 # at a time, and key A asks beside it:
 #  - sql-lane: 8 users of key B, each with a stored SQL connection to the
 #    PostgreSQL database (a pool of VESK_SQL_POOL_SIZE, 4), keep 4
@@ -109,7 +109,7 @@
 # resident memory within 1.5 times the budget above idle during the load and
 # within 16 MiB of idle 30 s after.
 # VESK_BENCH_CAPS picks the caps ("512 default" unless set; default is the
-# server's own, 7/8 of its open-files limit; the bodies, kept-new-networks*,
+# server's own, 9/16 of its open-files limit; the bodies, kept-new-networks*,
 # under-way-three, same-address, sql-*-three and many-tenants shapes run at
 # the default cap only when VESK_BENCH_CAPS is set, the waiting shapes only at
 # a cap past their connections),
@@ -150,8 +150,8 @@ if [ -z "$DATABASE_URL" ] || [ -z "$PSQL" ]; then
   ALL_SHAPES=("${kept[@]}")
 fi
 
-# The server's default cap is 7/8 of this; key B's connections at that cap
-# need as many again.
+# The server's default cap is 9/16 of this (host/runtime/open_files_split.hpp);
+# key B's connections at that cap need as many again.
 ulimit -n "$SERVER_FILES" 2>/dev/null || { echo "cannot raise the open-files limit to $SERVER_FILES (ulimit -Hn)" >&2; exit 1; }
 
 WORK_PREFIX=vesk-key-fairness
@@ -211,7 +211,7 @@ run_shape() {
   local shipped="$1/vesk-connectors" shape="$2" data="$WORK/data-$RANDOM"
   local port cap started i sql=1 table="" netns="" memory=0
   started=$(date +%s)
-  if [ "$CAP" = default ]; then cap=$((SERVER_FILES - SERVER_FILES / 8)); else cap="$CAP"; fi
+  if [ "$CAP" = default ]; then cap=$(((SERVER_FILES - SERVER_FILES / 16) * 3 / 5)); else cap="$CAP"; fi
   local SETTINGS OTHERS KEYS C_USERS NUMBERS
   shape_settings "$shape" "$cap"
   case "$shape" in kept-new-networks*) sql=0 ;; waiting-*) memory=1 ;; esac

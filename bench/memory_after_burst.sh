@@ -77,9 +77,11 @@ if [ -z "$DATABASE_URL" ]; then
 fi
 
 # The client holds every connection open at once, as does the server, whose cap
-# keeps its last tenth for peers other than this one.
-CAP=$((CONNECTIONS * 12 / 10 + 512))
-ulimit -n "$((CAP + 1024))" 2>/dev/null || { echo "cannot open $CONNECTIONS connections (ulimit -n)" >&2; exit 1; }
+# keeps its last tenth for peers other than this one and is at most nine
+# sixteenths of its open-files limit (host/runtime/open_files_split.hpp: the
+# rest is for its outbound calls and its own files).
+CAP=$((CONNECTIONS * 10 / 9 + 128))
+ulimit -n "$((CAP * 16 / 9 + 16))" 2>/dev/null || { echo "cannot open $CONNECTIONS connections (ulimit -n)" >&2; exit 1; }
 
 WORK_PREFIX=vesk-burst-bench
 # shellcheck source=bench/lib/servers.bash

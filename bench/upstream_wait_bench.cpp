@@ -14,16 +14,25 @@
 // after another, each after two untimed rounds of its own at that N, and the
 // ratios of one run are printed at the end.
 //
+// A run always ends: a round still waiting for answers kRoundBound after it
+// began is cut, named on stderr and marks its side failed (the rounds after
+// it at that N are not run), and a run still going kRunBound after it began
+// (a server hung, a machine too loaded) stops every server and exits 1,
+// naming the round it was in. A run with a round cut exits 1 as well.
+//
 // Counters per N: wall seconds (and when half and 99 % of the answers had
 // come), answers by kind, and for ours the peak RSS
 // (MiB) and the most threads seen. Our server holds two descriptors per
-// request (caller and upstream); where the open-files limit cannot cover both
-// for the largest N, its outbound calls wait for the descriptors that
-// finished requests free, as they would in production.
+// request (caller and upstream), from its open-files limit's parts for
+// connections and outbound sockets (host/runtime/open_files_split.hpp); where
+// the outbound part cannot cover every call of the largest N (at a limit of
+// 20 000: 7 500 sockets), the calls past it wait for the connections that
+// finished calls leave, as they would in production.
 
 #include "host/config_service.hpp"
 #include "host/runtime/allocator.hpp"
 #include "host/runtime/executor.hpp"
+#include "host/runtime/open_files_split.hpp"
 #include "host/queue/task_queue.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -41,6 +50,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,11 +61,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,10 +82,12 @@ constexpr auto kUpstreamWait = std::chrono::milliseconds(200);
 constexpr int kLargestCount = 10000;
 // Two per request in our server (caller and upstream), and room to spare.
 constexpr rlim_t kWantedDescriptors = 2 * kLargestCount + 4096;
-// Descriptors our server needs besides one per caller: its listener, loops,
-// logs and at least some outbound connections.
-constexpr rlim_t kReservedDescriptors = 512;
 const std::string kRequest = "GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+// A round of 10 000 takes about a second on our server and nginx, the Python
+// peer's up to half a minute on a loaded machine; a whole run (16 sides and
+// sizes, three rounds each) about a minute, a few on a loaded machine.
+constexpr auto kRoundBound = std::chrono::seconds(60);
+constexpr auto kRunBound = std::chrono::seconds(600);
 
 struct Outcome {
   double seconds = 0;
@@ -81,7 +96,25 @@ struct Outcome {
   int ok = 0;
   int refused = 0;
   int failed = 0;
+  int unanswered = 0;  // still open when the round was cut at kRoundBound
 };
+
+double seconds_of(std::chrono::steady_clock::duration bound) { return std::chrono::duration<double>(bound).count(); }
+
+// What the run is doing, for the message of a run cut at kRunBound.
+struct RunStep {
+  std::mutex mutex;
+  std::string doing = "starting the servers";
+  bool any_round_cut = false;
+};
+RunStep& run_step() {
+  static RunStep step;
+  return step;
+}
+void now_doing(std::string what) {
+  std::lock_guard lock(run_step().mutex);
+  run_step().doing = std::move(what);
+}
 
 // Ends a connection with a reset rather than a close: a closed connection stays
 // in TIME_WAIT for a minute, and rounds of thousands of them slow down every
@@ -141,7 +174,7 @@ Outcome drive(int port, int count) {
     ::epoll_ctl(poller, EPOLL_CTL_ADD, call.fd, &event);
     ++open;
   }
-  const auto give_up = started + std::chrono::seconds(60);
+  const auto give_up = started + kRoundBound;
   std::vector<epoll_event> events(1024);
   char buffer[4096];
   while (open > 0 && std::chrono::steady_clock::now() < give_up) {
@@ -177,6 +210,7 @@ Outcome drive(int port, int count) {
     }
   }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  outcome.unanswered = open;
   for (Call& call : calls) {
     if (call.fd >= 0) finish(call);
   }
@@ -373,6 +407,36 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Every process still left below this one (it is their subreaper: the
+// workers of a server whose master was killed come back to it), killed and
+// reaped.
+void end_leftover_children() {
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 20; ++pass) {
+    bool found = false;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry->path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+      const std::size_t closing = line.rfind(')');
+      if (closing == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(line.c_str() + closing + 1, " %c %ld", &state, &parent) != 2 || parent != self) continue;
+      const pid_t child = std::atoi(name.c_str());
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      found = true;
+    }
+    if (!found) return;
+  }
+}
+
 struct Setup {
   int upstream_port = 0;
   pid_t upstream = 0;
@@ -430,11 +494,75 @@ void print_ratios() {
   std::fflush(stdout);
 }
 
+void stop_servers(const Setup& s) {
+  stop(s.ours);
+  if (s.peer) stop(*s.peer);
+  if (s.nginx) stop(*s.nginx);
+  stop(s.upstream);
+  end_leftover_children();
+  std::error_code ignored;
+  std::filesystem::remove_all(s.nginx_dir, ignored);
+}
+
+// At once, for a run past its bound: nothing is waited for.
+void kill_servers(const Setup& s) {
+  for (const pid_t pid : {s.ours, s.peer.value_or(0), s.nginx.value_or(0), s.upstream}) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  end_leftover_children();
+  std::error_code ignored;
+  std::filesystem::remove_all(s.nginx_dir, ignored);
+}
+
+// The whole run's bound: a thread that, unless the run ended first, stops
+// the servers once kRunBound has passed and ends the process with 1.
+struct RunBound {
+  std::mutex mutex;
+  std::condition_variable ended_changed;
+  bool ended = false;
+  std::thread watch;
+
+  void arm(const Setup& s) {
+    const auto due = std::chrono::steady_clock::now() + kRunBound;
+    watch = std::thread([this, &s, due] {
+      {
+        std::unique_lock lock(mutex);
+        if (ended_changed.wait_until(lock, due, [this] { return ended; })) return;
+      }
+      std::string doing;
+      {
+        std::lock_guard lock(run_step().mutex);
+        doing = run_step().doing;
+      }
+      std::fprintf(stderr,
+                   "upstream_wait_bench: the run passed its %g s bound during %s; stopping the servers, "
+                   "failing the run\n",
+                   seconds_of(kRunBound), doing.c_str());
+      kill_servers(s);
+      std::cout.flush();
+      std::fflush(nullptr);
+      std::_Exit(1);
+    });
+  }
+
+  void disarm() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ended_changed.notify_all();
+    if (watch.joinable()) watch.join();
+  }
+};
+
 // Started once for every N.
 Setup& setup() {
   static Setup made = [] {
     Setup s;
     raise_descriptor_limit();
+    // The servers' own children (nginx's and uvicorn's workers) come back to
+    // this process if their master goes first, to be ended with the rest.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     s.upstream_port = free_port();
     s.ours_port = free_port();
     const std::string upstream_url = "http://127.0.0.1:" + std::to_string(s.upstream_port) + "/slow";
@@ -449,20 +577,60 @@ Setup& setup() {
     s.nginx = start_nginx_proxy(s.nginx_port, s.upstream_port, s.nginx_dir);
     return s;
   }();
+  static RunBound bound;
   // Registered once `made` is complete, so that it runs before `made` is destroyed.
   [[maybe_unused]] static const bool stopped_at_exit = [] {
+    bound.arm(made);
     std::atexit([] {
+      bound.disarm();
       print_ratios();
-      stop(made.ours);
-      if (made.peer) stop(*made.peer);
-      if (made.nginx) stop(*made.nginx);
-      stop(made.upstream);
-      std::error_code ignored;
-      std::filesystem::remove_all(made.nginx_dir, ignored);
+      stop_servers(made);
+      bool cut = false;
+      {
+        std::lock_guard lock(run_step().mutex);
+        cut = run_step().any_round_cut;
+      }
+      if (cut) {
+        std::fprintf(stderr, "upstream_wait_bench: a round was cut at its %g s bound; failing the run\n",
+                     seconds_of(kRoundBound));
+        std::cout.flush();
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
     });
     return true;
   }();
   return made;
+}
+
+const char* side_name(Side side) {
+  switch (side) {
+    case Side::upstream:
+      return "the upstream alone";
+    case Side::ours:
+      return "our server";
+    case Side::nginx_proxy:
+      return "the nginx proxy";
+    case Side::peer:
+      return "the Python peer";
+  }
+  return "?";
+}
+
+// One round of `count` calls to `port`; one cut at kRoundBound is named on stderr.
+Outcome round_of(int port, int count, Side side, const char* which) {
+  now_doing(std::string("the ") + which + " round of " + std::to_string(count) + " on " + side_name(side));
+  const Outcome outcome = drive(port, count);
+  if (outcome.unanswered > 0) {
+    std::fprintf(stderr,
+                 "upstream_wait_bench: the %s round of %d on %s was cut at its %g s bound: %d answered 200, "
+                 "%d refused (503), %d failed, %d not answered\n",
+                 which, count, side_name(side), seconds_of(kRoundBound), outcome.ok,
+                 outcome.refused, outcome.failed - outcome.unanswered, outcome.unanswered);
+    std::lock_guard lock(run_step().mutex);
+    run_step().any_round_cut = true;
+  }
+  return outcome;
 }
 
 // Two untimed rounds of N calls before N is measured, on every side. A
@@ -474,8 +642,17 @@ Setup& setup() {
 // round after it still grows (our server made 500 to 750 more fibers in a
 // timed round of 2 000 after one untimed round).
 constexpr int kWarmRounds = 2;
-void warm_up(int port, int count) {
-  for (int round = 0; round < kWarmRounds; ++round) (void)drive(port, count);
+// False, with the side marked failed and not measured, when a round was cut.
+bool warm_up(benchmark::State& state, int port, int count, Side side) {
+  for (int round = 0; round < kWarmRounds; ++round) {
+    if (round_of(port, count, side, "untimed").unanswered > 0) {
+      state.SkipWithError("an untimed round was cut at its bound");
+      for (auto _ : state) {
+      }
+      return false;
+    }
+  }
+  return true;
 }
 
 void report(benchmark::State& state, const Outcome& outcome, int count, Side side) {
@@ -501,7 +678,7 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
   long most_threads = 0;
-  warm_up(s.ours_port, count);
+  if (!warm_up(state, s.ours_port, count, Side::ours)) return;
   for (auto _ : state) {
     std::atomic<bool> running{true};
     std::thread sampler([&] {
@@ -510,7 +687,7 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    outcome = drive(s.ours_port, count);
+    outcome = round_of(s.ours_port, count, Side::ours, "timed");
     running = false;
     sampler.join();
   }
@@ -524,8 +701,8 @@ void BM_OursWaitingOnAnUpstream(benchmark::State& state) {
 void measure_other(benchmark::State& state, int port, Side side) {
   const int count = static_cast<int>(state.range(0));
   Outcome outcome;
-  warm_up(port, count);
-  for (auto _ : state) outcome = drive(port, count);
+  if (!warm_up(state, port, count, side)) return;
+  for (auto _ : state) outcome = round_of(port, count, side, "timed");
   report(state, outcome, count, side);
 }
 
@@ -554,15 +731,15 @@ void BM_UpstreamAlone(benchmark::State& state) {
   measure_other(state, s.upstream_port, Side::upstream);
 }
 
-// The largest N is kLargestCount where the hard limit leaves our server a
-// descriptor for each caller and a reserve; its outbound calls then share
-// what is left, waiting for descriptors when none is free.
+// The largest N is kLargestCount where the connection cap the hard limit
+// gives our server admits that many from the driver's one address (the cap's
+// last tenth is kept for new peers), else what it admits.
 std::vector<long> sizes() {
   raise_descriptor_limit();
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t room = limit.rlim_max > kReservedDescriptors ? limit.rlim_max - kReservedDescriptors : 0;
-  const long most = static_cast<long>(std::min<rlim_t>(kLargestCount, room));
+  const std::size_t cap = vesk::host::runtime::split_open_files(static_cast<std::size_t>(limit.rlim_max)).connections;
+  const long most = static_cast<long>(std::min<std::size_t>(kLargestCount, cap - cap / 10));
   return {256L, 1000L, 2000L, most};
 }
 

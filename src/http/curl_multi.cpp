@@ -2,17 +2,20 @@
 
 #include "host/runtime/fiber.hpp"
 #include "host/runtime/mutex.hpp"
+#include "host/runtime/open_files_split.hpp"
 #include "http/descriptor_wait_list.hpp"
 #include "http/socket_loop.hpp"
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,9 +43,44 @@ constexpr auto kIdleMultiLifetime = std::chrono::seconds(30);
 // of them tries again, when no transfer of the client ends meanwhile: the
 // process frees descriptors elsewhere too (the server's own connections).
 constexpr auto kDescriptorRetryPause = std::chrono::milliseconds(5);
+// While transfers wait for the outbound share, a multi with nothing under way
+// for this long is closed, the connections it kept given back for them. Not
+// at once: a multi whose transfers all ended while the line was empty for a
+// moment (the one in it trying again) is soon taken again, its connections
+// warm. With the process out of descriptors it is closed at once.
+constexpr auto kIdleMultiLifetimeWhileWaiting = std::chrono::milliseconds(50);
 
 class TransferLoop;
 struct Multi;
+
+// The outbound sockets of every client of the process, in use or kept
+// alive: counted where libcurl opens one (open_socket) and closes it
+// (close_socket), which for a kept connection may be long after the client
+// that opened it is gone, so the count outlives them all.
+std::atomic<std::size_t>& outbound_sockets() {
+  static std::atomic<std::size_t> open{0};
+  return open;
+}
+
+// One more outbound socket counted while fewer than `share` are.
+bool take_outbound(std::size_t share) {
+  std::atomic<std::size_t>& open = outbound_sockets();
+  std::size_t now = open.load(std::memory_order_relaxed);
+  do {
+    if (now >= share) return false;
+  } while (!open.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void give_back_outbound() { outbound_sockets().fetch_sub(1, std::memory_order_relaxed); }
+
+// The outbound sockets a client made now may hold: the outbound calls' part
+// of the open-files limit (host::runtime::split_open_files), the same split
+// the server's connection cap is taken from.
+std::size_t outbound_share() {
+  const std::optional<std::size_t> limit = host::runtime::open_files_limit();
+  return limit ? host::runtime::split_open_files(*limit).outbound : std::numeric_limits<std::size_t>::max();
+}
 
 // One transfer: the waiting fiber's side, and what the loops keep of it.
 struct Transfer {
@@ -58,6 +96,7 @@ struct Transfer {
   Clock::time_point deadline;
   DescriptorWaitList<Transfer*>::Place place = 0;  // 0 until it first waits for a descriptor
   bool starved = false;  // this try found no free descriptor
+  bool out_of_descriptors = false;  // ... because the process had none, not just the outbound share
   bool woken = false;    // this try came from the wait list and has not opened a socket yet
 
   void finish(CURLcode result) {
@@ -122,7 +161,7 @@ class SocketOwners {
 struct Multi {
   // `on_end` gets each transfer that ended, out of this multi again.
   // `kept`: how many idle connections it keeps (see TransferLoop::keep).
-  Multi(SocketLoop& l, SocketOwners& o, long kept, std::function<void(CURL*, CURLcode)> on_end)
+  Multi(SocketLoop& l, SocketOwners& o, long kept, std::function<void(Multi&, CURL*, CURLcode)> on_end)
       : loop(l), owners(o), multi(curl_multi_init()), ended(std::move(on_end)) {
     if (multi == nullptr) throw std::runtime_error("libcurl multi handle could not be created");
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
@@ -148,7 +187,7 @@ struct Multi {
     ++in_flight;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       --in_flight;
-      ended(easy, CURLE_FAILED_INIT);
+      ended(*this, easy, CURLE_FAILED_INIT);
     }
   }
 
@@ -207,14 +246,17 @@ struct Multi {
   void finish(CURL* easy, CURLcode result) {
     curl_multi_remove_handle(multi, easy);
     if (--in_flight == 0) idle_since = Clock::now();
-    ended(easy, result);
+    ended(*this, easy, result);
   }
 
   SocketLoop& loop;
   SocketOwners& owners;
   CURLM* multi;
-  const std::function<void(CURL*, CURLcode)> ended;
+  const std::function<void(Multi&, CURL*, CURLcode)> ended;
   std::size_t in_flight = 0;  // transfers added and not yet finished
+  // Transfers of the wait list on their way to start here, where a transfer
+  // that ended left its connection idle: the multi stays for them.
+  std::size_t promised = 0;
   Clock::time_point idle_since = Clock::now();  // when in_flight last fell to 0
   std::optional<Clock::time_point> due;  // when libcurl wants its timeout action
 };
@@ -226,23 +268,45 @@ struct Multi {
 // burst finds its connections warm where the last one left them, as a proxy's
 // pool of kept-alive upstream connections would.
 //
-// A transfer that found no free descriptor is not failed: it leaves its multi
-// for the client's wait list, and starts again when a descriptor is likely
+// A transfer that found no socket to be had is not failed: it leaves its
+// multi for the client's wait list, and starts again when one is likely
 // free, whichever comes first: another transfer of the client ended, the one
-// started before it did get a socket, or kDescriptorRetryPause passed. It
-// starts again on the loop where that happened: a transfer that ended in a
-// loop's connection-keeping multi left its connection idle there, for the
-// next transfer to the same service to take, and an idle connection holds its
-// descriptor until it is used or closed. So while any transfer waits, the
-// loops keep no idle connections to spare: every multi keeps one at most, so
-// each transfer that ends frees a descriptor, and a multi with nothing under
-// way is closed (not the first: it keeps one connection at most then).
+// started before it did get a socket, or kDescriptorRetryPause passed.
+//
+// One to be had: the process's outbound sockets are held to their share of
+// the open-files limit (outbound_share), so that calls out never take the
+// descriptors the server's connection cap keeps for its callers; past the
+// share a transfer waits as one that found no free descriptor. A share taken
+// by transfers under way frees as they end, each leaving its connection idle
+// in its multi: the first transfer in line starts again on that multi, and
+// takes the connection as the next transfer to the same service would, so a
+// burst past the share waits for connections rather than closing them and
+// opening new ones. While any transfer waits, a multi with nothing under way
+// for kIdleMultiLifetimeWhileWaiting is closed (the first too, made again for
+// the next transfer): its idle connections would hold their sockets until a
+// transfer of its own ended, and a transfer to another service would wait
+// for them in vain.
+//
+// A transfer that found the process out of descriptors needs one that
+// anything of the process may take: then the loops keep no idle connections
+// to spare either, every multi keeping one at most, so each transfer that
+// ends frees a descriptor, and a multi with nothing under way is closed at
+// once (not the first), until no transfer waits any more.
 class TransferLoop {
  public:
   // `loops`: every loop of the client, this one too, woken when a transfer
   // first waits for a descriptor so that they give back their idle ones.
-  TransferLoop(DescriptorWaitList<Transfer*>& waiting, const std::vector<std::unique_ptr<TransferLoop>>& loops)
-      : waiting_(waiting), loops_(loops), thread_([this] { run(); }) {}
+  // `out_of_descriptors`: the client's, set while a transfer that found the
+  // process out of descriptors may be waiting.
+  // `outbound_share`: the outbound sockets the process's clients may hold
+  // together before a transfer of this one waits as for a descriptor.
+  TransferLoop(DescriptorWaitList<Transfer*>& waiting, const std::vector<std::unique_ptr<TransferLoop>>& loops,
+               std::atomic<bool>& out_of_descriptors, std::size_t outbound_share)
+      : waiting_(waiting),
+        loops_(loops),
+        out_of_descriptors_(out_of_descriptors),
+        outbound_share_(outbound_share),
+        thread_([this] { run(); }) {}
 
   // No transfer may be under way.
   ~TransferLoop() {
@@ -264,11 +328,17 @@ class TransferLoop {
 
   [[nodiscard]] std::size_t in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
 
-  // The first transfer waiting for a descriptor starts again, on this loop.
-  // Never inside libcurl's calls: the transfer is added to a multi later.
-  void wake_first_waiting() {
+  // On the loop's thread, as libcurl opens a socket for one of its transfers.
+  [[nodiscard]] bool take_outbound_socket() const { return take_outbound(outbound_share_); }
+
+  // On the loop's thread: the first transfer waiting for a descriptor
+  // starts again, on this loop; on `where` (a multi of this loop a transfer
+  // just left), kept for it, while that has room then. Never inside
+  // libcurl's calls: the transfer is added to a multi later.
+  void wake_first_waiting(Multi* where = nullptr) {
     if (const auto first = waiting_.take_first()) {
-      loop_.post([this, transfer = *first] { restart(*transfer); });
+      if (where != nullptr) ++where->promised;
+      loop_.post([this, transfer = *first, where] { restart(*transfer, where); });
     }
   }
 
@@ -301,44 +371,77 @@ class TransferLoop {
     auto nearer = [&next](Clock::time_point at) {
       if (!next || at < *next) next = at;
     };
+    const bool waiting = !waiting_.empty();
     for (std::size_t i = 0; i < multis_.size(); ++i) {
       const Multi& multi = *multis_[i];
       if (multi.due) nearer(*multi.due);
-      if (i > 0 && multi.in_flight == 0) nearer(multi.idle_since + kIdleMultiLifetime);
+      if (const auto lifetime = idle_lifetime(i, waiting)) nearer(multi.idle_since + *lifetime);
     }
     return next;
   }
 
-  [[nodiscard]] long kept_per_multi() const noexcept { return starving_ ? 1L : kKeptConnectionsPerMulti; }
+  [[nodiscard]] long kept_per_multi() const noexcept {
+    return out_of_descriptors_here_ ? 1L : kKeptConnectionsPerMulti;
+  }
+
+  // How long the multi at `index` stays once nothing is under way on it
+  // (none: it stays): kIdleMultiLifetime, but for the first, which keeps
+  // the connections of a lightly used client warm; while transfers wait for
+  // the outbound share, kIdleMultiLifetimeWhileWaiting, the first too; while
+  // the process is out of descriptors, none but the first, which made again
+  // would want two descriptors for its wake-up pair.
+  [[nodiscard]] std::optional<Clock::duration> idle_lifetime(std::size_t index, bool waiting) const {
+    const Multi& multi = *multis_[index];
+    if (multi.in_flight > 0 || multi.promised > 0) return std::nullopt;
+    if (waiting && out_of_descriptors_here_) {
+      if (index == 0) return std::nullopt;
+      return Clock::duration::zero();
+    }
+    if (waiting) return kIdleMultiLifetimeWhileWaiting;
+    if (index == 0) return std::nullopt;
+    return kIdleMultiLifetime;
+  }
 
   void tend_kept_connections(Clock::time_point now) {
-    if (const bool starving = !waiting_.empty(); starving != starving_) {
-      starving_ = starving;
+    const bool waiting = !waiting_.empty();
+    if (!waiting) out_of_descriptors_.store(false, std::memory_order_relaxed);
+    if (const bool out = waiting && out_of_descriptors_.load(std::memory_order_relaxed);
+        out != out_of_descriptors_here_) {
+      out_of_descriptors_here_ = out;
       for (const auto& multi : multis_) multi->keep(kept_per_multi());
     }
     // From the back: a later multi has the fewer transfers to lose its place to.
-    for (std::size_t i = multis_.size(); i-- > 1;) {
-      const Multi& multi = *multis_[i];
-      if (multi.in_flight == 0 && (starving_ || now - multi.idle_since >= kIdleMultiLifetime)) {
+    for (std::size_t i = multis_.size(); i-- > 0;) {
+      const auto lifetime = idle_lifetime(i, waiting);
+      if (lifetime && now - multis_[i]->idle_since >= *lifetime) {
         multis_.erase(multis_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
   }
 
-  void start(Transfer& transfer) {
+  // On `where` (kept for it) while it has room, else on the first with room.
+  void start(Transfer& transfer, Multi* where = nullptr) {
     transfer.loop = this;
     transfer.starved = false;
+    transfer.out_of_descriptors = false;
+    if (where != nullptr) {
+      --where->promised;
+      if (where->in_flight < kTransfersPerMulti) {
+        where->add(transfer.easy);
+        return;
+      }
+    }
     multi_with_room().add(transfer.easy);
   }
 
-  void ended(CURL* easy, CURLcode result) {
+  void ended(Multi& where, CURL* easy, CURLcode result) {
     Transfer& transfer = transfer_of(easy);
     if (starved_before_sending(easy, result)) {
       wait_for_descriptor(transfer);
       return;
     }
     transfer.finish(result);  // `transfer` may be gone from here on
-    wake_first_waiting();
+    wake_first_waiting(&where);  // its connection, idle now, is there
   }
 
   void wait_for_descriptor(Transfer& transfer) {
@@ -347,26 +450,32 @@ class TransferLoop {
       return;
     }
     if (transfer.place == 0) transfer.place = waiting_.next_place();
-    const bool first = waiting_.empty();
+    // The other loops look again at once: a multi with nothing under way
+    // closes, and, once the process is out of descriptors, idle connections go.
+    bool look_again = waiting_.empty();
+    if (transfer.out_of_descriptors && !out_of_descriptors_.exchange(true, std::memory_order_relaxed)) {
+      look_again = true;
+    }
     // From here on another loop may take it out of the list and post it back.
     waiting_.add(transfer.place, transfer.deadline, &transfer);
     arm_retry();
-    if (first) {
+    if (look_again) {
       for (const auto& loop : loops_) loop->loop_.post([] {});
     }
   }
 
   // The time waited for a descriptor counts against the transfer's own limit.
-  void restart(Transfer& transfer) {
+  void restart(Transfer& transfer, Multi* where) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer.deadline - Clock::now());
     if (left.count() <= 0) {
       transfer.finish(CURLE_OPERATION_TIMEDOUT);
-      wake_first_waiting();  // its turn passes on
+      if (where != nullptr) --where->promised;
+      wake_first_waiting(where);  // its turn passes on, and its place
       return;
     }
     curl_easy_setopt(transfer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     transfer.woken = true;
-    start(transfer);
+    start(transfer, where);
   }
 
   void arm_retry() {
@@ -384,29 +493,39 @@ class TransferLoop {
       if (multi->in_flight < kTransfersPerMulti) return *multi;
     }
     return *multis_.emplace_back(std::make_unique<Multi>(
-        loop_, owners_, kept_per_multi(), [this](CURL* easy, CURLcode result) { ended(easy, result); }));
+        loop_, owners_, kept_per_multi(),
+        [this](Multi& where, CURL* easy, CURLcode result) { ended(where, easy, result); }));
   }
 
   DescriptorWaitList<Transfer*>& waiting_;
   const std::vector<std::unique_ptr<TransferLoop>>& loops_;
+  std::atomic<bool>& out_of_descriptors_;
+  const std::size_t outbound_share_;
   SocketLoop loop_;
   // The rest is the loop thread's alone.
   SocketOwners owners_;
   std::vector<std::unique_ptr<Multi>> multis_;
   std::optional<Clock::time_point> retry_due_;
-  bool starving_ = false;  // a transfer of the client waited for a descriptor at the last look
+  // A transfer that found the process out of descriptors waited at the last look.
+  bool out_of_descriptors_here_ = false;
   bool stopping_ = false;
   std::atomic<std::size_t> in_flight_{0};
   std::thread thread_;
 };
 
-// libcurl's own way of opening a socket, noting a try that found no free
-// descriptor.
+// libcurl's own way of opening a socket, counted against the outbound
+// share, noting a try that found no free descriptor (none left in the share,
+// or none in the process).
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   auto& transfer = *static_cast<Transfer*>(data);
+  if (!transfer.loop->take_outbound_socket()) {
+    transfer.starved = true;
+    return CURL_SOCKET_BAD;
+  }
   const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket == CURL_SOCKET_BAD) {
-    if (errno == EMFILE || errno == ENFILE) transfer.starved = true;
+    if (errno == EMFILE || errno == ENFILE) transfer.starved = transfer.out_of_descriptors = true;
+    give_back_outbound();
   } else if (transfer.woken) {
     // There was one for this transfer: there may be one for the next in line.
     transfer.woken = false;
@@ -415,19 +534,31 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   return socket;
 }
 
+// libcurl closes each socket open_socket gave it here, whichever transfer
+// (or none, for a kept connection a multi drops) is then its user.
+int close_socket(void*, curl_socket_t socket) {
+  give_back_outbound();
+  return ::close(socket);
+}
+
 }  // namespace
 
+std::size_t outbound_sockets_open() noexcept { return outbound_sockets().load(std::memory_order_relaxed); }
+
 struct CurlMulti::Impl {
-  // Declared first, so it outlives the loops that use it.
+  // Declared first, so they outlive the loops that use them.
   DescriptorWaitList<Transfer*> waiting;
+  std::atomic<bool> out_of_descriptors{false};
   std::vector<std::unique_ptr<TransferLoop>> loops;
 };
 
 CurlMulti::CurlMulti() : impl_(std::make_unique<Impl>()) {
   const std::size_t count = std::max(1u, std::thread::hardware_concurrency() / 2);
+  // As the server's connection cap, from the limit in force when the client is first used.
+  const std::size_t share = outbound_share();
   // No loop looks at the others before a transfer has waited, so not while they are made.
   for (std::size_t i = 0; i < count; ++i) {
-    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->waiting, impl_->loops));
+    impl_->loops.push_back(std::make_unique<TransferLoop>(impl_->waiting, impl_->loops, impl_->out_of_descriptors, share));
   }
 }
 
@@ -446,6 +577,7 @@ int CurlMulti::perform(void* easy, std::chrono::milliseconds timeout) {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
   loop->add(transfer);
   CURLcode code = CURLE_OK;
   {

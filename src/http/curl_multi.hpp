@@ -3,12 +3,17 @@
 // few loop threads of the client's own (half the cores): a fiber hands its
 // prepared handle over and is suspended until the transfer ends, so no thread
 // waits on the network. A transfer that finds no free descriptor for its
-// socket waits for one instead of failing.
+// socket, or the process's outbound sockets at their share of the open-files
+// limit (host::runtime::split_open_files), waits for one instead of failing.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace vesk::http {
+
+// The outbound sockets the process's clients hold now, in use or kept alive.
+[[nodiscard]] std::size_t outbound_sockets_open() noexcept;
 
 class CurlMulti {
  public:

@@ -1,6 +1,7 @@
 #include "web/http_server.hpp"
 
 #include "host/logging.hpp"
+#include "host/runtime/open_files_split.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/verified_keys.hpp"
@@ -16,7 +17,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,22 +122,15 @@ class ReactorStateReserve {
   bool given_up_ = false;
 };
 
-// The process's open-files limit, when it has one.
-std::optional<std::size_t> open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 // The cap on connections and the spool files they hold: `configured`, or by
-// default, and at most, seven eighths of the open-files limit, so that
-// files, database and outbound connections still find descriptors when
-// every connection is taken.
+// default, and at most, the connections' part of the open-files limit
+// (host::runtime::split_open_files), so that outbound calls and everything
+// else the process opens still find descriptors when every connection is
+// taken.
 std::size_t connection_cap(std::size_t configured) {
   std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (const std::optional<std::size_t> descriptors = open_files_limit()) {
-    const std::size_t kept = std::max<std::size_t>(64, *descriptors / 8);
-    most = *descriptors > kept + 16 ? *descriptors - kept : 16;
+  if (const std::optional<std::size_t> descriptors = host::runtime::open_files_limit()) {
+    most = host::runtime::split_open_files(*descriptors).connections;
   }
   if (configured == 0) return most == std::numeric_limits<std::size_t>::max() ? std::size_t{1} << 20 : most;
   if (configured > most) {
@@ -150,11 +143,13 @@ std::size_t connection_cap(std::size_t configured) {
 }
 
 // How many connections past `max_connections` are answered 503 at once
-// (kMostTurnedAway).
+// (kMostTurnedAway). Their descriptors come from what neither the cap nor
+// the outbound calls' share takes.
 std::size_t turn_away_room(std::size_t max_connections) {
   std::size_t room = std::clamp<std::size_t>(max_connections / 32, 1, kMostTurnedAway);
-  if (const std::optional<std::size_t> descriptors = open_files_limit()) {
-    const std::size_t beside = *descriptors > max_connections ? *descriptors - max_connections : 0;
+  if (const std::optional<std::size_t> descriptors = host::runtime::open_files_limit()) {
+    const std::size_t taken = max_connections + host::runtime::split_open_files(*descriptors).outbound;
+    const std::size_t beside = *descriptors > taken ? *descriptors - taken : 0;
     room = std::clamp<std::size_t>(beside / 4, 1, room);
   }
   return room;

@@ -81,8 +81,10 @@ struct ServerSettings {
   // The same pick makes room below it for a spool file or for memory. The last tenth is kept for new
   // peers (holding none, of a network holding fewer than that tenth), so one
   // peer or network filling the rest cannot lock the others out. 0 or unset:
-  // seven eighths of the process's open-files limit, the rest kept for files
-  // and outbound connections; a larger value is lowered to that.
+  // the connections' part of the process's open-files limit
+  // (host::runtime::split_open_files: nine sixteenths from 2 048 on), the
+  // rest kept for outbound calls and the process's own files; a larger
+  // value is lowered to that.
   std::size_t max_connections = 0;
   // VESK_SHUTDOWN_GRACE_SECONDS: once the server is told to stop, how long
   // requests in progress may take to finish; those still running then are

@@ -7,9 +7,11 @@
 #include "fakes/memory_budget_limits.hpp"
 #include "fakes/raw_service.hpp"
 #include "host/config_service.hpp"
+#include "host/runtime/open_files_split.hpp"
 #include "host/runtime/requester_scope.hpp"
 #include "host/runtime/executor.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "http/curl_multi.hpp"
 #include "http/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -738,16 +740,21 @@ class ServerWithOwnDescriptors {
   std::thread thread_;
 };
 
+int highest_open_descriptor() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/thread-self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
 // Lowers this process's open-files soft limit to leave only `spare`
 // descriptors free, and puts it back (and frees what it took) when it goes.
 class FewDescriptors {
  public:
   explicit FewDescriptors(rlim_t spare) {
     getrlimit(RLIMIT_NOFILE, &original_);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/thread-self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
+    const int highest = highest_open_descriptor();
     // Gaps below the highest descriptor open (one inherited from whoever
     // started the tests may sit far up) would be free ones too.
     for (int fd; (fd = open_any()) >= 0;) {
@@ -938,6 +945,109 @@ TEST(CurlClientFibers, ATransferWaitingForADescriptorKeepsItsDeadline) {
   few.give_back();
   EXPECT_EQ(patient.get(), "200");
   EXPECT_EQ(server->request_count(), 1u);
+}
+
+// Descriptors to leave free so that the outbound share of the lowered limit
+// fits twice over (the client's sockets and the service's ends of them), with
+// room beside for the client's loops: the share, not the process's last
+// descriptor, is what a burst meets.
+rlim_t spare_for_twice_the_outbound_share() {
+  const auto highest = static_cast<std::size_t>(highest_open_descriptor());
+  for (std::size_t spare = 160;; spare += 16) {
+    if (spare >= 2 * host::runtime::split_open_files(highest + 1 + spare).outbound + 64) return spare;
+  }
+}
+
+// A burst three times the outbound share of the open-files limit, to a
+// service whose answers each take a while: never more connections at once
+// than the share, every call answered, and the calls past the share take
+// the connections the calls before them leave, opening none of their own.
+TEST(CurlClientFibers, ABurstPastTheOutboundShareWaitsForTheConnectionsOfCallsBeforeIt) {
+  std::atomic<int> open = 0;
+  std::atomic<int> most = 0;
+  const fakes::RawService service([&](fakes::RawConnection& connection) {
+    const int now = ++open;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    while (!connection.read_request().empty()) {
+      std::this_thread::sleep_for(milliseconds(30));
+      if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+    }
+    --open;
+  });
+  const std::size_t before = outbound_sockets_open();
+  int answered = 0;
+  std::size_t share = 0;
+  {
+    FewDescriptors few(spare_for_twice_the_outbound_share());
+    ASSERT_TRUE(few.lowered());
+    share = host::runtime::split_open_files(*host::runtime::open_files_limit()).outbound;
+    const int calls = static_cast<int>(3 * share);
+    // Made once the limit is lowered: a client takes its share at its first call.
+    CurlClient client;
+    host::runtime::Executor executor(2, static_cast<std::size_t>(calls));
+    std::vector<host::runtime::Future<int>> statuses;
+    for (int i = 0; i < calls; ++i) {
+      statuses.push_back(executor.submit([&] {
+        return client.perform({.url = service.base_url() + "/x", .timeout = vesk::testing::kHangGuard}).status;
+      }));
+    }
+    for (auto& status : statuses) answered += status.get() == 200 ? 1 : 0;
+    EXPECT_EQ(answered, calls);
+  }
+  EXPECT_LE(static_cast<std::size_t>(most.load()), share) << "more connections at once than the outbound share";
+  EXPECT_LE(service.connections(), share)
+      << "calls past the share opened connections of their own rather than taking those the calls before left";
+  EXPECT_EQ(outbound_sockets_open(), before) << "the client's sockets, all closed, are not all counted back";
+}
+
+// Every outbound socket is counted back once closed, however it ends: a
+// connection refused, one the service closes after its answer, one kept
+// alive until its client goes.
+TEST(CurlClientFibers, EveryOutboundSocketIsCountedBackWhenItCloses) {
+  const fakes::RawService service([](fakes::RawConnection& connection) {
+    const std::string request = connection.read_request();
+    if (request.find("/close") != std::string::npos) {
+      (void)connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    while (connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") &&
+           !connection.read_request().empty()) {
+    }
+  });
+  const int refusing_port = [] {
+    const fakes::RawService gone([](fakes::RawConnection&) {});
+    return gone.port();
+  }();
+  struct Case {
+    const char* what;
+    std::string url;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(refusing_port) + "/x", false},
+      {"closed by the service", service.base_url() + "/close", true},
+      {"kept alive", service.base_url() + "/keep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = outbound_sockets_open();
+    {
+      CurlClient client;
+      host::runtime::Executor executor(2);
+      const bool answered = executor
+                                .submit([&] {
+                                  try {
+                                    return client.perform({.url = c.url}).status == 200;
+                                  } catch (const TransportError&) {
+                                    return false;
+                                  }
+                                })
+                                .get();
+      EXPECT_EQ(answered, c.answered);
+    }
+    EXPECT_EQ(outbound_sockets_open(), before);
+  }
 }
 
 TEST_P(CurlClientTest, PinnedAddressIsContactedUnderTheUrlsHostName) {

@@ -94,7 +94,7 @@ constexpr std::string_view kDiskFailureText =
     "The server's spool directory cannot be written now (VESK_SPOOL_DIR); try again shortly";
 constexpr std::string_view kOpenFilesText =
     "The server has no open file to spare for bytes waiting on disk: its connections and their spool files are at "
-    "the cap (VESK_HTTP_MAX_CONNECTIONS, at most seven eighths of the open-files limit); try again shortly";
+    "the cap (VESK_HTTP_MAX_CONNECTIONS, at most nine sixteenths of the open-files limit); try again shortly";
 
 }  // namespace
 
