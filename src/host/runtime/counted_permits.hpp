@@ -13,8 +13,6 @@
 // lent past the bound. Callers no check verified hold together no more
 // than their pool's part of the bound (VESK_MEMORY_UNVERIFIED_PERCENT of it,
 // at least one): whatever they start, verified keys keep the rest.
-//
-// Also the arithmetic other bounds cut their shares and reserves with.
 
 #include "host/runtime/fair_queue.hpp"
 #include "host/runtime/load_shedding.hpp"
@@ -35,19 +33,6 @@ class CountedPermits {
   // Its bound and refusals are listed at `point`, whose setting a refusal names.
   CountedPermits(ShedAt point, std::string what, std::size_t capacity,
                  std::chrono::milliseconds longest_wait = kLongestWait);
-
-  // The permits of `capacity` one key may hold while others wait, from the
-  // memory budget's share of a key.
-  [[nodiscard]] static std::size_t share_of(std::size_t capacity) noexcept;
-  // What `owner` may hold of `capacity` while others wait: its key's share,
-  // or, an address no check verified, its part of the unverified pool.
-  [[nodiscard]] static std::size_t share_of(std::size_t capacity, MemoryOwner owner) noexcept;
-  // The permits of `capacity` one user of a key may hold while the key's
-  // other users wait, from the memory budget's part of a key's share for a user.
-  [[nodiscard]] static std::size_t user_share_of(std::size_t capacity) noexcept;
-  // Work past a full bound of `capacity` taken by owners holding less than
-  // their share of it (FairQueue::reserve_of): a sixteenth, at least one.
-  [[nodiscard]] static std::size_t reserve_of(std::size_t capacity) noexcept;
 
   // One permit for `owner`, at once or in its turn (FairQueue::take).
   [[nodiscard]] FairQueue::Unit acquire(MemoryOwner owner = current_memory_owner());

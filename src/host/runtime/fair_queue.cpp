@@ -18,13 +18,6 @@ namespace {
 // waited for exactly).
 constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
 
-std::string wait_text(std::chrono::milliseconds wait) {
-  const auto ms = wait.count();
-  if (ms < 1000) return std::to_string(ms) + " ms";
-  const auto seconds = (ms + 500) / 1000;
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 }  // namespace
 
 struct FairQueue::Waiter {
@@ -74,10 +67,17 @@ std::string_view FairQueue::setting() const noexcept { return point_.setting(); 
 
 ShareBounds FairQueue::bounds() const { return ShareBounds::of_counts(capacity_, memory_budget().bounds()); }
 
-std::optional<bool> FairQueue::grantable(MemoryOwner owner, const ShareBounds& bounds) const {
+const ShareBounds& FairQueue::split(std::optional<ShareBounds>& bounds) const {
+  if (!bounds) bounds = this->bounds();
+  return *bounds;
+}
+
+std::optional<bool> FairQueue::grantable(MemoryOwner owner, std::optional<ShareBounds>& bounds) const {
+  // The split is worked out only when a share is asked: not for a unit free
+  // within the bound, the common case of every request.
   const bool unverified = FairShare::is_unverified(owner);
   // Callers no check verified wait for room in their pool, whatever is free.
-  if (spec_.unverified_pool && unverified && unverified_in_use_ >= bounds.unverified) return std::nullopt;
+  if (spec_.unverified_pool && unverified && unverified_in_use_ >= split(bounds).unverified) return std::nullopt;
   // A unit free now is taken by whoever asks: waiters are served as units
   // free, so none waits while one is free.
   if (in_use_ - reserve_in_use_ < capacity_) return false;
@@ -87,12 +87,13 @@ std::optional<bool> FairQueue::grantable(MemoryOwner owner, const ShareBounds& b
   if (!spec_.reserve || reserve_in_use_ >= reserve_) return std::nullopt;
   const std::size_t k = key_index(owner);
   if (owner.key == 0 || reserve_by_key_[k] != 0) return std::nullopt;
-  if (held_by_key_[k] >= (unverified ? bounds.per_address : bounds.per_key)) return std::nullopt;
+  if (held_by_key_[k] >= (unverified ? split(bounds).per_address : split(bounds).per_key)) return std::nullopt;
   return true;
 }
 
 std::optional<bool> FairQueue::newcomer_grantable(MemoryOwner owner) const {
-  const std::optional<bool> reserve = grantable(owner, bounds());
+  std::optional<ShareBounds> split;
+  const std::optional<bool> reserve = grantable(owner, split);
   // An owner with a waiter already takes no unit of the reserve ahead of it.
   if (reserve && *reserve && waiting_by_key_[key_index(owner)] != 0) return std::nullopt;
   return reserve;
@@ -127,13 +128,7 @@ FairQueue::Unit FairQueue::take_at_once(MemoryOwner owner) {
 
 FairQueue::Unit FairQueue::take(MemoryOwner owner, std::optional<Clock::time_point> deadline) {
   const auto asked = Clock::now();
-  {
-    const std::lock_guard lock(mutex_);
-    if (const auto reserve = newcomer_grantable(owner)) {
-      count_taken(owner, *reserve);
-      return Unit(this, owner, *reserve);
-    }
-  }
+  if (auto unit = try_take(owner)) return std::move(*unit);
   const std::shared_ptr<Requester> requester = current_context().requester;
   if (requester && requester->stopped()) throw_requester_stopped(*requester);
   // What it holds while it waits is its owner's, and refused for memory
@@ -183,7 +178,7 @@ void FairQueue::leave_waiting(std::size_t at) {
 }
 
 void FairQueue::serve_waiters(std::vector<Waiter*>& woken) {
-  const ShareBounds bounds = this->bounds();
+  std::optional<ShareBounds> bounds;
   while (!waiters_.empty()) {
     // The owner holding fewest, then its user holding fewest, then the
     // waiter that came first; one that may take no unit now is passed over

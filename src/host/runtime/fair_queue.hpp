@@ -142,12 +142,14 @@ class FairQueue {
   struct Waiter;
 
   // Whether `owner`, asking now, may take a unit at once, and whether from
-  // the reserve, the pool's bounds split as `bounds` says.
-  [[nodiscard]] std::optional<bool> grantable(MemoryOwner owner, const ShareBounds& bounds) const
+  // the reserve; `bounds` is the pool's split, worked out on first need.
+  [[nodiscard]] std::optional<bool> grantable(MemoryOwner owner, std::optional<ShareBounds>& bounds) const
       VESK_REQUIRES(mutex_);
   // As grantable, for an owner asking now rather than one waiting.
   [[nodiscard]] std::optional<bool> newcomer_grantable(MemoryOwner owner) const VESK_REQUIRES(mutex_);
   [[nodiscard]] ShareBounds bounds() const VESK_REQUIRES(mutex_);
+  // `bounds`, worked out now if it was not yet.
+  [[nodiscard]] const ShareBounds& split(std::optional<ShareBounds>& bounds) const VESK_REQUIRES(mutex_);
   void count_taken(MemoryOwner owner, bool from_reserve) VESK_REQUIRES(mutex_);
   void give_back(MemoryOwner owner, bool from_reserve) noexcept;
   // Hands units to waiters in turn while any may take one; the waiters to wake.

@@ -76,4 +76,11 @@ std::string describe_shedding_points() {
   return text;
 }
 
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  const auto seconds = (ms + 500) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 }  // namespace vesk::host::runtime

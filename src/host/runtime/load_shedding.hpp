@@ -15,6 +15,7 @@
 #include "host/runtime/mutex.hpp"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,9 @@ class SheddingPoint {
 // setting sets it. The bound is the refusing server's own, not the listed
 // one: a process may run servers of other settings (tests, tools).
 [[nodiscard]] std::string named_bound(ShedAt at, std::size_t bound);
+// How long a wait was, as a refusal tells it: "250 ms" under a second, else
+// whole seconds ("30 seconds").
+[[nodiscard]] std::string wait_text(std::chrono::milliseconds wait);
 
 // The point `at`; it lives as long as the process.
 [[nodiscard]] SheddingPoint& shedding_point(ShedAt at) noexcept;

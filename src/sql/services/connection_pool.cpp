@@ -3,6 +3,8 @@
 #include "host/crypto/digest.hpp"
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/memory_budget.hpp"
+#include "host/runtime/requester_scope.hpp"
+#include "host/runtime/work_context.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "sql/constants.hpp"
 
@@ -14,6 +16,9 @@
 
 namespace vesk::sql::services {
 namespace {
+
+// How often a call waiting for its pool looks whether its caller is still there.
+constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
 
 using Clock = std::chrono::steady_clock;
 using host::runtime::FairQueue;
@@ -29,10 +34,6 @@ std::size_t total_of(const std::unordered_map<std::size_t, std::size_t>& counts)
   return total;
 }
 
-std::string wait_text(std::chrono::milliseconds wait) {
-  const auto ms = wait.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " seconds" : std::to_string(ms) + " ms";
-}
 
 FairQueue::Spec server_spec() {
   return {.point = host::runtime::ShedAt::sql_connections,
@@ -144,6 +145,9 @@ void ConnectionPools::stop_waiting_locked(Pool& pool, std::size_t key) {
 ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const std::string& owner,
                                                 const Connect& connect, const SqlSettings& settings) {
   const host::runtime::MemoryOwner caller = host::runtime::current_memory_owner();
+  // A call whose caller hangs up, or whose request's time runs out, stops
+  // waiting for its pool then rather than at the end of its own wait.
+  const std::shared_ptr<host::runtime::Requester> requester = host::runtime::current_context().requester;
   const auto deadline = Clock::now() + settings.pool_wait;
   // Closed outside the lock (declared before it, so they go after it).
   Closing closing;
@@ -191,12 +195,17 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
     ++pool_waiting_by_key_[caller.key];
     ++pool->waiting;
     try {
-      last_look = !pool->freed.wait_until(lock, deadline);
+      const auto look_again = Clock::now() + kLookForHangUpEvery;
+      last_look = !pool->freed.wait_until(lock, std::min(deadline, look_again)) && Clock::now() >= deadline;
     } catch (...) {
       stop_waiting_locked(*pool, caller.key);
       throw;
     }
     stop_waiting_locked(*pool, caller.key);
+    if (requester && requester->stopped()) {
+      lock.unlock();
+      host::runtime::throw_requester_stopped(*requester);
+    }
   }
   waiting_room.reset();
 
@@ -281,7 +290,7 @@ void ConnectionPools::refuse_busy(const Pool& pool, const SqlSettings& settings)
   // setting to raise; the wait already passed, so the caller is told to come
   // back rather than to wait longer here. (Past the server's bound the fair
   // queue refuses, naming VESK_SQL_MAX_CONNECTIONS.)
-  throw host::runtime::WorkRefused("No database connection became free within " + wait_text(settings.pool_wait) +
+  throw host::runtime::WorkRefused("No database connection became free within " + host::runtime::wait_text(settings.pool_wait) +
                                        ": this stored connection has its " + std::string(kPoolSizeSetting) + " = " +
                                        std::to_string(pool.limit) + " connections in use; try again shortly.",
                                    host::runtime::StopReason::permits_taken);
