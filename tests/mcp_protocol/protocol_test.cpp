@@ -365,7 +365,7 @@ TEST(McpServerTest, StoppedWorkIsAToolErrorThatSaysWhy) {
   server->add_tool(make_tool("full", std::nullopt, "full", {}, record::Type::any(),
                              [](Context&, const json::Object&) -> json::Value {
                                throw host::runtime::WorkRefused("Too many test jobs are running; try again shortly.",
-                                                                host::runtime::StopReason::lane_full);
+                                                                host::runtime::StopReason::permits_taken);
                              }));
   web::InProcessClient client(make_http_app(server));
   const auto response = client.post(

@@ -32,7 +32,7 @@ TEST(StopAnswerTest, EachReasonBecomesItsAnswerAtTheRoute) {
       {[] { throw RequesterStopped("gone", StopReason::hung_up); }, "gone", 499, false},
       {[] { throw RequesterStopped("late", StopReason::deadline); }, "late", 504, false},
       {[] { throw RequesterStopped("stopping", StopReason::shutdown); }, "stopping", 503, true},
-      {[] { throw WorkRefused("lane", StopReason::lane_full); }, "lane", 503, true},
+      {[] { throw WorkRefused("lane", StopReason::permits_taken); }, "lane", 503, true},
       {[] { throw WorkRefused("queue", StopReason::queue_full); }, "queue", 503, true},
       {[] { throw WorkRefused("memory", StopReason::memory_full); }, "memory", 503, true},
       {[] { throw WorkRefused("huge", StopReason::memory_never_fits); }, "huge", 413, false},

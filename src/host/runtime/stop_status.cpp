@@ -11,7 +11,6 @@ int stop_status(StopReason reason) noexcept {
     case StopReason::deadline:
       return 504;
     case StopReason::shutdown:
-    case StopReason::lane_full:
     case StopReason::permits_taken:
     case StopReason::queue_full:
     case StopReason::memory_full:

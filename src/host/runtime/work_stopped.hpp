@@ -17,9 +17,9 @@ enum class StopReason : std::uint8_t {
   deadline,  // its time ran out
   shutdown,  // the process is stopping and cut it
   // Turned away, each time before it holds more:
-  lane_full,          // every thread of a lane is taken; may pass shortly
-  permits_taken,      // every permit of a bounded count of work at once is taken, or the owner's share
-                      // of them while others wait; may pass shortly
+  permits_taken,      // every unit of a bounded count of work at once (a lane's threads, a pool's
+                      // connections, requests under way) is taken, or the owner's share of them
+                      // while others wait; may pass shortly
   queue_full,         // the server has as many requests under way or waiting as it takes on
   memory_full,        // the memory budget, or the key's share of it, is spent for now
   memory_never_fits,  // more than the budget, or the pool of callers without a verified key, could ever hold
@@ -28,7 +28,7 @@ enum class StopReason : std::uint8_t {
 
 // Whether the same work may succeed if it is simply sent again a moment later.
 [[nodiscard]] constexpr bool may_pass_later(StopReason reason) noexcept {
-  return reason == StopReason::shutdown || reason == StopReason::lane_full || reason == StopReason::permits_taken ||
+  return reason == StopReason::shutdown || reason == StopReason::permits_taken ||
          reason == StopReason::queue_full || reason == StopReason::memory_full;
 }
 
