@@ -16,10 +16,17 @@ namespace vesk::fakes {
 
 // What the budget counts for requests and their answers: all of it but what
 // each open connection holds of its own, which a test's clients may keep
-// open after their requests are done.
+// open after their requests are done. Summed kind by kind: the total less
+// the connections' part, read one after the other while connections open,
+// could pass below zero and read as nearly all of memory.
 [[nodiscard]] inline std::size_t held_for_requests() {
   const auto& budget = host::runtime::memory_budget();
-  return budget.used() - budget.used(host::runtime::HeldFor::connection);
+  std::size_t held = 0;
+  for (std::size_t kind = 0; kind < host::runtime::kHeldForKinds; ++kind) {
+    const auto held_for = static_cast<host::runtime::HeldFor>(kind);
+    if (held_for != host::runtime::HeldFor::connection) held += budget.used(held_for);
+  }
+  return held;
 }
 
 // Whether, within the hang guard, no connection holds memory of its own any
