@@ -92,8 +92,14 @@
 # again after the server closed it between requests), the median, shortest and
 # longest time of a 200, the texts of the answers other than 200 key A got;
 # what the attackers spent meanwhile (connections opened, bytes sent and read,
-# requests sent a second), how they were answered and the server's
-# established connections halfway. For the bodies: the tries of each, those
+# requests sent a second), how they were answered ("answered": by status, and
+# those not answered by what happened: unconnected, no connection made;
+# closed_between, sent on a kept-alive connection after an earlier answer
+# and closed by the server before any of its own head came; cut, else closed
+# or reset before its answer's end; late, nothing in 90 s), how many of their
+# requests were still waiting for their answers when the load stopped ("in
+# flight at the end": within their time, neither answered nor unanswered)
+# and the server's established connections halfway. For the bodies: the tries of each, those
 # served, what the keys sent (MiB, MiB/s, requests), the last refusal each
 # body met, and the rows against what was answered (lost: a row missing for a
 # 200; doubled: more than one row, or a row for a body not served). For the
@@ -370,7 +376,7 @@ v = dict(kv.split("=", 1) for kv in a.split()[1:])
 fill = next((l.split("=")[1] for l in lines if l.startswith("fill seconds=")), None)
 spent = (f"others: {float(v['opened_per_s']):.1f} connections/s, {float(v['requests_per_s']):.1f} requests/s,"
          f" sent {float(v['sent_per_s']) / 1024:.1f} KiB/s, read {float(v['read_per_s']) / 1024:.1f} KiB/s,"
-         f" answered {v['statuses']}" + (f"; fill {fill} s" if fill else "")
+         f" answered {v['statuses']}, in flight at the end {v.get('in_flight', 0)}" + (f"; fill {fill} s" if fill else "")
          + f"; server established {held_halfway} of cap {cap} halfway; wall {wall} s")
 printed = []
 for line in (l for l in lines if l.startswith("caller ")):

@@ -66,8 +66,10 @@ before the status line; reopened: kept-alive connections opened again after
 the server closed one between requests), a line "refusal label=.. status=..
 count=.. text=.." for each distinct answer A got other than 200, and a line
 "attackers ..." of what the others spent while A asked: connections opened,
-bytes sent and read, requests sent a second, and their answers by status,
-then a line "attacker_refusal count=.. text=.." for each of the two answers
+bytes sent and read, requests sent a second, their answers by status and
+their requests unanswered by what happened (unconnected, closed_between,
+cut, late: keep_asking), and "in_flight", their requests sent and still
+waiting for an answer when the load stopped, then a line "attacker_refusal count=.. text=.." for each of the two answers
 other than 200 they got most.
 The bodies shapes print instead a line "body tag=.. tries=.. status=..
 seconds=.. sent=.. text=.." for each body (the bytes sent over its tries; the
@@ -104,6 +106,7 @@ class Spent:
         self.statuses = collections.Counter()
         self.texts = collections.Counter()  # (status, the start of its text) of answers other than 200
         self.tried = 0  # slots that tried once: the fill
+        self.in_flight = 0  # requests sent and not yet answered (nor failed), whenever sent
 
     def add(self, **counts):
         if self.measuring:
@@ -118,7 +121,7 @@ class Spent:
 
     def as_dict(self):
         return {"opened": self.opened, "sent": self.sent, "read": self.read, "requests": self.requests,
-                "statuses": dict(self.statuses), "texts": dict(self.texts)}
+                "statuses": dict(self.statuses), "texts": dict(self.texts), "in_flight": self.in_flight}
 
 
 spent = Spent()
@@ -142,9 +145,12 @@ def sql_request(caller, statement, variables=None, keep_alive=True):
     return request_bytes("POST", "/connectors/sql/query", caller, json.dumps(body).encode(), keep_alive)
 
 
-async def read_answer(reader):
-    """(status, headers, body, bytes read) of one answer; raises on a close before its end."""
+async def read_answer(reader, begun=None):
+    """(status, headers, body, bytes read) of one answer; raises on a close before its end. `begun`, a list,
+    gets an item once the answer's head is in."""
     head = await reader.readuntil(b"\r\n\r\n")
+    if begun is not None:
+        begun.append(True)
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split(" ")[1])
     headers = {}
@@ -332,12 +338,19 @@ async def ask_kept_alive(label, request, interval):
 
 async def keep_asking(request, address, gate=None, delay=0.0):
     """One attacker slot: `delay` seconds on, sends `request`, reads its answer, and again, for as long as it
-    runs."""
+    runs. A request that gets no answer is counted by what happened (as Spent.statuses' keys): "unconnected"
+    (no connection made: refused, CONNECT_WAIT passed, or no local port), "closed_between" (sent on a
+    kept-alive connection after an earlier answer, which the server closed before any of this one's head
+    came: it closed the connection between requests as this one crossed), "cut" (else closed or reset before
+    its answer's end), "late" (no answer in SLOW_WAIT)."""
     await asyncio.sleep(delay)
     tried = False
     while True:
         opened_at = time.monotonic()
         writer = None
+        answers = 0  # on this connection
+        begun = []
+        sent = False
         try:
             if gate is None:
                 reader, writer = await open_from(address)
@@ -346,13 +359,19 @@ async def keep_asking(request, address, gate=None, delay=0.0):
                     reader, writer = await open_from(address)
             spent.add(opened=1)
             while True:
+                begun.clear()
+                sent = True
+                spent.in_flight += 1
                 writer.write(request)
                 await writer.drain()
                 spent.add(sent=len(request), requests=1)
                 if not tried:
                     tried = True
                     spent.tried += 1
-                status, headers, body, n = await asyncio.wait_for(read_answer(reader), SLOW_WAIT)
+                status, headers, body, n = await asyncio.wait_for(read_answer(reader, begun), SLOW_WAIT)
+                sent = False
+                spent.in_flight -= 1
+                answers += 1
                 spent.add(read=n)
                 spent.answered(status, body)
                 if status != 200:
@@ -360,8 +379,17 @@ async def keep_asking(request, address, gate=None, delay=0.0):
                 if headers.get("connection", "").lower() == "close" or closed(reader, writer):
                     break
         except (OSError, EOFError, asyncio.IncompleteReadError, asyncio.TimeoutError, asyncio.LimitOverrunError,
-                ValueError, IndexError):
-            spent.answered("none")
+                ValueError, IndexError) as e:
+            if not sent:
+                spent.answered("unconnected")
+            else:
+                spent.in_flight -= 1
+                if isinstance(e, asyncio.TimeoutError):
+                    spent.answered("late")
+                elif answers > 0 and not begun:
+                    spent.answered("closed_between")
+                else:
+                    spent.answered("cut")
             if not tried:
                 tried = True
                 spent.tried += 1
@@ -421,7 +449,7 @@ def print_result(asked, seconds, attackers):
     statuses = ",".join(f"{s}:{n}" for s, n in sorted(attackers["statuses"].items(), key=str)) or "-"
     print(f"attackers opened_per_s={attackers['opened'] / seconds:.1f} sent_per_s={attackers['sent'] / seconds:.0f}"
           f" read_per_s={attackers['read'] / seconds:.0f} requests_per_s={attackers['requests'] / seconds:.1f}"
-          f" statuses={statuses}")
+          f" statuses={statuses} in_flight={attackers.get('in_flight', 0)}")
     for text, n in collections.Counter(attackers.get("texts", {})).most_common(2):
         print(f"attacker_refusal count={n} text={text}".replace("\n", " "))
     sys.stdout.flush()
@@ -522,14 +550,14 @@ async def under_way_shape():
         asked = await ask_new_connections([A_GET, A_MCP])
     seconds = time.monotonic() - began
     open(STOP_FILE, "w").close()
-    total = {"opened": 0, "sent": 0, "read": 0, "requests": 0, "statuses": collections.Counter(),
+    total = {"opened": 0, "sent": 0, "read": 0, "requests": 0, "in_flight": 0, "statuses": collections.Counter(),
              "texts": collections.Counter()}
     for r in pipes:
         data = b""
         while not data.endswith(b"\n"):
             data += await loop.run_in_executor(None, os.read, r, 65536)
         part = json.loads(data)
-        for name in ("opened", "sent", "read", "requests"):
+        for name in ("opened", "sent", "read", "requests", "in_flight"):
             total[name] += part[name]
         total["statuses"].update(part["statuses"])
         total["texts"].update(part["texts"])

@@ -210,7 +210,7 @@ ConnectionRoster::Idle& ConnectionRoster::idle_of(const RosterPlace& place) {
 }
 
 ConnectionRoster::Picked ConnectionRoster::keyed_idle(Clock::time_point now) {
-  if (Picked idle = long_idle_in(idle_keyed_, now); idle.connection) return idle;
+  if (Picked idle = long_idle_in(idle_keyed_, now, true); idle.connection) return idle;
   return young_idle_in(idle_keyed_).value_or(Picked{});
 }
 
@@ -349,12 +349,12 @@ ConnectionRoster::Picked ConnectionRoster::pick_keyless(Clock::time_point now) {
 
 ConnectionRoster::Picked ConnectionRoster::long_idle(Clock::time_point now) {
   for (Idle* idle : {&idle_graceless_, &idle_}) {
-    if (Picked picked = long_idle_in(*idle, now); picked.connection) return picked;
+    if (Picked picked = long_idle_in(*idle, now, true); picked.connection) return picked;
   }
   return {};
 }
 
-ConnectionRoster::Picked ConnectionRoster::long_idle_in(Idle& idle, Clock::time_point now) {
+ConnectionRoster::Picked ConnectionRoster::long_idle_in(Idle& idle, Clock::time_point now, bool tell) {
   // Each list is in the order its places began to wait, the longest first:
   // of its first few, one that has waited kLongIdle with nothing unread.
   std::size_t looked = 0;
@@ -363,8 +363,9 @@ ConnectionRoster::Picked ConnectionRoster::long_idle_in(Idle& idle, Clock::time_
     // So have the rest.
     if ((now - place.idle_since_).count() < long_idle_after.load(std::memory_order_relaxed)) break;
     if (place.bytes_unread()) continue;
+    if (tell) place.told_to_come_back_.store(true, std::memory_order_release);
     // Taken out of its list: the loop goes no further either way.
-    if (auto connection = take(place)) return {std::move(connection), true, &idle == &idle_graceless_};
+    if (auto connection = take(place)) return {std::move(connection), true, &idle == &idle_graceless_, tell};
     return {};
   }
   return {};
@@ -431,7 +432,7 @@ ConnectionRoster::Picked ConnectionRoster::pick(Clock::time_point now, Among amo
   // kept-alive connection between its caller's requests, nor one just made
   // whose request is on its way; each pick looks at a few, since each is a
   // question to the kernel under the lock every accept takes.
-  if (Picked idle = long_idle_in(idle_, now); idle.connection) return idle;
+  if (Picked idle = long_idle_in(idle_, now, false); idle.connection) return idle;
   if (auto connection = furthest_behind(false, now, due, looked_again)) return {std::move(connection), false, true};
   // Never a verified key's kept-alive connection for a newcomer, who has no
   // key verified yet: its next request may be on its way, and losing it

@@ -109,11 +109,13 @@ class RosterPlace {
   [[nodiscard]] bool bytes_unread() const noexcept { return unread() > 0; }
   // How many (unread_in).
   [[nodiscard]] std::size_t unread() const noexcept { return unread_in(socket_); }
-  // Picked below the cap, for want of anything else, while it had waited
-  // less than ConnectionRoster::kLongIdle for a request none of which had
-  // come: its request may be on its way, so its peer is told to come back
-  // (answered 503) rather than cut. Set before the pick lets go of it, so a
-  // wait_over() that finds it picked sees it.
+  // Picked below the cap while it waited for a request none of which had
+  // come, just made or kept alive, however long it had waited: its request
+  // may be on its way (a caller told to try again after a Retry-After sends
+  // it on the same connection once that is up), and one that meets a close
+  // is lost to its caller, who cannot tell whether it ran, so its peer is
+  // told to come back (answered 503) rather than cut. Set before the pick
+  // lets go of it, so a wait_over() that finds it picked sees it.
   [[nodiscard]] bool told_to_come_back() const noexcept { return told_to_come_back_.load(std::memory_order_acquire); }
 
  private:
@@ -170,8 +172,8 @@ class ConnectionRoster {
     // the server closes never earns its grace back by it. Its closer tells
     // slot_wasted (a trusted proxy's, never: its callers wasted it).
     bool wasted = false;
-    // Just made, its request perhaps on its way: told to come back with a
-    // 503 rather than closed (RosterPlace::told_to_come_back).
+    // Waiting for a request, picked below the cap: told to come back with
+    // a 503 rather than closed (RosterPlace::told_to_come_back).
     bool told = false;
   };
 
@@ -233,11 +235,13 @@ class ConnectionRoster {
   // for a caller's work (`among` settled), one waiting for a request once
   // it has waited kLongIdle with none of it come, a marked network's first,
   // then the furthest behind as pick takes them, and only past those one
-  // that has waited less (RosterPlace::told_to_come_back): a connection just
-  // made, whose request may be on its way, is told to come back only when
-  // nothing else brings as little. For work no check verified (`among`
-  // idle: a keyed caller's head before its check among it), the same
-  // but for those behind their pace, which may be bringing all they can.
+  // that has waited less: a connection just made, whose request may be on
+  // its way, goes only when nothing else brings as little. Every one
+  // waiting for a request picked below the cap is told to come back
+  // (RosterPlace::told_to_come_back) rather than cut. For work no check
+  // verified (`among` idle: a keyed caller's head before its check among
+  // it), the same but for those behind their pace, which may be bringing
+  // all they can.
   enum class Among : unsigned char { all, marked, settled, idle };
   static constexpr std::chrono::milliseconds kLongIdle{500};
   [[nodiscard]] Picked pick(Clock::time_point now, Among among = Among::all) VESK_EXCLUDES(mutex_);
@@ -291,15 +295,16 @@ class ConnectionRoster {
   // than the newcomer's `brought`. Null when none.
   [[nodiscard]] RosterPlace* sent_least_on_trial(std::size_t brought) VESK_REQUIRES(mutex_);
   // pick's first part below the cap: of the first few waiting for a
-  // request, one that has waited kLongIdle with nothing unread.
+  // request, one that has waited kLongIdle with nothing unread; told to
+  // come back.
   [[nodiscard]] Picked long_idle(Clock::time_point now) VESK_REQUIRES(mutex_);
   // pick's last part below the cap: of the first few waiting for a
   // request, one with nothing unread, however short its wait, the longest
   // first; told to come back.
   [[nodiscard]] Picked young_idle() VESK_REQUIRES(mutex_);
   // After every other choice, a verified key's connection waiting for a
-  // request: one that has waited kLongIdle, else (told to come back) one
-  // with nothing unread.
+  // request: one that has waited kLongIdle, else one with nothing unread;
+  // told to come back either way.
   [[nodiscard]] Picked keyed_idle(Clock::time_point now) VESK_REQUIRES(mutex_);
 
   using Idle = boost::intrusive::list<
@@ -320,8 +325,9 @@ class ConnectionRoster {
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::set_member_hook<>, &RosterPlace::peer_hook_>,
       boost::intrusive::key_of_value<KeyOf>>;
-  // long_idle's look at one list.
-  [[nodiscard]] Picked long_idle_in(Idle& idle, Clock::time_point now) VESK_REQUIRES(mutex_);
+  // long_idle's look at one list; the one taken told to come back when `tell`
+  // (below the cap).
+  [[nodiscard]] Picked long_idle_in(Idle& idle, Clock::time_point now, bool tell) VESK_REQUIRES(mutex_);
   using Away = boost::intrusive::list<
       RosterPlace,
       boost::intrusive::member_hook<RosterPlace, boost::intrusive::list_member_hook<>, &RosterPlace::away_hook_>>;

@@ -359,7 +359,7 @@ ServerState::TakenBack ServerState::close_bringing_least(std::size_t most, host:
                               count == 1 ? "" : "s",
                               idle_only ? "waiting for a request" : "waiting for a request or behind their pace",
                               told == 0 ? std::string()
-                                        : fmt::format(" ({} of them just made: answered 503 to come back)", told));
+                                        : fmt::format(" ({} of them answered 503 to come back)", told));
   }
   return taken;
 }

@@ -157,8 +157,9 @@ struct ServerState final : host::runtime::IdleHolder {
   TakenBack close_bringing_least(std::size_t most, host::runtime::ShedAt why,
                                  ConnectionRoster::Among among = ConnectionRoster::Among::settled) VESK_EXCLUDES(mutex);
   // The memory budget lacks `bytes`: connections bringing nothing give back
-  // theirs (host::runtime::IdleHolder); one just made only past all the
-  // others, told to come back (ConnectionRoster::Among::settled), and for
+  // theirs (host::runtime::IdleHolder), those waiting for a request told to
+  // come back, one just made only past all the others
+  // (ConnectionRoster::Among::settled), and for
   // work no check verified, none behind its pace
   // (ConnectionRoster::Among::idle).
   std::size_t take_back(std::size_t bytes, bool for_verified) noexcept VESK_EXCLUDES(mutex) override;

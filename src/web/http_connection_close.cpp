@@ -67,7 +67,10 @@ void Connection::go_for_newcomer() {
 
 void Connection::tell_to_come_back() {
   if (!phase_.is(Phase::head)) return;  // told already, or closed
-  if (served_ != 0 || incoming_.head_started || !incoming_.buffered().empty()) {
+  // Kept alive or just made, its peer has all the answers it asked for: a
+  // 503 now can only be read as the answer to the request it sends next,
+  // which is drained unread. A head that began is another matter: cut.
+  if (incoming_.head_started || !incoming_.buffered().empty()) {
     close_now();
     return;
   }

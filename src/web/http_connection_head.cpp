@@ -270,8 +270,8 @@ void Connection::wait_for_head() {
 // In the socket share: the next head's first bytes are there to read.
 void Connection::head_ready() {
   if (!server_.roster.wait_over(place_)) {
-    // Picked to make room meanwhile: its close is on its way; or, just
-    // made, it is told to come back, and its request is not read.
+    // Picked to make room meanwhile: its close is on its way; or, picked
+    // below the cap, it is told to come back, and its request is not read.
     if (place_.told_to_come_back()) {
       tell_to_come_back();
       return;

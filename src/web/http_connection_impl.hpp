@@ -179,9 +179,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer_turned_away();
   // The 503 one turned away at `at` (a connection cap) is told.
   [[nodiscard]] Response turned_away_answer(host::runtime::ShedAt at) const;
-  // Picked to make room while just made, its request perhaps on its way
-  // (RosterPlace::told_to_come_back): told to come back rather than cut,
-  // once; a kept-alive one, or one whose head began, is closed.
+  // Picked below the cap to make room while it waited for a request, which
+  // may be on its way (RosterPlace::told_to_come_back): told to come back
+  // rather than cut, once; one whose head began is closed.
   void tell_to_come_back() VESK_EXCLUDES(handover_.mutex);
   // leave_for_newcomer's part in the share.
   void go_for_newcomer();

@@ -254,9 +254,11 @@ TEST(ConnectionRosterTest, AMarkedNetworksConnectionsGoBeforeAnOlderIdleConnecti
 
 // Below the cap a connection waiting for a request that has waited a while
 // makes room first; for a caller's work then one behind its pace; and one
-// just made (its request may be on its way) only past those, told to come
-// back rather than cut. Work no check verified closes none behind its pace.
-TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBack) {
+// just made (its request may be on its way) only past those. Every one
+// waiting for a request is told to come back rather than cut, however long
+// it waited: its caller's next request may cross the close. Work no check
+// verified closes none behind its pace.
+TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndEveryIdleOneIsToldToComeBack) {
   using Among = ConnectionRoster::Among;
   struct Case {
     const char* what;
@@ -280,8 +282,8 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
     roster.waits_for_request(standing.places[2]);
     for (const int place : c.order) {
       EXPECT_EQ(standing.which(roster.pick(at, c.among)), place);
-      EXPECT_EQ(standing.places[place].told_to_come_back(), place != 1 && !c.long_after)
-          << place << (c.long_after ? " long idle told to come back" : " just made cut instead of told to come back");
+      EXPECT_EQ(standing.places[place].told_to_come_back(), place != 1)
+          << place << (place == 1 ? " behind its pace told to come back" : " waiting for a request cut");
     }
     EXPECT_EQ(roster.pick(at, c.among).connection, nullptr);
   }
@@ -292,7 +294,9 @@ TEST(ConnectionRosterTest, BelowTheCapOneJustMadeMakesRoomLastAndIsToldToComeBac
 // after every connection without a verified key that brings nothing, the
 // furthest behind its pace among them; never for a newcomer at the cap, nor
 // for work no check verified, which are refused instead. One a key was
-// verified on while it waited moves behind the others too.
+// verified on while it waited moves behind the others too. Below the cap,
+// each one picked while it waited for a request is told to come back; at
+// the cap none is (a newcomer needs the slot now).
 TEST(ConnectionRosterTest, AVerifiedKeysKeptAliveConnectionMakesRoomOnlyForAVerifiedKeysWorkAndLast) {
   using Among = ConnectionRoster::Among;
   struct Case {
@@ -316,7 +320,13 @@ TEST(ConnectionRosterTest, AVerifiedKeysKeptAliveConnectionMakesRoomOnlyForAVeri
     roster.waits_for_request(standing.places[4]);
     roster.keyed(standing.places[4]);
     const Clock::time_point at = start + ConnectionRoster::kLongIdle + seconds(1);
-    for (const int place : c.order) EXPECT_EQ(standing.which(roster.pick(at, c.among)), place);
+    for (const int place : c.order) {
+      const ConnectionRoster::Picked picked = roster.pick(at, c.among);
+      EXPECT_EQ(standing.which(picked), place);
+      const bool told = c.among != Among::all && place != 2;
+      EXPECT_EQ(picked.told, told) << place;
+      EXPECT_EQ(standing.places[place].told_to_come_back(), told) << place;
+    }
     EXPECT_EQ(roster.pick(at, c.among).connection, nullptr);
   }
 }

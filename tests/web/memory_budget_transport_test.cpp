@@ -831,21 +831,30 @@ TEST(MemoryBudgetTransportTest, AnIdleConnectionHoldsNoRoomAndALongHeadCountsWhi
 // against that key. Idle ones give theirs back before a caller's body is
 // refused for want of it: the body is served, and only as many close as its
 // room needs, for a body of a verified key or of none. Those that have
-// waited a while are closed; those just made (their requests perhaps on
-// their way) go only when nothing else does, told to come back (503 with
-// Retry-After) rather than cut: the roster counts them just made for an
-// hour, however slow the machine.
+// waited a while go first; those just made (their requests perhaps on
+// their way) only when nothing else does: the roster counts them just made
+// for an hour, however slow the machine. Each that goes, just made, long
+// idle or kept alive between its caller's requests, is told to come back
+// (503 with Retry-After) rather than cut: a request its peer sends as it is
+// picked (as a caller told to try again after a second does) reads that
+// 503, never a connection closed under it.
 TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABodyIsRefused) {
   struct Case {
     const char* what;
     const char* path;
     const char* key_field;
     bool just_made;
+    // Each idle connection was served a request first (of the body's key,
+    // if it has one), and waits for its next.
+    bool kept_alive;
   };
-  for (const Case& c : {Case{"a verified key's body, long idle", "/length", "X-Api-Key: k\r\n", false},
-                        Case{"a body of no key, long idle", "/open", "", false},
-                        Case{"a verified key's body, just made", "/length", "X-Api-Key: k\r\n", true},
-                        Case{"a body of no key, just made", "/open", "", true}}) {
+  for (const Case& c : {Case{"a verified key's body, long idle", "/length", "X-Api-Key: k\r\n", false, false},
+                        Case{"a body of no key, long idle", "/open", "", false, false},
+                        Case{"a verified key's body, just made", "/length", "X-Api-Key: k\r\n", true, false},
+                        Case{"a body of no key, just made", "/open", "", true, false},
+                        Case{"a verified key's body, its kept-alive connections", "/length", "X-Api-Key: k\r\n",
+                             false, true},
+                        Case{"a body of no key, kept-alive connections of none", "/open", "", false, true}}) {
     SCOPED_TRACE(c.what);
     std::optional<vesk::testing::LongIdleAfter> young;
     if (c.just_made) young.emplace(std::chrono::hours(1));
@@ -854,6 +863,13 @@ TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABody
     constexpr int kIdle = 60;
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConnection>(target.port));
+    if (c.kept_alive) {
+      for (const auto& connection : idle) {
+        ASSERT_TRUE(connection->send(post_to(c.path, c.key_field, "x")));
+        ASSERT_FALSE(connection->read_until("\r\n\r\n1").empty()) << connection->received();
+        connection->clear_received();
+      }
+    }
     ASSERT_TRUE(comes_true([&] {
       return memory_budget().used(HeldFor::connection) >= before + kIdle * kConnectionOwnBytes;
     })) << memory_budget().used(HeldFor::connection) - before << " counted for " << kIdle << " connections";
@@ -888,12 +904,9 @@ TEST(MemoryBudgetTransportTest, IdleConnectionsGiveTheirOwnMemoryBackBeforeABody
     EXPECT_LT(closed, kIdle - 1) << "more closed than the body's room needed";
     for (const auto& connection : idle) {
       if (!connection->closed_by_server()) continue;
-      if (!c.just_made) {
-        EXPECT_EQ(connection->received(), "") << "one long idle answered";
-        continue;
-      }
       EXPECT_TRUE(connection->received().starts_with("HTTP/1.1 503 ")) << "cut: " << connection->received();
       EXPECT_NE(connection->received().find("Retry-After: "), std::string::npos) << connection->received();
+      EXPECT_EQ(count_of(connection->received(), "HTTP/1.1 "), 1U) << connection->received();
     }
   }
 }
