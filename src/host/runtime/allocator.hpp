@@ -38,10 +38,13 @@
 // waited for database connections, the 64 threads of the SQL and store lanes
 // and the carriers held 23 MiB that way 30 s after the last one ended, three
 // quarters of what the process held above idle
-// (bench/key_fairness.sh, the waiting shapes). So a lane's thread, or a
-// carrier, that has had nothing to do for a second gives its cache back
-// (give_back_thread_cache), and decay gives the pages back as it does any
-// freed page; a thread with work keeps its cache.
+// (bench/key_fairness.sh, the waiting shapes). So a carrier (waiting in a
+// socket share or not), the executor's watch thread and a lane's thread
+// that ran work and then had nothing to do for a second give their caches
+// back (give_back_thread_cache), and decay gives the pages back as it does
+// any freed page; a thread with work keeps its cache. A lane's thread idle
+// for longer leaves (host/runtime/blocking_lane.cpp), and its stack and its
+// cache's own room go with it.
 //
 // Large blocks stay with the allocator for reuse. A request's body, its read
 // room and an answer come and go with their request: mapped apart from the
