@@ -57,6 +57,7 @@ struct AsioSocketShare final : host::runtime::SocketShare {
   std::atomic<std::size_t> sockets{0};
 
   bool run_ready(bool wait) override { return (wait ? context.run_one() : context.poll_one()) > 0; }
+  bool run_ready_within(std::chrono::milliseconds most) override { return context.run_one_for(most) > 0; }
   void interrupt() override;
 };
 

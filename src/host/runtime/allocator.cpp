@@ -56,8 +56,10 @@ std::size_t allocated_bytes() noexcept {
   return allocated > cached ? allocated - cached : 0;
 }
 
+void give_back_thread_cache() noexcept { (void)::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0); }
+
 void return_freed_pages() noexcept {
-  (void)::mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  give_back_thread_cache();
   std::size_t mib[3];
   std::size_t length = sizeof(mib) / sizeof(mib[0]);
   if (::mallctlnametomib("arena.0.purge", mib, &length) != 0) return;
@@ -142,6 +144,7 @@ void restart_allocator_threads() noexcept {
 #else
 std::optional<AllocatorSettings> allocator_settings() noexcept { return std::nullopt; }
 std::size_t allocated_bytes() noexcept { return 0; }
+void give_back_thread_cache() noexcept {}
 void return_freed_pages() noexcept {}
 void bound_freed_pages(std::size_t) {}
 void note_freed(std::size_t) noexcept {}

@@ -30,6 +30,22 @@
 // back at once. A steady stream reuses what it frees: its freed pages stay
 // under the bound, and it pays only the looks.
 //
+// A thread going idle gives back its cache. Each thread keeps blocks it
+// freed in a cache of its own for its next allocations (up to 20 of each
+// size to 32 KiB), emptied only bit by bit as the same thread goes on
+// allocating: a thread left idle after a burst keeps its cache, and the
+// pages under it, for as long as it stays idle. After 4 000 requests had
+// waited for database connections, the 64 threads of the SQL and store lanes
+// and the carriers held 23 MiB that way 30 s after the last one ended, three
+// quarters of what the process held above idle
+// (bench/key_fairness.sh, the waiting shapes). So a carrier (waiting in a
+// socket share or not), the executor's watch thread and a lane's thread
+// that ran work and then had nothing to do for a second give their caches
+// back (give_back_thread_cache), and decay gives the pages back as it does
+// any freed page; a thread with work keeps its cache. A lane's thread idle
+// for longer leaves (host/runtime/blocking_lane.cpp), and its stack and its
+// cache's own room go with it.
+//
 // Large blocks stay with the allocator for reuse. A request's body, its read
 // room and an answer come and go with their request: mapped apart from the
 // heap, as this process once ran them from 32 KiB on, each paid a mapping, its
@@ -74,6 +90,11 @@ struct AllocatorSettings {
 // what work takes again of memory freed before it. Walks every arena, so
 // never on a carrier. Does nothing without jemalloc.
 void return_freed_pages() noexcept;
+
+// Gives the blocks the calling thread's cache keeps back to the arenas, for
+// a thread that is going idle: their pages then go back by decay. Cheap for a
+// thread that has cached little; does nothing without jemalloc.
+void give_back_thread_cache() noexcept;
 
 // From now on, the allocator's freed pages are given back at once past
 // `bytes` (the memory budget sets a quarter of itself), looked at once the

@@ -1,5 +1,6 @@
 #include "host/runtime/blocking_lane.hpp"
 
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/work_context.hpp"
@@ -15,6 +16,17 @@ namespace {
 // How often a job queued behind a waiting lane's threads looks whether its
 // requester hung up (its deadline is waited for exactly).
 constexpr std::chrono::milliseconds kLookForHangUpEvery{200};
+
+// A thread that ran a job and has had no other for this long gives back the
+// blocks its allocator cache kept (host/runtime/allocator.hpp): a burst is
+// over, and what it freed is no one's.
+constexpr std::chrono::seconds kCacheBackAfter{1};
+// A thread with no job for this long leaves, its stack and its cache's own
+// room with it: the threads a burst started are no one's once it is over
+// (after thousands of requests waited for the SQL lane and the store, 64
+// idle threads held about 4 MiB), and one started again costs far less than
+// any job that needs it.
+constexpr std::chrono::seconds kLeaveAfter{10};
 
 thread_local bool t_on_blocking_pool = false;
 
@@ -177,16 +189,26 @@ bool BlockingLane::surplus() const {
 void BlockingLane::work() {
   t_on_blocking_pool = true;
   NativeLock lock(mutex_);
+  const auto more = [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || surplus(); };
+  bool cache_used = false;
   for (;;) {
     ++idle_;
-    more_.wait(lock.native(),
-               [this]() VESK_REQUIRES(mutex_) { return !queue_.empty() || stopping_ || surplus(); });
+    if (cache_used && !more_.wait_for(lock.native(), kCacheBackAfter, more)) {
+      // Still counted idle: a job queued meanwhile is this thread's once it looks again.
+      lock.unlock();
+      give_back_thread_cache();
+      lock.lock();
+      cache_used = false;
+    }
+    const bool job_came = more_.wait_for(lock.native(), kLeaveAfter, more);
     --idle_;
-    // A thread started for a job an idle one took, or one past a lowered bound.
-    if (queue_.empty()) break;
+    // Idle this long; or a thread started for a job an idle one took, or
+    // one past a lowered bound.
+    if (!job_came || queue_.empty()) break;
     Pending* pending = queue_.front();
     queue_.pop_front();
     lock.unlock();
+    cache_used = true;
     std::exception_ptr error;
     try {
       // The requester left while the job queued: it is not run for nobody.

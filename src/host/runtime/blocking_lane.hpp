@@ -22,7 +22,9 @@
 //   ran, and may be asked again. One whose requester hangs up leaves the
 //   queue and never runs.
 // A job holding its unit runs on an idle thread of the lane or on one started
-// for it; threads past the bound leave once no unit taken needs them.
+// for it; threads past the bound leave once no unit taken needs them, and
+// any thread once it has had no job for a while (a burst's threads are
+// started again by the next one).
 //
 // A lane that never refuses (the store's and the spool's: the server's own
 // calls, every request's key check among them, and transfers under way, which

@@ -1,4 +1,5 @@
 #include "host/runtime/executor.hpp"
+#include "host/runtime/allocator.hpp"
 #include "host/runtime/rate_gate.hpp"
 
 #include "host/logging.hpp"
@@ -21,6 +22,10 @@ thread_local const Executor* in_share_handler_of = nullptr;
 // The job such a handler handed to its carrier (try_run_after_handler),
 // started by that carrier once the handler returns.
 thread_local std::function<void()> job_after_handler;
+// Whether this carrier (or the watch thread) ran work since its allocator
+// cache last went back: one that did gives it back once it has had nothing
+// to do for kTrimAfter.
+thread_local bool cache_used = false;
 // When a carrier last said it found no stack for a fiber.
 RateGate no_stack_logged{std::chrono::seconds(10)};
 
@@ -32,6 +37,16 @@ bool run_one_ready(SocketShare& share, bool wait) {
   } catch (const std::exception& e) {
     logger("queue")->error("socket events: {}", e.what());
     return true;  // a handler ran, and failed
+  }
+}
+
+// share.run_ready_within(most), failures as in run_one_ready.
+bool run_ready_within(SocketShare& share, std::chrono::milliseconds most) {
+  try {
+    return share.run_ready_within(most);
+  } catch (const std::exception& e) {
+    logger("queue")->error("socket events: {}", e.what());
+    return true;
   }
 }
 
@@ -63,7 +78,9 @@ constexpr std::size_t kMaxSpinners = 2;
 // batch at a time, and the pages the kept ones' jobs touched. Each fiber kept
 // idle still holds its mapping's record and the pages its entry frames wait in:
 // with a thousand kept, a burst of SQL calls from 10 000 connections left
-// 5 to 8 MiB held for good, so an idle server keeps a few per carrier.
+// 5 to 8 MiB held for good, so an idle server keeps a few per carrier. After
+// the same second of nothing to do, a carrier that ran work gives back the
+// blocks its allocator cache kept too (host/runtime/allocator.hpp).
 constexpr std::size_t kMaxSpareFibers = 16384;
 constexpr std::size_t kIdleSpareFibers = 128;
 constexpr std::size_t kTrimBatch = 64;
@@ -235,6 +252,15 @@ void Executor::watch() {
   auto last_found = std::chrono::steady_clock::now();
   while (!stopping_) {
     if (!watching_.load()) {
+      if (cache_used) {
+        // Quiet enough that carriers read the sockets again: what the
+        // handlers this thread ran left in its cache goes back.
+        lock.unlock();
+        give_back_thread_cache();
+        cache_used = false;
+        lock.lock();
+        continue;
+      }
       watch_wake_.wait(lock.native(), [&]() VESK_REQUIRES(mutex_) { return watching_.load() || stopping_; });
       last_found = std::chrono::steady_clock::now();
       continue;
@@ -266,7 +292,7 @@ void Executor::watch() {
     lock.unlock();
     // What the handlers queue goes to the carriers, as from a thread of the
     // sockets' own: this thread runs no job.
-    (void)run_waiting(*entry->share.load(), kWatchBatch);
+    if (run_waiting(*entry->share.load(), kWatchBatch) > 0) cache_used = true;
     give_back(*entry);
     lock.lock();
   }
@@ -339,6 +365,7 @@ void Executor::run_share(ShareEntry& entry, bool wait, QueueLock& lock) VESK_NO_
   in_share_handler_of = this;
   SocketShare& share = *entry.share.load(std::memory_order_relaxed);
   const bool ran = wait ? poll_then_wait(entry) : run_one_ready(share, false);
+  if (ran) cache_used = true;
   if (ran && job_after_handler && visible_spinning_.load(std::memory_order_relaxed) == 0) {
     // No carrier is watching for the share: handing it over would cost a
     // wake-up before the next ready event is read. This carrier reads the
@@ -397,6 +424,14 @@ bool Executor::poll_then_wait(ShareEntry& entry) {
     } else {
       share_spinners_.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+  if (cache_used) {
+    // As on the queue: nothing for this long, and what the carrier's work
+    // left in its cache goes back; it waits on in the share once it has.
+    if (run_ready_within(share, kTrimAfter)) return true;
+    give_back_thread_cache();
+    cache_used = false;
+    return false;
   }
   const bool ran = run_one_ready(share, true);
   if (ran && std::chrono::steady_clock::now() - began < kSpinTime) entry.events_come_soon = true;
@@ -543,6 +578,9 @@ void Executor::trim_spares(QueueLock& lock) VESK_NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   for (detail::Fiber* fiber : spares_.take_beyond(kIdleSpareFibers, kTrimBatch)) detail::delete_fiber(fiber);
   if (spares_.kept_since_release()) spares_.release_stacks();
+  // Last, with what freeing the fibers put in it.
+  give_back_thread_cache();
+  cache_used = false;
   lock.lock();
 }
 
@@ -572,11 +610,13 @@ void Executor::work(Sleeper& self) {
       visible_size_.store(jobs_waiting_locked(), std::memory_order_relaxed);
       lock.unlock();
       watch_if_all_busy();
+      cache_used = true;
       if (detail::resume(*fiber)) retire(fiber);
       lock.lock();
       continue;
     }
     if (size_ > 0) {
+      cache_used = true;
       start_queued(take_locked(), lock);
       continue;
     }
@@ -600,7 +640,7 @@ void Executor::work(Sleeper& self) {
     idle_.push_back(&self);
     visible_idle_.store(idle_.size(), std::memory_order_relaxed);
     const auto woken = [&]() VESK_REQUIRES(mutex_) { return wake_reasons_[self.index].signaled; };
-    if (spares_.size() > kIdleSpareFibers || spares_.kept_since_release()) {
+    if (cache_used || spares_.size() > kIdleSpareFibers || spares_.kept_since_release()) {
       if (!self.wake.wait_for(lock.native(), kTrimAfter, woken)) {
         // Nothing to do for this long: the burst that made the spares is over.
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));

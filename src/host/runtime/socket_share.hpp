@@ -11,6 +11,8 @@
 // in their place every millisecond, so new requests are still read, refused
 // when too many, and timed out, as they would be by a thread of their own.
 
+#include <chrono>
+
 namespace vesk::host::runtime {
 
 class SocketShare {
@@ -19,6 +21,9 @@ class SocketShare {
   // Runs one ready event's handler; with `wait`, first waits until there is
   // one. False when it ran none. Never called by two threads at once.
   virtual bool run_ready(bool wait) = 0;
+  // As run_ready(true), but waiting at most `most` for an event: false when
+  // none came meanwhile (a carrier that then has its idle chores to do).
+  virtual bool run_ready_within(std::chrono::milliseconds most) = 0;
   // Makes a run_ready(true) under way, or the next one, return soon; from any thread.
   virtual void interrupt() = 0;
 };

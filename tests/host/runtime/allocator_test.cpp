@@ -1,7 +1,10 @@
 #include "host/runtime/allocator.hpp"
 
 #include "fakes/comes_true.hpp"
+#include "fakes/hang_guard.hpp"
 #include "fakes/process_status.hpp"
+#include "host/runtime/blocking_lane.hpp"
+#include "host/runtime/executor.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -164,6 +168,82 @@ TEST(Allocator, FreedPagesPastTheBoundGoBackOnceTheWorkThatFreedThemTells) {
   ASSERT_EQ(::setenv("MALLOC_CONF", "dirty_decay_ms:-1", 1), 0);
   EXPECT_EXIT(exit_once_a_burst_told_freed_goes_back(), ::testing::ExitedWithCode(0), "");
   ::unsetenv("MALLOC_CONF");
+}
+
+// Jobs on `threads` threads of one kind at once, kept (with the threads)
+// until it goes.
+using Started = std::shared_ptr<void>;
+using StartOnEach = std::function<Started(std::size_t threads, const std::function<void()>& job)>;
+
+Started on_lane_threads(std::size_t threads, const std::function<void()>& job) {
+  struct Held {
+    explicit Held(std::size_t threads) : lane("test", "test jobs", threads, BlockingLane::WhenFull::wait) {}
+    ~Held() {
+      for (auto& caller : callers) caller.join();
+    }
+    BlockingLane lane;
+    std::vector<std::thread> callers;
+  };
+  auto held = std::make_shared<Held>(threads);
+  for (std::size_t i = 0; i < threads; ++i) held->callers.emplace_back([&lane = held->lane, job] { lane.run(job); });
+  return held;
+}
+
+Started on_carriers(std::size_t threads, const std::function<void()>& job) {
+  auto executor = std::make_shared<Executor>(threads);
+  for (std::size_t i = 0; i < threads; ++i) EXPECT_TRUE(executor->try_submit(job));
+  return executor;
+}
+
+// A thread keeps blocks it freed in a cache of its own, emptied only as it
+// goes on allocating: left idle after a burst, a lane's thread or a carrier
+// held what the burst freed, tens of MiB over a server's threads. Idle, it
+// gives them back, and their pages go back as any freed page does.
+TEST(Allocator, AThreadIdleAfterABurstGivesBackWhatItsCacheKept) {
+  if (!kOwnAllocator) GTEST_SKIP() << kNotOwn;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  constexpr std::size_t kThreads = 8;
+  // Blocks of the sizes a thread caches 20 of each (16 to 32 KiB): about
+  // 2.4 MiB cached a thread once they are freed.
+  constexpr std::size_t kEachSize = 20;
+  const auto fill_cache = [] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t kib = 16; kib <= 32; kib += 4) {
+      for (std::size_t i = 0; i < kEachSize; ++i) {
+        blocks.emplace_back(new char[kib * 1024]);
+        std::memset(blocks.back().get(), 1, kib * 1024);  // resident, not just reserved
+      }
+    }
+  };
+  struct Row {
+    const char* threads;
+    StartOnEach start;
+  };
+  const Row rows[] = {{"a lane's threads", on_lane_threads}, {"an executor's carriers", on_carriers}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.threads);
+    return_freed_pages();
+    const std::size_t before = resident_bytes();
+    std::latch cached(kThreads + 1);
+    std::latch measured(1);
+    std::latch done(kThreads);
+    // Each job holds its thread until every cache is measured full, so no
+    // thread is idle before then, however slowly this one looks.
+    Started started = row.start(kThreads, [&] {
+      fill_cache();
+      cached.count_down();
+      measured.wait();
+      done.count_down();
+    });
+    cached.arrive_and_wait();
+    const std::size_t at_peak = resident_bytes();
+    measured.count_down();
+    done.wait();
+    ASSERT_GT(at_peak, before + 12 * kMiB) << "the threads' caches did not hold the blocks they freed";
+    EXPECT_TRUE(vesk::testing::comes_true([&] { return resident_bytes() < before + 4 * kMiB; }))
+        << (resident_bytes() - before) / kMiB << " MiB more than before the burst, " << (at_peak - before) / kMiB
+        << " MiB while the threads held their caches";
+  }
 }
 
 // Minor page faults of the calling thread so far.

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,31 +43,8 @@ class FakeSockets final : public SocketShare {
   // Called as each look or wait in the share begins, on the thread that makes it.
   std::function<void(bool wait)> on_look;
 
-  bool run_ready(bool wait) override {
-    if (on_look) on_look(wait);
-    const int inside = ++inside_;
-    int most = most_inside_.load();
-    while (inside > most && !most_inside_.compare_exchange_weak(most, inside)) {
-    }
-    std::function<void()> handler;
-    {
-      std::unique_lock lock(mutex_);
-      if (wait) {
-        ++waiting_;
-        changed_.wait(lock, [&] { return !events_.empty() || interrupted_; });
-        --waiting_;
-      }
-      interrupted_ = false;
-      if (!events_.empty()) {
-        handler = std::move(events_.front());
-        events_.pop_front();
-      }
-    }
-    if (handler) handler();
-    ++runs_;
-    --inside_;
-    return static_cast<bool>(handler);
-  }
+  bool run_ready(bool wait) override { return run(wait, std::nullopt); }
+  bool run_ready_within(std::chrono::milliseconds most) override { return run(true, most); }
 
   void interrupt() override {
     {
@@ -82,6 +60,37 @@ class FakeSockets final : public SocketShare {
   [[nodiscard]] int waiting() const { return waiting_; }
 
  private:
+  bool run(bool wait, std::optional<std::chrono::milliseconds> longest) {
+    if (on_look) on_look(wait);
+    const int inside = ++inside_;
+    int most = most_inside_.load();
+    while (inside > most && !most_inside_.compare_exchange_weak(most, inside)) {
+    }
+    std::function<void()> handler;
+    {
+      std::unique_lock lock(mutex_);
+      if (wait) {
+        ++waiting_;
+        const auto come = [&] { return !events_.empty() || interrupted_; };
+        if (longest) {
+          (void)changed_.wait_for(lock, *longest, come);
+        } else {
+          changed_.wait(lock, come);
+        }
+        --waiting_;
+      }
+      interrupted_ = false;
+      if (!events_.empty()) {
+        handler = std::move(events_.front());
+        events_.pop_front();
+      }
+    }
+    if (handler) handler();
+    ++runs_;
+    --inside_;
+    return static_cast<bool>(handler);
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> events_;
