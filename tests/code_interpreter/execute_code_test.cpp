@@ -137,12 +137,13 @@ TEST_F(LocalPluginTest, PlotComesBackAsPngArtifact) {
             "Downloaded 1 file(s) created during execution:\n\n- **bars.png** (Image): ![bars.png](bars.png)\n");
 }
 
-// Runs beyond the sandbox lane's room are the server's refusal (503, come
-// back later), not an error result of the caller's code.
+// A run past the sandbox lane's threads and its caller's room of waiting
+// runs is the server's refusal (503, come back later), not an error result
+// of the caller's code.
 TEST_F(LocalPluginTest, AFullSandboxLaneAnswers503) {
   using host::runtime::Lane;
   const Caller& who = caller();  // the server reads the lanes' settings as it starts
-  const fakes::HeldLane held(Lane::sandbox);
+  const fakes::HeldLane held(Lane::sandbox, who.api_key);
   const auto response = server().call("POST", "/execute_code", who, json::parse(R"j({"code": "print(1)"})j"));
   EXPECT_EQ(response.status, 503) << response.body;
 }

@@ -3,9 +3,9 @@
 // of no key holds that thread and, but on a lane that waits, a job of a key
 // of its own holds the unit of the reserve past it, until the holder goes out
 // of scope, when the jobs end and the lane's bound is put back. On a lane
-// taken in turns another job of no key waits behind them, as many as a key
-// may. Calls to a lane that refuses meanwhile are refused, whoever's; to the
-// lane taken in turns, refused at once if of no key (a key's wait their turn).
+// taken in turns another job waits behind them, as many as an owner may: of
+// no key, or of the client key `room_of` names. Calls of that owner to the
+// lane meanwhile are refused at once; others' wait their turn.
 
 #include "fakes/comes_true.hpp"
 #include "host/runtime/blocking.hpp"
@@ -17,12 +17,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace vesk::fakes {
 
 class HeldLane {
  public:
-  explicit HeldLane(host::runtime::Lane lane)
+  explicit HeldLane(host::runtime::Lane lane, std::string room_of = {})
       : lane_(lane), saved_(host::runtime::blocking_lane(lane).threads_limit()) {
     host::runtime::set_lane_threads(lane_, 1);
     holder_ = executor_.submit([this] {
@@ -41,7 +43,10 @@ class HeldLane {
     });
     wait_holding(2);
     if (!held.takes_turns()) return;
-    waiting_ = executor_.submit([this] {
+    waiting_ = executor_.submit([this, room_of = std::move(room_of)] {
+      const host::runtime::ContextScope scope(host::runtime::WorkContext{
+          nullptr, room_of.empty() ? host::runtime::MemoryOwner{} : host::runtime::MemoryBudget::owner_of(room_of, ""),
+          nullptr});
       host::runtime::run_blocking(lane_, [] {});
       return 0;
     });

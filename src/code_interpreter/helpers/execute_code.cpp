@@ -120,7 +120,7 @@ json::Value execute_code(services::SandboxCreatorService& create_sandbox_service
     // No code ran: the service's silence is the answer, not a failed run.
     throw;
   } catch (const host::runtime::WorkRefused&) {
-    // A full lane (or memory budget) is the server's answer, not the code's result.
+    // A lane's refusal (or the memory budget's) is the server's answer, not the code's result.
     terminate_quietly();
     throw;
   } catch (const std::exception& error) {

@@ -24,16 +24,19 @@ struct LaneSpec {
 // The store lane never refuses: its calls are short and every request's key
 // check is one, so beyond its threads they wait (as they would for one of the
 // store's connections). Its default covers the store's connections and the
-// cache's at once. The SQL lane's threads are taken by keys in turns: one
-// key's statements that run for minutes on its own databases would otherwise
-// hold the threads every other key's statements need.
+// cache's at once. The lanes that carry requests' work have their threads
+// taken by keys in turns: one key's statements that run for minutes on its
+// own databases, or its long sandbox runs and conversions, would otherwise
+// hold the threads every other key's work needs; and a job past the threads
+// waits for the next that frees rather than be refused and asked again.
 constexpr std::array<LaneSpec, 6> kLanes{{
     {Lane::store, "store", "store and cache calls", "VESK_LANE_STORE_THREADS", 32, BlockingLane::WhenFull::wait},
     {Lane::sql, "sql", "SQL statements", "VESK_LANE_SQL_THREADS", 32, BlockingLane::WhenFull::take_turns},
-    {Lane::sandbox, "sandbox", "sandbox runs", "VESK_LANE_SANDBOX_THREADS", 16, BlockingLane::WhenFull::refuse},
+    {Lane::sandbox, "sandbox", "sandbox runs", "VESK_LANE_SANDBOX_THREADS", 16, BlockingLane::WhenFull::take_turns},
     {Lane::conversion, "conversion", "document conversions", "VESK_LANE_CONVERSION_THREADS", 16,
-     BlockingLane::WhenFull::refuse},
-    {Lane::general, "general", "blocking calls", "VESK_LANE_GENERAL_THREADS", 32, BlockingLane::WhenFull::refuse},
+     BlockingLane::WhenFull::take_turns},
+    {Lane::general, "general", "blocking calls", "VESK_LANE_GENERAL_THREADS", 32,
+     BlockingLane::WhenFull::take_turns},
     {Lane::spool, "spool", "spool reads and writes", "VESK_LANE_SPOOL_THREADS", 8, BlockingLane::WhenFull::wait},
 }};
 
@@ -45,8 +48,8 @@ constexpr bool in_lane_order() {
 }
 static_assert(in_lane_order(), "kLanes is indexed by Lane");
 
-// Where a lane that refuses or takes turns lists its bound and refusals
-// (the store and spool lanes never refuse).
+// Where a lane taken in turns lists its bound and refusals (the store and
+// spool lanes never refuse).
 std::optional<ShedAt> shedding_point_of(Lane lane) {
   switch (lane) {
     case Lane::sql:
@@ -82,6 +85,8 @@ BlockingLane& blocking_lane(Lane lane) {
 void run_off_carrier(Lane lane, const std::function<void()>& job) { blocking_lane(lane).run(job); }
 
 void set_lane_threads(Lane lane, std::size_t threads) { blocking_lane(lane).set_threads(threads); }
+
+std::size_t default_lane_threads(Lane lane) { return kLanes.at(static_cast<std::size_t>(lane)).threads; }
 
 void configure_lanes(const ConfigService& config) {
   for (const LaneSpec& spec : kLanes) {

@@ -41,7 +41,7 @@ enum class Lane {
 
 // Runs `job` on a thread of `lane` and waits (as a fiber waits) until it
 // returned. WorkRefused (StopReason::permits_taken, naming the lane's
-// setting) when the lane refuses it: one that refuses, full; the SQL lane,
+// setting) when the lane refuses it: of any but the store and spool lanes,
 // past its owner's room of waiting jobs or its wait.
 // The job runs for the calling fiber's requester (current_requester()), and
 // never starts once that requester has hung up or run out of time
@@ -80,8 +80,10 @@ auto run_blocking(Fn&& fn) -> std::invoke_result_t<Fn&> {
 void configure_lanes(const ConfigService& config);
 // The threads of `lane` (and, but for the store and spool lanes, the calls
 // under way in it at once, past which its fair queue's reserve and then a
-// refusal or, of the SQL lane, a wait for its turn).
+// wait for its turn).
 void set_lane_threads(Lane lane, std::size_t threads);
+// The threads of `lane` when its setting is not given.
+[[nodiscard]] std::size_t default_lane_threads(Lane lane);
 // Whether the calling thread belongs to a lane.
 [[nodiscard]] bool on_blocking_pool() noexcept;
 

@@ -71,7 +71,7 @@ BlockingLane::BlockingLane(std::string name, std::string what, std::size_t threa
       when_full_(when_full),
       start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_detached)),
       limit_(std::max<std::size_t>(threads, 1)) {
-  if (when_full_ != WhenFull::wait) {
+  if (when_full_ == WhenFull::take_turns) {
     // A lane job waits on its caller's route fiber, whose stack and buffers
     // are held meanwhile: its owner's memory.
     turns_.emplace(FairQueue::Spec{
@@ -91,10 +91,9 @@ void BlockingLane::run(const std::function<void()>& job) {
   // Nothing starts for a requester that is already gone.
   if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
   if (turns_) {
-    // A thread for its owner first: at once, or (of a lane taken in turns)
-    // once it is this owner's turn; refused as the queue refuses.
-    const MemoryOwner owner = current_memory_owner();
-    mine.unit = when_full_ == WhenFull::take_turns ? turns_->take(owner) : turns_->take_at_once(owner);
+    // A thread for its owner first: at once, or once it is this owner's
+    // turn; refused as the queue refuses.
+    mine.unit = turns_->take(current_memory_owner());
     // Its turn came as its requester left: it is not run for nobody.
     if (mine.requester && mine.requester->stopped()) throw_requester_stopped(*mine.requester);
   }

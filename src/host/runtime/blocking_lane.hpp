@@ -10,17 +10,15 @@
 // or its address) before it has a thread, and gives it back when it returns.
 // One owner alone may hold every thread; past them the queue's reserve starts
 // at once a job of an owner holding less than its share (one unit each).
-// Beyond those:
-// - a lane that refuses when full turns the job away at once (WorkRefused,
-//   permits_taken, naming its VESK_LANE_<NAME>_THREADS);
-// - a lane whose threads owners take in turns (the SQL lane: one key's slow
-//   statements must not shut every other key out) lets the job wait its turn:
-//   a thread that comes free goes to the waiting owner holding fewest, never
-//   to a newcomer. An owner may have as many jobs waiting as the lane has
-//   threads; one more is refused at once, and so is a job still waiting when
-//   its requester's time (or the queue's longest wait) runs out: it never
-//   ran, and may be asked again. One whose requester hangs up leaves the
-//   queue and never runs.
+// Beyond those the job waits its turn rather than being turned away (one
+// key's slow work must not shut every other key out, nor make it ask again
+// and again): a thread that comes free goes to the waiting owner holding
+// fewest, never to a newcomer. An owner may have as many jobs waiting as the
+// lane has threads; one more is refused at once (WorkRefused, permits_taken,
+// naming its VESK_LANE_<NAME>_THREADS), and so is a job still waiting when
+// its requester's time (or the queue's longest wait) runs out: it never ran,
+// and may be asked again. One whose requester hangs up leaves the queue and
+// never runs.
 // A job holding its unit runs on an idle thread of the lane or on one started
 // for it; threads past the bound leave once no unit taken needs them, and
 // any thread once it has had no job for a while (a burst's threads are
@@ -52,11 +50,13 @@ class BlockingLane {
  public:
   // Starts a thread that runs `body`, or throws when no thread can start.
   using ThreadStarter = std::function<void(std::function<void()> body)>;
-  enum class WhenFull { refuse, wait, take_turns };
+  // Past its threads: jobs wait for one in the order they came, or owners
+  // take them in turns through the lane's fair queue.
+  enum class WhenFull { wait, take_turns };
 
   // `what` names the work in the busy answer ("SQL statements"); `point` is
-  // where a lane that refuses or takes turns lists its bound and refusals
-  // (required of those; a waiting lane refuses nothing).
+  // where a lane taken in turns lists its bound and refusals (required of
+  // those; a waiting lane refuses nothing).
   BlockingLane(std::string name, std::string what, std::size_t threads, WhenFull when_full,
                std::optional<ShedAt> point = std::nullopt, ThreadStarter start_thread = {});
   // Waits for the lane's threads to leave; jobs must have returned.
@@ -66,12 +66,13 @@ class BlockingLane {
 
   // Runs `job` on a thread of this lane and waits (as a fiber waits) until it
   // returned; its exception is rethrown here. WorkRefused (permits_taken)
-  // when the lane refuses it; the thread starter's error when no thread could
-  // take the job (the job then never runs). The job runs in the caller's
-  // context (current_context() inside it answers that one); a requester that
-  // hangs up or runs out of time while the job still waits for a thread takes
-  // it out of the queue, and the job never runs (RequesterStopped, or on a
-  // lane taken in turns WorkRefused for a job that waited out its time).
+  // when a lane taken in turns refuses it (its owner's waiting room full, or
+  // its wait ran out); the thread starter's error when no thread could take
+  // the job (the job then never runs). The job runs in the caller's context
+  // (current_context() inside it answers that one); a requester that hangs up
+  // or runs out of time while the job still waits for a thread takes it out
+  // of the queue, and the job never runs (RequesterStopped, or on a lane
+  // taken in turns WorkRefused for a job that waited out its time).
   void run(const std::function<void()>& job);
 
   // The threads kept (and, but for a waiting lane, the units of its fair
@@ -103,7 +104,7 @@ class BlockingLane {
   const std::string what_;
   const WhenFull when_full_;
   const ThreadStarter start_thread_;
-  // The units a job takes before it has a thread (none of a waiting lane).
+  // The units a job takes before it has a thread (of a lane taken in turns).
   std::optional<FairQueue> turns_;
 
   mutable NativeMutex mutex_;

@@ -41,7 +41,7 @@ enum class ShedAt : std::uint8_t {
   memory_unverified,       // the pool of callers without a verified key
   spool_bytes,             // the spool: bytes waiting on disk for slow peers, a key's share of them, a full disk
   spool_files,             // the spool: files open for connections, counted with their sockets against the cap
-  sql_lane,                // the blocking lanes' threads (refused when full; the SQL lane's past a key's room or wait)
+  sql_lane,                // the blocking lanes' threads (refused past a key's room of waiting jobs or its wait)
   sandbox_lane,
   conversion_lane,
   general_lane,

@@ -70,47 +70,6 @@ class LaneGate {
   bool open_ = false;
 };
 
-TEST(BlockingLaneTest, FullRefusingLaneAnswersBusyNamingItsSettingAndIsReportedOnce) {
-  LogCapture log;
-  SheddingPoint& shed = shedding_point(ShedAt::general_lane);
-  const std::size_t refused_before = shed.refused();
-  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::refuse, ShedAt::general_lane);
-  LaneGate gate;
-  std::vector<std::thread> holders;
-  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { lane.run([&] { gate.pass(); }); });
-  ASSERT_TRUE(gate.wait_for_waiting(2));
-
-  constexpr const char* kFull = "All 2 threads for test jobs (VESK_LANE_GENERAL_THREADS) are taken; try again shortly.";
-  for (int i = 0; i < 3; ++i) {
-    bool ran = false;
-    try {
-      lane.run([&] { ran = true; });
-      ADD_FAILURE() << "a full lane took a job";
-    } catch (const WorkRefused& e) {
-      EXPECT_EQ(e.reason(), StopReason::permits_taken);
-      EXPECT_STREQ(e.what(), kFull);
-    }
-    EXPECT_FALSE(ran);
-  }
-  int reports = 0;
-  for (const auto& line : log.lines()) reports += line.find(kFull) != std::string::npos ? 1 : 0;
-  EXPECT_EQ(reports, 1);
-  // Every refusal is counted in the list of places that shed load, whatever the log said.
-  EXPECT_EQ(shed.refused(), refused_before + 3);
-  EXPECT_NE(describe_shedding_points().find("general lane (VESK_LANE_GENERAL_THREADS = 2): " +
-                                            std::to_string(refused_before + 3) + " refused"),
-            std::string::npos)
-      << describe_shedding_points();
-
-  gate.open();
-  for (auto& holder : holders) holder.join();
-  EXPECT_EQ(lane.admitted(), 0u);
-  // The room the jobs left is there at once.
-  bool ran = false;
-  lane.run([&] { ran = true; });
-  EXPECT_TRUE(ran);
-}
-
 TEST(BlockingLaneTest, WaitingLaneQueuesBeyondItsThreads) {
   BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::wait);
   LaneGate gate;
@@ -173,41 +132,82 @@ class LaneTurnsTest : public ::testing::Test {
 };
 
 // One key alone runs on every thread at once; another key's first job then
-// starts at once beside them, from the reserve past the bound, whether the
-// lane refuses when full or takes turns. The first key's next job is refused
-// by the one, and waits for a thread of the other.
+// starts at once beside them, from the reserve past the bound, while the
+// first key's next job waits for a thread.
 TEST_F(LaneTurnsTest, AKeyAloneUsesEveryThreadAndAnotherKeysFirstJobStartsBesideIt) {
-  for (const auto when_full : {BlockingLane::WhenFull::refuse, BlockingLane::WhenFull::take_turns}) {
-    const bool takes_turns = when_full == BlockingLane::WhenFull::take_turns;
-    SCOPED_TRACE(takes_turns ? "taken in turns" : "refusing");
-    BlockingLane lane("test", "test jobs", 2, when_full, ShedAt::sql_lane);
-    LaneGate gate;
-    RanJobs jobs;
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 2; ++i) callers.push_back(run_as(lane, "B", [&] { gate.pass(); }));
-    ASSERT_TRUE(gate.wait_for_waiting(2));
-    EXPECT_EQ(lane.threads_started(), 2u);
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns, ShedAt::sql_lane);
+  LaneGate gate;
+  RanJobs jobs;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) callers.push_back(run_as(lane, "B", [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  EXPECT_EQ(lane.threads_started(), 2u);
 
-    Outcome third;
-    callers.push_back(run_as(lane, "B", jobs.job("B3"), nullptr, &third));
-    if (takes_turns) {
-      ASSERT_TRUE(comes_true([&] { return lane.admitted() == 3; }));
-    } else {
-      callers.back().join();
-      callers.pop_back();
-      EXPECT_EQ(third.reason, StopReason::permits_taken) << third.text;
-    }
-    callers.push_back(run_as(lane, "C", [&] { gate.pass(); }));
-    ASSERT_TRUE(gate.wait_for_waiting(3)) << "another key's first job waited for the first key's";
-    EXPECT_EQ(lane.threads_started(), 3u);
+  callers.push_back(run_as(lane, "B", jobs.job("B3")));
+  ASSERT_TRUE(comes_true([&] { return lane.waiting_turn() == 1; }));
+  callers.push_back(run_as(lane, "C", [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_for_waiting(3)) << "another key's first job waited for the first key's";
+  EXPECT_EQ(lane.threads_started(), 3u);
+  EXPECT_EQ(lane.waiting_turn(), 1u);
+  EXPECT_TRUE(jobs.ran().empty());
 
-    gate.open();
-    for (auto& caller : callers) caller.join();
-    EXPECT_EQ(jobs.ran(), takes_turns ? std::vector<std::string>{"B3"} : std::vector<std::string>{});
-    EXPECT_EQ(lane.admitted(), 0u);
-    // The threads past the bound leave once no job needs them.
-    EXPECT_TRUE(comes_true([&] { return lane.threads_started() <= 2; })) << lane.threads_started();
+  gate.open();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(jobs.ran(), std::vector<std::string>{"B3"});
+  EXPECT_EQ(lane.admitted(), 0u);
+  // The threads past the bound leave once no job needs them.
+  EXPECT_TRUE(comes_true([&] { return lane.threads_started() <= 2; })) << lane.threads_started();
+}
+
+// A key holding every thread of a lane of two, with two more jobs waiting
+// (as many as a key may): each further job of that key is refused at once
+// as busy, naming the lane's setting, never run; the refusals are counted in
+// the list of places that shed load and logged once. The jobs that waited
+// run once the threads free, and the room they left is there at once.
+TEST_F(LaneTurnsTest, AJobPastItsOwnersRoomIsRefusedNamingTheSettingAndReportedOnce) {
+  LogCapture log;
+  SheddingPoint& shed = shedding_point(ShedAt::general_lane);
+  const std::size_t refused_before = shed.refused();
+  BlockingLane lane("test", "test jobs", 2, BlockingLane::WhenFull::take_turns, ShedAt::general_lane);
+  LaneGate gate;
+  RanJobs jobs;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) callers.push_back(run_as(lane, "B", [&] { gate.pass(); }));
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  for (const char* name : {"B3", "B4"}) {
+    callers.push_back(run_as(lane, "B", jobs.job(name)));
+    ASSERT_TRUE(comes_true([&] { return lane.waiting_turn() == callers.size() - 2; }));
   }
+
+  constexpr const char* kFull =
+      "All 2 threads for test jobs (VESK_LANE_GENERAL_THREADS) are taken and this caller already has 2 waiting for "
+      "one; try again shortly.";
+  for (int i = 0; i < 3; ++i) {
+    Outcome refused;
+    run_as(lane, "B", jobs.job("refused"), nullptr, &refused).join();
+    EXPECT_EQ(refused.reason, StopReason::permits_taken);
+    EXPECT_EQ(refused.text, kFull);
+  }
+  int reports = 0;
+  for (const auto& line : log.lines()) reports += line.find(kFull) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reports, 1);
+  // Every refusal is counted in the list of places that shed load, whatever the log said.
+  EXPECT_EQ(shed.refused(), refused_before + 3);
+  EXPECT_NE(describe_shedding_points().find("general lane (VESK_LANE_GENERAL_THREADS = 2): " +
+                                            std::to_string(refused_before + 3) + " refused"),
+            std::string::npos)
+      << describe_shedding_points();
+
+  gate.open();
+  for (auto& caller : callers) caller.join();
+  auto ran = jobs.ran();
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"B3", "B4"}));
+  EXPECT_EQ(lane.admitted(), 0u);
+  // The room the jobs left is there at once.
+  bool next_ran = false;
+  run_as(lane, "B", [&] { next_ran = true; }).join();
+  EXPECT_TRUE(next_ran);
 }
 
 // A lane of two taken in turns: key B runs on both threads and has two more
@@ -326,7 +326,7 @@ TEST_F(LaneTurnsTest, AWaitingJobLeavesTheQueueWhenItsRequesterEnds) {
 }
 
 TEST(BlockingLaneTest, JobErrorsReachTheCaller) {
-  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::refuse, ShedAt::general_lane);
+  BlockingLane lane("test", "test jobs", 1, BlockingLane::WhenFull::take_turns, ShedAt::general_lane);
   EXPECT_THROW(lane.run([] { throw std::runtime_error("failed"); }), std::runtime_error);
   EXPECT_EQ(lane.admitted(), 0u);
   bool ran = false;
@@ -352,7 +352,8 @@ struct FailingStarter {
 };
 
 TEST(BlockingLaneTest, ThreadThatCannotStartGivesTheJobBack) {
-  for (const auto when_full : {BlockingLane::WhenFull::refuse, BlockingLane::WhenFull::wait}) {
+  for (const auto when_full : {BlockingLane::WhenFull::take_turns, BlockingLane::WhenFull::wait}) {
+    SCOPED_TRACE(when_full == BlockingLane::WhenFull::take_turns ? "taken in turns" : "waiting");
     FailingStarter starter;
     BlockingLane lane("test", "test jobs", 2, when_full, ShedAt::general_lane, starter.starter());
     bool ran = false;
@@ -419,9 +420,10 @@ class ProcessLanesTest : public ::testing::Test {
                            blocking_lane(Lane::general).threads_limit()};
 };
 
-// Every lane but the store's full of jobs that do not end (the SQL lane's
-// with as many more of the same key waiting as a key may): a fiber's store
-// call still runs, and a further call to a full lane is refused at once.
+// Every lane but the store's full of jobs that do not end, with as many
+// more of the same owner waiting as an owner may: a fiber's store call
+// still runs, and a further call of that owner to a full lane is refused at
+// once.
 TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
   constexpr std::size_t kBound = 2;
   const Lane full_lanes[] = {Lane::sql, Lane::sandbox, Lane::conversion, Lane::general};
@@ -438,13 +440,16 @@ TEST_F(ProcessLanesTest, StoreCallsRunWhileTheOtherLanesAreFull) {
     }
   }
   EXPECT_TRUE(gate.wait_for_waiting(static_cast<int>(std::size(full_lanes) * kBound)));
-  for (std::size_t i = 0; i < kBound; ++i) {
-    held.push_back(executor.submit([] {
-      run_blocking(Lane::sql, [] {});
-      return 0;
-    }));
+  for (const Lane lane : full_lanes) {
+    for (std::size_t i = 0; i < kBound; ++i) {
+      held.push_back(executor.submit([lane] {
+        run_blocking(lane, [] {});
+        return 0;
+      }));
+    }
+    EXPECT_TRUE(comes_true([lane] { return blocking_lane(lane).admitted() == 2 * kBound; }))
+        << blocking_lane(lane).name();
   }
-  EXPECT_TRUE(comes_true([] { return blocking_lane(Lane::sql).admitted() == 2 * kBound; }));
 
   for (const Lane lane : full_lanes) {
     auto refused = executor.submit([lane] {

@@ -1,7 +1,7 @@
 // Every counted bound a request can hold is shared between tenants by one
 // fair queue, each request counted under its verified key before it takes
 // any unit. Row by row, on the assembled server: tenant B fills the bound
-// (and keeps more of its calls waiting, or has them refused), tenant C holds
+// (and keeps as many more of its calls waiting as it may), tenant C holds
 // what the reserve past the bound lends it (one unit, its other calls
 // waiting), and tenant A asks once in each way a caller asks (from B's own
 // address and from another, with a key the server verified lately or one it
@@ -230,15 +230,14 @@ class Ask {
 class TurnsServer;
 
 // One counted bound a request can hold, as a row of the table: its bound
-// (set by its setting, or for the requests under way the transport's), whether it
-// lends units past it at once (FairQueue::Spec::reserve), whether a call past
-// it (and its reserve) waits its turn or is refused at once, and how a
-// request of the row's server takes a unit of it.
+// (set by its setting, or for the requests under way the transport's, or a
+// lane's default), whether it lends units past it at once
+// (FairQueue::Spec::reserve), and how a request of the row's server takes a
+// unit of it. A call past the bound and its reserve waits its turn.
 struct Bound {
   const char* name;
   std::size_t capacity;
   bool lends;
-  bool waits;
   std::map<std::string, std::string> settings;
   web::ServerSettings web;
   std::function<Taking(TurnsServer&)> taking = [](TurnsServer&) { return Taking{}; };
@@ -294,15 +293,15 @@ web::ServerSettings long_lived(std::size_t queue_limit = web::ServerSettings{}.q
   return settings;
 }
 
-// A lane's threads, a job of the request on it holding one.
-Bound lane_row(const char* name, host::runtime::Lane lane, const char* setting, std::size_t threads,
-               host::runtime::BlockingLane::WhenFull when_full) {
-  const bool waits = when_full == host::runtime::BlockingLane::WhenFull::take_turns;
+// A lane's threads, a job of the request on it holding one: as many as
+// `setting` sets, or (none) the lane's default.
+Bound lane_row(const char* name, host::runtime::Lane lane, const char* setting = nullptr, std::size_t threads = 0) {
+  std::map<std::string, std::string> settings;
+  if (setting != nullptr) settings.emplace(setting, std::to_string(threads));
   return {.name = name,
-          .capacity = threads,
+          .capacity = setting != nullptr ? threads : host::runtime::default_lane_threads(lane),
           .lends = true,
-          .waits = waits,
-          .settings = {{setting, std::to_string(threads)}},
+          .settings = std::move(settings),
           .web = long_lived(),
           .taking = [lane](TurnsServer&) {
             auto& turns = host::runtime::blocking_lane(lane);
@@ -319,7 +318,6 @@ Bound connections_row(const char* name, std::size_t connections) {
   return {.name = name,
           .capacity = connections,
           .lends = true,
-          .waits = true,
           .settings = {{"VESK_SQL_MAX_CONNECTIONS", std::to_string(connections)}},
           .web = long_lived(),
           .taking =
@@ -350,32 +348,28 @@ Bound connections_row(const char* name, std::size_t connections) {
           .needs = "VESK_TEST_DATABASE_URL"};
 }
 
-// Every counted bound: each that waits at a size whose reserve lends one unit
-// (C takes it, so A waits for the first unit that frees) and at one whose
-// reserve lends two (A takes the one C leaves); one that lends nothing has A
-// wait; one that refuses when full at a size whose reserve lends two.
+// Every counted bound: each at a size whose reserve lends one unit (C takes
+// it, so A waits for the first unit that frees) and at one whose reserve
+// lends two (A takes the one C leaves); one that lends nothing has A wait;
+// the other lanes at their defaults.
 std::vector<Bound> bounds() {
   using host::runtime::Lane;
-  using WhenFull = host::runtime::BlockingLane::WhenFull;
   return {
       {.name = "requests under way, a reserve of one",
        .capacity = 4,
        .lends = true,
-       .waits = true,
        .web = long_lived(4)},
       {.name = "requests under way, a reserve of two",
        .capacity = 32,
        .lends = true,
-       .waits = true,
        .web = long_lived(32)},
-      lane_row("SQL lane, a reserve of one", Lane::sql, "VESK_LANE_SQL_THREADS", 4, WhenFull::take_turns),
-      lane_row("SQL lane, a reserve of two", Lane::sql, "VESK_LANE_SQL_THREADS", 32, WhenFull::take_turns),
+      lane_row("SQL lane, a reserve of one", Lane::sql, "VESK_LANE_SQL_THREADS", 4),
+      lane_row("SQL lane, a reserve of two", Lane::sql, "VESK_LANE_SQL_THREADS", 32),
       connections_row("the server's SQL connections, a reserve of one", 4),
       connections_row("the server's SQL connections, a reserve of two", 32),
       {.name = "document conversions",
        .capacity = 4,
        .lends = false,
-       .waits = true,
        .settings = {{"VESK_DOCUMENT_MAX_CONVERSIONS", "4"}},
        .web = long_lived(),
        .taking = [](TurnsServer&) {
@@ -389,7 +383,6 @@ std::vector<Bound> bounds() {
       {.name = "sandbox runs",
        .capacity = 4,
        .lends = false,
-       .waits = true,
        .settings = {{"VESK_SANDBOX_MAX_RUNS", "4"}},
        .web = long_lived(),
        .taking =
@@ -403,11 +396,9 @@ std::vector<Bound> bounds() {
                run->terminate();
              }};
            }},
-      // The lanes that refuse when full serve A only from their reserve: at
-      // their bound, with more than one unit of it.
-      lane_row("sandbox lane", Lane::sandbox, "VESK_LANE_SANDBOX_THREADS", 32, WhenFull::refuse),
-      lane_row("conversion lane", Lane::conversion, "VESK_LANE_CONVERSION_THREADS", 32, WhenFull::refuse),
-      lane_row("general lane", Lane::general, "VESK_LANE_GENERAL_THREADS", 32, WhenFull::refuse),
+      lane_row("sandbox lane at its default", Lane::sandbox),
+      lane_row("conversion lane at its default", Lane::conversion),
+      lane_row("general lane at its default", Lane::general),
   };
 }
 
@@ -419,7 +410,6 @@ TEST_P(BoundTurnsTest, ATenantAskingOnceIsServedBesideOneFillingTheBoundAndAnoth
   const std::size_t reserve = bound.lends ? host::runtime::FairQueue::reserve_of(bound.capacity) : 0;
   // C takes one unit of the reserve; A takes another, if one is left.
   const bool at_once = reserve >= 2;
-  ASSERT_TRUE(at_once || bound.waits) << "a bound that refuses when full serves A only from its reserve";
 
   RowState row;
   TurnsServer server(bound, row);
@@ -445,19 +435,14 @@ TEST_P(BoundTurnsTest, ATenantAskingOnceIsServedBesideOneFillingTheBoundAndAnoth
     asks.push_back(std::make_unique<Ask>(server.port(), from, hold_request(tenant, prefix + std::to_string(made++))));
     return asks.back().get();
   };
-  // A call past the bound and its reserve: it waits its turn, or is refused at once.
+  // A call past the bound and its reserve: it waits its turn.
   std::size_t waiters = 0;
   std::size_t waiters_of_c = 0;
   const auto ask_past = [&](const char* from, const Tenant& tenant, const std::string& prefix) {
-    Ask* asked = ask(from, tenant, prefix);
-    if (bound.waits) {
-      ASSERT_TRUE(vesk::testing::comes_true([&] { return waiting() == waiters + 1; })) << waiting();
-      ++waiters;
-      waiters_of_c += prefix == "c" ? 1 : 0;
-    } else {
-      EXPECT_EQ(asked->status(), 503) << "refused at once";
-      asks.pop_back();
-    }
+    (void)ask(from, tenant, prefix);
+    ASSERT_TRUE(vesk::testing::comes_true([&] { return waiting() == waiters + 1; })) << waiting();
+    ++waiters;
+    waiters_of_c += prefix == "c" ? 1 : 0;
   };
 
   const Tenant a_warm = server.new_tenant();
@@ -482,7 +467,7 @@ TEST_P(BoundTurnsTest, ATenantAskingOnceIsServedBesideOneFillingTheBoundAndAnoth
     for (std::size_t i = 0; i < reserve; ++i) ask_past(kC, c, "c");
   }
   // B asks for as many more as it may have waiting.
-  for (std::size_t i = 0; i < (bound.waits ? bound.capacity : 1); ++i) ask_past(kB, b, "b");
+  for (std::size_t i = 0; i < bound.capacity; ++i) ask_past(kB, b, "b");
   ASSERT_EQ(holds.holding_count("b"), bound.capacity);
   ASSERT_EQ(holds.holding_count("c"), reserve > 0 ? 1U : 0U);
 
