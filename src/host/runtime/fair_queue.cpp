@@ -121,11 +121,6 @@ std::optional<FairQueue::Unit> FairQueue::try_take(MemoryOwner owner) {
   return std::nullopt;
 }
 
-FairQueue::Unit FairQueue::take_at_once(MemoryOwner owner) {
-  if (auto unit = try_take(owner)) return std::move(*unit);
-  refuse(full_text());
-}
-
 FairQueue::Unit FairQueue::take(MemoryOwner owner, std::optional<Clock::time_point> deadline) {
   const auto asked = Clock::now();
   if (auto unit = try_take(owner)) return std::move(*unit);
@@ -235,12 +230,6 @@ void FairQueue::refuse(const std::string& text) {
     logger("runtime")->warn("{} ({} call(s) refused since the last report)", text, refused);
   }
   throw WorkRefused(text, StopReason::permits_taken);
-}
-
-std::string FairQueue::full_text() const {
-  const std::lock_guard lock(mutex_);
-  return "All " + std::to_string(capacity_) + " " + spec_.what + " (" + std::string(point_.setting()) +
-         ") are taken; try again shortly.";
 }
 
 std::string FairQueue::room_full_text() const {

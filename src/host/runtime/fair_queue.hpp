@@ -101,10 +101,6 @@ class FairQueue {
 
   // A unit now, or none: never waits (nobody behind it is passed over).
   [[nodiscard]] std::optional<Unit> try_take(MemoryOwner owner);
-  // A unit now, or WorkRefused (permits_taken) naming the bound's setting,
-  // counted and logged as the queue's other refusals: for work that is
-  // turned away rather than kept waiting.
-  [[nodiscard]] Unit take_at_once(MemoryOwner owner);
   // A unit now, or once it is this owner's turn, waiting (as a fiber waits)
   // until `deadline` at most (capped by the bound's longest wait; and while
   // the current requester is there). WorkRefused (permits_taken) when its
@@ -132,9 +128,7 @@ class FairQueue {
   [[nodiscard]] const std::string& what() const noexcept { return spec_.what; }
   [[nodiscard]] std::string_view setting() const noexcept;
 
-  // The text of a refusal: every unit taken (of an ask that does not wait),
-  // its owner's waiting room full, or its wait ran out.
-  [[nodiscard]] std::string full_text() const;
+  // The text of a refusal: its owner's waiting room full, or its wait ran out.
   [[nodiscard]] std::string room_full_text() const;
   [[nodiscard]] std::string waited_out_text(std::chrono::milliseconds waited) const;
 

@@ -151,29 +151,6 @@ TEST_F(FairQueueTest, NoOwnerHoldsMoreThanOneUnitOfTheReserve) {
   EXPECT_FALSE(queue.try_take(owners[0])) << "an owner holding its share takes none of the reserve";
 }
 
-// An ask that does not wait is refused at once past the bound and the
-// reserve, in the shape of the queue's other refusals, and counted at its point.
-TEST_F(FairQueueTest, AnAskThatCannotWaitIsRefusedAtOnceNamingTheSetting) {
-  FairQueue queue(spec_of(1));
-  const auto owners = distinct_owners(2);
-  FairQueue::Unit all = queue.take_at_once(owners[0]);
-  EXPECT_FALSE(all.from_reserve());
-  SheddingPoint& point = shedding_point(ShedAt::sql_lane);
-  const std::size_t refused_before = point.refused();
-  try {
-    (void)queue.take_at_once(owners[0]);
-    ADD_FAILURE() << "a unit past the bound for an owner holding all of it";
-  } catch (const WorkRefused& e) {
-    EXPECT_EQ(e.reason(), StopReason::permits_taken);
-    EXPECT_STREQ(e.what(), "All 1 SQL lane threads (VESK_LANE_SQL_THREADS) are taken; try again shortly.");
-  }
-  EXPECT_EQ(point.refused(), refused_before + 1);
-  EXPECT_EQ(queue.waiting(), 0U);
-  EXPECT_TRUE(queue.take_at_once(owners[1]).from_reserve()) << "another owner still has the reserve at once";
-  all.release();
-  EXPECT_TRUE(queue.take_at_once(owners[0])) << "the unit given back is there at once";
-}
-
 TEST_F(FairQueueTest, WaitingOwnersConvergeToEqualPartsOfTheBound) {
   constexpr std::size_t kBound = 6;
   FairQueue queue(spec_of(kBound));
