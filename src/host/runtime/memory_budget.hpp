@@ -225,8 +225,7 @@ class MemoryBudget final : public PermitPool {
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
   // (one answer larger than a share still goes out); for new work (no
-  // bytes), when the owner is past its share or part already. A refusal
-  // is answered at once.
+  // bytes), when the owner is past its share or part already.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
   // What `owner` may still take within its key's share and its user's part
   // (an address: within its part of the unverified pool, and the pool within
@@ -284,7 +283,7 @@ class MemoryBudget final : public PermitPool {
     bool count(bool counts) noexcept;
 
     MemoryBudget* budget_ = nullptr;
-    MemoryOwner owner_;
+    MemoryOwner owner_{};
     bool counted_ = false;
   };
   // `owner` waits for room from now until the Waiting goes.
