@@ -34,10 +34,9 @@ bool take_unproven(host::runtime::Permit& permit, std::size_t bytes) noexcept {
     total.fetch_sub(bytes, std::memory_order_relaxed);
     return false;
   }
-  // A full budget is looked at first: refused there, work of no key would be
-  // noted as waiting, making every key's share bind, for a head that then
-  // goes its address's way. Only a claim racing another for the last bytes
-  // is refused by the budget itself.
+  // A full budget is looked at first, counting nothing: the head then goes
+  // its address's way. Only a claim racing another for the last bytes is
+  // refused by the budget itself.
   if (budget.used() + bytes > budget.total_bytes() || permit.try_grow(bytes) != host::runtime::PermitRefusal::none) {
     total.fetch_sub(bytes, std::memory_order_relaxed);
     return false;

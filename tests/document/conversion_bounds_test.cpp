@@ -256,9 +256,8 @@ TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallCon
                     container.unverified_bytes());
   const auto user = MemoryBudget::owner_of("platform key", "a user");
   const auto other_user = MemoryBudget::owner_of("platform key", "another user");
-  budget.waiters().set_window(std::chrono::hours(1));
-  budget.waiters().note(MemoryBudget::key_bucket("another key"), 0);
-  budget.waiters().note(other_user.key, other_user.user);
+  const MemoryBudget::Waiting waiting[] = {budget.wait_for_room(MemoryBudget::owner_of("another key", "")),
+                                           budget.wait_for_room(other_user)};
   struct Case {
     const char* what;
     std::string content;
@@ -278,8 +277,6 @@ TEST(ConversionBudget, OrdinaryDocumentsConvertWithinTheDefaultBudgetOfASmallCon
       ADD_FAILURE() << error.what();
     }
   }
-  budget.waiters().forget();
-  budget.waiters().set_window(std::chrono::seconds(1));
   budget.set_limits(total, per_key, per_user);
   EXPECT_EQ(budget.used(), 0u);
 }

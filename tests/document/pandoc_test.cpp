@@ -157,12 +157,10 @@ TEST_F(PandocTest, OutputCountsAgainstTheCallersKeyAndUserOnTheConversionLane) {
   const auto user = host::runtime::MemoryBudget::owner_of("a key", "a user");
   const auto other_user = host::runtime::MemoryBudget::owner_of("a key", "another user");
   const std::string alone = convert(user);
-  budget.waiters().set_window(std::chrono::hours(1));
-  budget.waiters().note(other_user.key, other_user.user);
+  auto another_waits = budget.wait_for_room(other_user);
   const std::string keyed = convert(user);
   const std::string keyless = convert({});
-  budget.waiters().forget();
-  budget.waiters().set_window(std::chrono::seconds(1));
+  another_waits.leave();
   budget.set_limits(total, per_key, per_user);
   EXPECT_NE(alone.find("# Plan"), std::string::npos) << alone;
   EXPECT_TRUE(keyed.starts_with("refused: ")) << keyed;

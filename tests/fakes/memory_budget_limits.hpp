@@ -1,18 +1,29 @@
 #pragma once
 // A memory budget set for one test and unlimited again when it goes, so a
-// refusal a test provokes never reaches the tests after it: nobody is left
-// waiting either, which would make the next test's shares bind.
+// refusal a test provokes never reaches the tests after it: nobody the test
+// had wait is left waiting either, which would make the next test's shares
+// bind.
 
 #include "fakes/comes_true.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 namespace vesk::fakes {
+
+// The waiters a test's limits hold, in the budget and in the spool.
+inline std::vector<host::runtime::MemoryBudget::Waiting>& held_waiters() {
+  static std::vector<host::runtime::MemoryBudget::Waiting> held;
+  return held;
+}
+inline std::vector<host::runtime::MemoryBudget::Waiting>& held_spool_waiters() {
+  static std::vector<host::runtime::MemoryBudget::Waiting> held;
+  return held;
+}
 
 // What the budget counts for requests and their answers: all of it but what
 // each open connection holds of its own, which a test's clients may keep
@@ -51,12 +62,10 @@ class MemoryBudgetLimits {
     forget_waiters();
   }
 
-  // `owners` wait for room for the rest of the test, so the shares of the
-  // others bind (a share is no cap while nobody else waits).
+  // `owners` wait for room in the budget until the limits go, so the shares
+  // of the others bind (a share is no cap while nobody else waits).
   static void others_wait(std::initializer_list<host::runtime::MemoryOwner> owners) {
-    auto& waiters = host::runtime::memory_budget().waiters();
-    waiters.set_window(std::chrono::hours(1));
-    for (const auto owner : owners) waiters.note(owner.key, owner.user);
+    for (const auto owner : owners) held_waiters().push_back(host::runtime::memory_budget().wait_for_room(owner));
   }
   MemoryBudgetLimits(const MemoryBudgetLimits&) = delete;
   MemoryBudgetLimits& operator=(const MemoryBudgetLimits&) = delete;
@@ -65,12 +74,8 @@ class MemoryBudgetLimits {
   // The spool's shares bind by who waits too: a test starts with no one
   // an earlier test left waiting, in memory or on disk.
   static void forget_waiters() {
-    auto& budget = host::runtime::memory_budget();
-    auto& spool = host::runtime::spool();
-    for (auto* waiters : {&budget.waiters(), &budget.pool_waiters(), &spool.waiters(), &spool.pool_waiters()}) {
-      waiters->forget();
-      waiters->set_window(std::chrono::seconds(1));
-    }
+    held_waiters().clear();
+    held_spool_waiters().clear();
   }
 };
 

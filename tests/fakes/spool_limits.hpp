@@ -1,8 +1,9 @@
 #pragma once
 // The process's spool bounded for one test and unbounded again when it goes,
-// with nobody left waiting, so a refusal a test provokes never makes the next
-// test's shares bind.
+// with nobody the test had wait left waiting, so the next test's shares do
+// not bind.
 
+#include "fakes/memory_budget_limits.hpp"
 #include "host/runtime/blocking.hpp"
 #include "host/runtime/memory_budget.hpp"
 #include "host/runtime/spool.hpp"
@@ -37,22 +38,14 @@ class SpoolLimits {
   SpoolLimits(const SpoolLimits&) = delete;
   SpoolLimits& operator=(const SpoolLimits&) = delete;
 
-  // `owners` wait for room in the spool for the rest of the test, so the
-  // shares of the others bind.
+  // `owners` wait for room in the spool until the limits go, so the shares
+  // of the others bind.
   static void others_wait(std::initializer_list<host::runtime::MemoryOwner> owners) {
-    auto& waiters = host::runtime::spool().waiters();
-    waiters.set_window(std::chrono::hours(1));
-    for (const auto owner : owners) waiters.note(owner.key, owner.user);
+    for (const auto owner : owners) held_spool_waiters().push_back(host::runtime::spool().wait_for_room(owner));
   }
 
  private:
-  static void forget_waiters() {
-    auto& spool = host::runtime::spool();
-    for (auto* waiters : {&spool.waiters(), &spool.pool_waiters()}) {
-      waiters->forget();
-      waiters->set_window(std::chrono::seconds(1));
-    }
-  }
+  static void forget_waiters() { held_spool_waiters().clear(); }
 };
 
 // The spool's disk full for one test: its files take `free_bytes` more in

@@ -315,7 +315,6 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
   const std::size_t per_key = budget.per_key_bytes();
   const std::size_t per_user = budget.per_user_bytes();
   budget.set_limits(64 * kMiB, 32 * kMiB, 16 * kMiB);
-  budget.waiters().set_window(std::chrono::hours(1));
   WhitelistSetting setting("master");
   int ran = 0;
   auto router = std::make_shared<Router>();
@@ -345,12 +344,10 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
       {"the other key is admitted", Before::nothing, "master", 200, 2},
       {"back within its share, the key is admitted", Before::unread_answers_shrink, "client-key", 200, 3},
   };
+  MemoryBudget::Waiting master_waits;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.before == Before::another_key_waits) {
-      EXPECT_EQ(budget.try_take(MemoryBudget::owner_of("master", ""), HeldFor::request_body, 32 * kMiB),
-                host::runtime::PermitRefusal::total);
-    }
+    if (step.before == Before::another_key_waits) master_waits = budget.wait_for_room(MemoryBudget::owner_of("master", ""));
     if (step.before == Before::unread_answers_shrink) unread.shrink(9 * kMiB);
     const auto answer = web::InProcessClient(app).post("/p/act", "", {{"X-Api-Key", step.key}});
     EXPECT_EQ(answer.status, step.status) << answer.body;
@@ -361,8 +358,7 @@ TEST(ApiKeyAuthentication, AVerifiedKeyIsAdmittedBeforeItsRouteRunsAgainstWhatIt
     }
   }
   unread.release();
-  budget.waiters().forget();
-  budget.waiters().set_window(std::chrono::seconds(1));
+  master_waits.leave();
   budget.set_limits(total, per_key, per_user);
 }
 

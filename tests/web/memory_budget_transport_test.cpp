@@ -88,7 +88,6 @@ class NoSpoolRoom {
   NoSpoolRoom() { bound(1); }
   ~NoSpoolRoom() {
     bound(std::size_t{1} << 50U);
-    host::runtime::spool().waiters().forget();
   }
   NoSpoolRoom(const NoSpoolRoom&) = delete;
   NoSpoolRoom& operator=(const NoSpoolRoom&) = delete;
@@ -1492,7 +1491,6 @@ TEST(MemoryBudgetTransportTest, TwoKeysPastTheirSharesOfTheSpoolInTurnsNeverStop
       EXPECT_EQ(again.status, 200) << again.head << again.body;
     }
     ASSERT_TRUE(comes_true([] { return spool().used() == 0; })) << spool().used();
-    spool().waiters().forget();
   }
 }
 
@@ -1561,9 +1559,9 @@ TEST(MemoryBudgetTransportTest, ABodyMeetingAFullDiskIsBusyAndNeverReachesItsRou
 }
 
 // A body that has arrived whole is not refused because the budget has no
-// room at that moment: it waits, holding disk and no one's memory, marked as
-// waiting so the others' shares bind, and its route runs once room is given
-// back.
+// room at that moment: it waits, holding disk and no one's memory, among the
+// waiters so the others' shares bind while it waits, and its route runs once
+// room is given back.
 TEST(MemoryBudgetTransportTest, ABodyThatArrivedWaitsForRoomInsteadOfBeingRefused) {
   constexpr std::size_t kBudget = 8 * kMiB;
   const SmallBudget budget(kBudget, kBudget / 2, kBudget / 4);
@@ -1943,8 +1941,6 @@ TEST(MemoryBudgetTransportTest, ADeclaredBodyMeetsOneDecisionAtItsHeadWithOrWith
       EXPECT_NE(refused.received().find("Retry-After: 1\r\n"), std::string::npos) << refused.received();
       EXPECT_EQ(refused.received().find("100 Continue"), std::string::npos) << refused.received();
       spool().give_back(filling, HeldFor::request_body, held.by_another);
-      spool().waiters().forget();
-      spool().pool_waiters().forget();
     }
 
     const int ran_before = ran.load();
@@ -2015,13 +2011,13 @@ TEST(MemoryBudgetTransportTest, ASpoolDirectoryOrDiskThatRefusesFilesIsBusyNamin
   std::filesystem::remove(not_a_directory);
 }
 
-// One key with one user: the key's own request, refused before its user was
-// verified, is that key waiting and no other user of it, so the user's part
-// never binds for it.
+// One key with one user: the key's own work waiting before its user was
+// verified is that key waiting and no other user of it, so the user's part
+// never binds for it; and its request refused at once waits for nothing.
 TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
   const NoSpoolRoom in_memory;  // unread answers wait in memory
   const SmallBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-  SmallBudget::others_wait({});  // a refusal counts as waiting for the rest of the test
+  SmallBudget::others_wait({MemoryBudget::owner_of("solo", "")});
   ServerSettings settings;
   settings.write_timeout_seconds = 600;
   settings.body_memory_bytes = 16 * kMiB;  // with no spool room, bodies too are held in memory
@@ -2049,12 +2045,13 @@ TEST(MemoryBudgetTransportTest, ALoneUsersPartNeverBindsForItsOwnKeysRefusal) {
   EXPECT_EQ(next.status, 200) << next.head << next.body;
 }
 
-// Callers without a key refused for want of room wait in their own pool: a
-// lone verified key whose bodies fill the spool is not made to give way to
-// them, and its bodies and next requests are served.
+// Callers without a key waiting for room wait in their own pool: a lone
+// verified key whose bodies fill the spool is not made to give way to them
+// (nor to those refused at once), and its bodies and next requests are
+// served.
 TEST(MemoryBudgetTransportTest, KeylessCallersRefusedBesideALoneKeyNeverMakeItsShareBind) {
   const SmallSpool spool_limits(16 * kMiB, 8 * kMiB, 4 * kMiB, 4 * kMiB);
-  SmallSpool::others_wait({});  // a refusal counts as waiting for the rest of the test
+  SmallSpool::others_wait({MemoryBudget::address_owner("192.0.2.7")});
   BodyServer target(without_timeouts());
   constexpr std::size_t kBody = 5 * kMiB;
   constexpr std::size_t kLastPart = 64 * 1024;  // all but this on disk: together near the whole spool

@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20U;
 
-// The waiters keep key and user buckets in bits of one word.
-static_assert(FairShare::kOwnerBuckets <= (std::size_t{1} << RecentWaiters::kKeyBits));
-static_assert(FairShare::kUserBuckets <= (std::size_t{1} << RecentWaiters::kUserBits));
+// The waiters count by every bucket an owner may have.
+static_assert(FairShare::kOwnerBuckets <= CurrentWaiters::kKeySlots);
+static_assert(FairShare::kUserBuckets <= CurrentWaiters::kUserSlots);
 
 // `count` scaled by `part / whole` (all of it when there is no whole), at least one.
 std::size_t at_least_one(std::size_t count, std::size_t part, std::size_t whole) noexcept {
@@ -164,24 +164,18 @@ bool no_room(std::size_t held, std::size_t wanted, std::size_t bound) noexcept {
 }
 }  // namespace
 
-PermitRefusal FairShare::past_total(MemoryOwner owner, std::size_t held, std::size_t wanted, std::size_t bound,
-                                    RefusalNote note) noexcept {
-  if (!no_room(held, wanted, bound)) return PermitRefusal::none;
-  if (note == RefusalNote::by_rule) note_waiting(owner);
-  return PermitRefusal::total;
+PermitRefusal FairShare::past_total(MemoryOwner /*owner*/, std::size_t held, std::size_t wanted,
+                                    std::size_t bound) const noexcept {
+  return no_room(held, wanted, bound) ? PermitRefusal::total : PermitRefusal::none;
 }
 
-PermitRefusal FairShare::past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted,
-                                   RefusalNote note) noexcept {
+PermitRefusal FairShare::past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted) const noexcept {
   if (!is_unverified(owner) || !no_room(held, wanted, unverified())) return PermitRefusal::none;
-  // Taking from verified keys would not make room in it: only other
-  // addresses' parts of it bind (note_waiting marks an address there alone).
-  if (note == RefusalNote::by_rule) note_waiting(owner);
   return PermitRefusal::unverified;
 }
 
-PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask,
-                                    RefusalNote note) noexcept {
+PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t wanted,
+                                    ShareAsk ask) const noexcept {
   const auto past = [wanted, ask](std::size_t holding, std::size_t bound) {
     if (ask == ShareAsk::look_ahead && holding == 0) return false;
     return holding + wanted > bound;
@@ -190,14 +184,15 @@ PermitRefusal FairShare::past_share(MemoryOwner owner, Holding held, std::size_t
   // costs no more than its counting.
   if (owner.key != 0 && past(held.key, share_of(owner))) {
     const bool unverified = is_unverified(owner);
+    // An address's part of the pool binds while another address, or a
+    // key, waits; taking from verified keys would not make room in the
+    // pool, so addresses waiting never make a key's share bind.
     if (waiters_.other_key_waits(owner.key) || (unverified && pool_waiters_.other_key_waits(owner.key))) {
-      if (note == RefusalNote::by_rule) note_waiting(owner);
       return unverified ? PermitRefusal::unverified : PermitRefusal::key;
     }
   }
   if (owner.key != 0 && owner.user != 0 && past(held.user, per_user()) &&
       waiters_.other_user_waits(owner.key, owner.user)) {
-    if (note == RefusalNote::by_rule) note_waiting(owner);
     return PermitRefusal::user;
   }
   return PermitRefusal::none;
@@ -220,33 +215,12 @@ std::size_t FairShare::room_within_share(MemoryOwner owner, Holding held, std::s
   return owner.user == 0 ? room : std::min(room, left(held.user, per_user()));
 }
 
-void FairShare::note_waiting(MemoryOwner owner) noexcept {
-  if (is_unverified(owner)) {
-    pool_waiters_.note(owner.key, 0);
-  } else {
-    waiters_.note(owner.key, owner.user);
-  }
+void FairShare::waiter_joins(MemoryOwner owner) noexcept {
+  (is_unverified(owner) ? pool_waiters_ : waiters_).join(owner.key, owner.user);
 }
 
-std::chrono::steady_clock::time_point FairShare::binds_until(MemoryOwner owner, PermitRefusal refusal) const noexcept {
-  switch (refusal) {
-    case PermitRefusal::key:
-    case PermitRefusal::unverified: {
-      // An address's part of the pool binds while another address, or a
-      // key, is refused; the pool's own bound is room, which wakes by itself.
-      auto ends = waiters_.other_key_waits_until(owner.key);
-      if (is_unverified(owner)) ends = std::max(ends, pool_waiters_.other_key_waits_until(owner.key));
-      return ends;
-    }
-    case PermitRefusal::user:
-      return waiters_.other_user_waits_until(owner.key, owner.user);
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::larger_than_budget:
-    case PermitRefusal::larger_than_unverified_pool:
-      break;
-  }
-  return std::chrono::steady_clock::time_point::max();
+void FairShare::waiter_leaves(MemoryOwner owner) noexcept {
+  (is_unverified(owner) ? pool_waiters_ : waiters_).leave(owner.key, owner.user);
 }
 
 std::string FairShare::text(PermitRefusal refusal) const {

@@ -1,23 +1,26 @@
 #pragma once
-// The one rule every bounded pool is shared by: the memory budget's bytes,
-// the spool's bytes on disk, the permits of document conversions and of
-// sandbox runs. A pool has a total that always binds; a client key's share
-// of it, and a verified user's part of its key's share, which are claims,
-// not caps: they bind only while another owner waits (was refused within the
-// last window, RecentWaiters), so one key alone may use all of it and gives
-// way as others arrive. Callers no check verified yet have a pool of their
-// own, a part of the total that always binds, split by address the way the
-// total is split by key: whatever they send, verified keys keep the rest.
+// The one rule every pool of bytes is shared by: the memory budget's bytes
+// and the spool's bytes on disk (the counted bounds, document conversions
+// and sandbox runs among them, are FairQueue's units, sized by the same
+// split: ShareBounds::of_counts). A pool has a total that always binds; a
+// client key's share of it, and a verified user's part of its key's share,
+// which are claims, not caps: they bind only while another owner is waiting
+// for that pool's room now (CurrentWaiters), so one key alone may use all of
+// it and gives way as others arrive, and stops giving way the moment they
+// leave. Callers no check verified yet have a pool of their own, a part of
+// the total that always binds, split by address the way the total is split
+// by key: whatever they send, verified keys keep the rest.
 //
 // A pool counts what its owners hold in its own way (atomics, or under its
 // lock) and asks this rule about each ask: is it past the total, past the
 // unverified pool, past a share or part while another waits, or can it never
-// fit at all. Each refusal marks its owner as waiting, so the others' shares
-// bind until it is served. The rule also words a refusal (one text for each
-// kind, naming the pool and the setting that bounds it), throws it
-// (WorkRefused: 503 with Retry-After at the edges, 413 for what can never
-// fit), counts it at the pool's load-shedding points and logs it at most
-// every 10 s.
+// fit at all. A refusal answered at once waits for nothing and so claims
+// nothing: only a caller that sleeps for the pool's room joins its waiters
+// (waiter_joins, for exactly as long as it sleeps). The rule also words a
+// refusal (one text for each kind, naming the pool and the setting that
+// bounds it), throws it (WorkRefused: 503 with Retry-After at the edges, 413
+// for what can never fit), counts it at the pool's load-shedding points and
+// logs it at most every 10 s.
 //
 // Keys, users within their key and addresses are hashed to fixed tables of
 // buckets; two that share a bucket share one share, which can only refuse
@@ -26,7 +29,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/permit.hpp"
 #include "host/runtime/rate_gate.hpp"
-#include "host/runtime/recent_waiters.hpp"
+#include "host/runtime/current_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 
 #include <array>
@@ -83,11 +86,6 @@ struct Holding {
 // piece larger than a share still goes ahead once.
 enum class ShareAsk : std::uint8_t { growth, look_ahead };
 
-// Who marks a refused owner as waiting: the rule, as it refuses, or the
-// pool, once it has taken back what it added to its counts to ask (marking
-// takes a lock, and counts raised that long would refuse others for nothing).
-enum class RefusalNote : std::uint8_t { by_rule, by_pool };
-
 class FairShare {
  public:
   static constexpr std::size_t kKeyBuckets = 1024;
@@ -122,27 +120,24 @@ class FairShare {
   [[nodiscard]] static MemoryOwner address_owner(std::string_view address) noexcept;
   [[nodiscard]] static bool is_unverified(MemoryOwner owner) noexcept { return owner.key >= kKeyBuckets; }
 
-  // --- the rule: each refusal marks `owner` as waiting ---
+  // --- the rule ---
   // All a permit of `owner` would hold can never fit: larger_than_budget past
   // the total, larger_than_unverified_pool past the pool of an unverified
   // owner. A share binds only while others wait, so nothing is too large
-  // for being larger than one. Marks nobody: nothing waits for it.
+  // for being larger than one.
   [[nodiscard]] PermitRefusal never_fits(MemoryOwner owner, std::size_t held_after) const noexcept;
   // `total` when `held` of all owners (counted up to now) and `wanted` more
   // pass `bound` (the total, or the total and a reserve); for new work (no
   // `wanted`), when `held` fills it.
   [[nodiscard]] PermitRefusal past_total(MemoryOwner owner, std::size_t held, std::size_t wanted,
-                                         std::size_t bound,
-      RefusalNote note = RefusalNote::by_rule) noexcept;
+                                         std::size_t bound) const noexcept;
   // `unverified` when `owner` is an address and the unverified pool, holding
   // `held`, has no room for `wanted` more (for new work: holding it all).
-  [[nodiscard]] PermitRefusal past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted,
-      RefusalNote note = RefusalNote::by_rule) noexcept;
+  [[nodiscard]] PermitRefusal past_pool(MemoryOwner owner, std::size_t held, std::size_t wanted) const noexcept;
   // `key` (an address: `unverified`) or `user` when `owner`, holding `held`,
   // would pass its key's share or its user's part with `wanted` more while
   // another owner waits.
-  [[nodiscard]] PermitRefusal past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask,
-      RefusalNote note = RefusalNote::by_rule) noexcept;
+  [[nodiscard]] PermitRefusal past_share(MemoryOwner owner, Holding held, std::size_t wanted, ShareAsk ask) const noexcept;
   // Whether `owner`, holding `held` (and all unverified callers `pool_held`),
   // stays within its share and part with `wanted` (at least one) more,
   // whether others wait or not. Work of no key never is.
@@ -152,19 +147,21 @@ class FairShare {
   // within the unverified pool), whether others wait or not. Work of no key:
   // the total.
   [[nodiscard]] std::size_t room_within_share(MemoryOwner owner, Holding held, std::size_t pool_held) const noexcept;
-  // Marks `owner` as refused: a verified owner among the waiters, an
-  // unverified one among its pool's only (a verified key's share never binds
-  // for it).
-  void note_waiting(MemoryOwner owner) noexcept;
-  // When the share or part that gave `refusal` to `owner` stops binding, as
-  // far as the refusals seen so far tell: time_point::max() for a refusal no
-  // share gave, time_point::min() for one whose share binds no more.
-  [[nodiscard]] std::chrono::steady_clock::time_point binds_until(MemoryOwner owner,
-                                                                  PermitRefusal refusal) const noexcept;
-  // Who was refused lately, which makes the shares bind; the unverified
-  // refused for want of room in their pool (tests set their windows).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return waiters_; }
-  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return pool_waiters_; }
+  // `owner` starts sleeping for the pool's room, or stops: while it does,
+  // the others' shares and parts bind (a verified owner among the waiters;
+  // an unverified one among its pool's only, as a verified key's share never
+  // binds for it). Called for exactly as long as it sleeps: the pool's own
+  // wait registers it (MemoryBudget::Waiting).
+  void waiter_joins(MemoryOwner owner) noexcept;
+  void waiter_leaves(MemoryOwner owner) noexcept;
+  // Whether anyone waits for this pool's room now.
+  [[nodiscard]] bool anyone_waits() const noexcept {
+    return waiters_.anyone_waits() || pool_waiters_.anyone_waits();
+  }
+  // Who waits now, which makes the shares bind; the unverified among them,
+  // kept apart.
+  [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return waiters_; }
+  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return pool_waiters_; }
 
   // --- telling a refusal ---
   // Its text, naming the pool and the setting that bounds it (a pool of
@@ -188,10 +185,10 @@ class FairShare {
   std::atomic<std::size_t> per_user_;
   std::atomic<std::size_t> unverified_;
   std::atomic<std::size_t> per_address_;
-  RecentWaiters waiters_;
-  // Unverified callers refused because their pool is full: they make other
-  // addresses' parts of the pool bind, never a verified key's share.
-  RecentWaiters pool_waiters_;
+  CurrentWaiters waiters_;
+  // Unverified callers waiting for room: they make other addresses' parts
+  // of the pool bind, never a verified key's share.
+  CurrentWaiters pool_waiters_;
   RefusalTally tally_{std::chrono::seconds(10)};
 };
 

@@ -197,26 +197,22 @@ PermitRefusal MemoryBudget::take_within(MemoryOwner owner, HeldFor kind, std::si
   // for the last bytes may both be refused, but no count ever passes its bound.
   const auto add = [bytes](std::atomic<std::size_t>& count) { return count.fetch_add(bytes, std::memory_order_relaxed); };
   const auto undo = [bytes](std::atomic<std::size_t>& count) { count.fetch_sub(bytes, std::memory_order_relaxed); };
-  // The refused owner is marked waiting only once its counts are back.
-  constexpr RefusalNote kLater = RefusalNote::by_pool;
-  PermitRefusal refusal = rule_.past_total(owner, add(used_), bytes, bound, kLater);
+  PermitRefusal refusal = rule_.past_total(owner, add(used_), bytes, bound);
   if (refusal == PermitRefusal::none && unverified) {
-    refusal = rule_.past_pool(owner, add(unverified_used_), bytes, kLater);
+    refusal = rule_.past_pool(owner, add(unverified_used_), bytes);
     if (refusal != PermitRefusal::none) undo(unverified_used_);
   }
   if (refusal != PermitRefusal::none) {
     undo(used_);
-    rule_.note_waiting(owner);
     return refusal;
   }
   const Holding held{owner.key != 0 ? add(by_key) : 0, owner.user != 0 ? add(by_user) : 0};
-  if (shares_bind) refusal = rule_.past_share(owner, held, bytes, ShareAsk::growth, kLater);
+  if (shares_bind) refusal = rule_.past_share(owner, held, bytes, ShareAsk::growth);
   if (refusal != PermitRefusal::none) {
     undo(used_);
     if (unverified) undo(unverified_used_);
     if (owner.key != 0) undo(by_key);
     if (owner.user != 0) undo(by_user);
-    rule_.note_waiting(owner);
     return refusal;
   }
   by_kind_[static_cast<std::size_t>(kind)].fetch_add(bytes, std::memory_order_relaxed);
@@ -406,28 +402,25 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
     // wait still ends on room, its time, or a look after another wake.
     HangUpWatch hang_up(socket, [this] { room_given_back(); }, socket_slot);
     look();
+    // Made before the lock and gone after it: its leaving wakes the waits
+    // it held back, which takes the lock.
+    Waiting waiting(*this, owner, false);
     std::unique_lock lock(room_mutex_);
     room_waiters_.fetch_add(1, std::memory_order_seq_cst);
     struct Leaving {
       std::atomic<std::size_t>& waiters;
       ~Leaving() { waiters.fetch_sub(1, std::memory_order_seq_cst); }
     } leaving{room_waiters_};
-    // Once after each wake: a share may stop binding between a try and the
-    // look at when it does.
-    bool tried_again = false;
     for (;;) {
       refusal = try_now(0);
-      const auto now = std::chrono::steady_clock::now();
-      if (refusal == PermitRefusal::none || now >= until) break;
-      // A share that refused it binds only while others are refused: once
-      // their last refusal is a window old it may fit, with no give-back to
-      // tell it so.
-      const auto share_ends = rule_.binds_until(owner, refusal);
-      if (share_ends == std::chrono::steady_clock::time_point::min() && !std::exchange(tried_again, true)) continue;
-      tried_again = false;
-      // A give-back takes this lock to wake the wait, so none is missed
-      // between the try above and the wait below.
-      if (!hang_up.stir_pending()) (void)room_.wait_until(lock, share_ends > now ? std::min(until, share_ends) : until);
+      if (refusal == PermitRefusal::none || std::chrono::steady_clock::now() >= until) break;
+      // Waiting for room, it makes the others' shares bind. Held back by a
+      // share or part of its own it yields, and the waits it held back
+      // (each other's, maybe) may go on now.
+      if (waiting.count(waits_for_room(refusal, bytes))) room_.notify_all();
+      // A give-back, and a waiter leaving, take this lock to wake the wait,
+      // so none is missed between the try above and the wait below.
+      if (!hang_up.stir_pending()) (void)room_.wait_until(lock, until);
       room_wakes_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       (void)hang_up.stirred();
@@ -437,6 +430,57 @@ PermitRefusal MemoryBudget::wait_to_grow(Permit& held, std::size_t bytes, const 
   }
   if (refusal == PermitRefusal::none) held.held_ += bytes;
   return refusal;
+}
+
+bool MemoryBudget::waits_for_room(PermitRefusal refusal, std::size_t bytes) const noexcept {
+  switch (refusal) {
+    case PermitRefusal::total:
+      return true;
+    case PermitRefusal::unverified:
+      // The pool's own bound, not the address's part of it.
+      return used_unverified() + bytes > unverified_bytes();
+    case PermitRefusal::none:
+    case PermitRefusal::key:
+    case PermitRefusal::user:
+    case PermitRefusal::larger_than_budget:
+    case PermitRefusal::larger_than_unverified_pool:
+      break;
+  }
+  return false;
+}
+
+MemoryBudget::Waiting::Waiting(MemoryBudget& budget, MemoryOwner owner, bool counts) noexcept
+    : budget_(&budget), owner_(owner), counted_(counts) {
+  if (counts) budget.rule_.waiter_joins(owner);
+}
+
+MemoryBudget::Waiting& MemoryBudget::Waiting::operator=(Waiting&& other) noexcept {
+  if (this != &other) {
+    leave();
+    budget_ = std::exchange(other.budget_, nullptr);
+    owner_ = other.owner_;
+    counted_ = std::exchange(other.counted_, false);
+  }
+  return *this;
+}
+
+bool MemoryBudget::Waiting::count(bool counts) noexcept {
+  if (budget_ == nullptr || counts == counted_) return false;
+  counted_ = counts;
+  if (counts) {
+    budget_->rule_.waiter_joins(owner_);
+    return false;
+  }
+  budget_->rule_.waiter_leaves(owner_);
+  return true;
+}
+
+void MemoryBudget::Waiting::leave() noexcept {
+  if (budget_ == nullptr) return;
+  MemoryBudget& budget = *std::exchange(budget_, nullptr);
+  if (!std::exchange(counted_, false)) return;
+  budget.rule_.waiter_leaves(owner_);
+  budget.wake_room_waiters();
 }
 
 void MemoryBudget::room_given_back() noexcept { wake_room_waiters(); }

@@ -8,11 +8,13 @@
 // platform's key carries many users: they are the callers that share).
 //
 // The budget always binds. A key's share and a user's part of it are claims,
-// not caps: they bind only while another owner waits for room (was refused
-// within the last second, RecentWaiters), so one key alone on the server may
-// hold the whole budget, and gives way as others arrive: once another key is
-// refused, a key past its share is refused until it is back within it, and
-// likewise a user past its part once another user of its key is refused.
+// not caps: they bind only while another owner is waiting for room now
+// (asleep in wait_to_grow, or held as a Waiting: CurrentWaiters), so one key
+// alone on the server may hold the whole budget, and gives way as others
+// arrive: while another key waits, a key past its share is refused until it
+// is back within it, and likewise a user past its part while another user of
+// its key waits; the moment they stop waiting, nothing binds but the total.
+// A caller refused at once, that does not wait, makes nothing bind.
 // Nothing held is taken back for being slow: what waits on a slow peer (a
 // body past its small first piece while it arrives, an answer its reader
 // does not take) waits on disk (spool.hpp), not here.
@@ -44,7 +46,7 @@
 #include "host/runtime/load_shedding.hpp"
 #include "host/runtime/mutex.hpp"
 #include "host/runtime/permit.hpp"
-#include "host/runtime/recent_waiters.hpp"
+#include "host/runtime/current_waiters.hpp"
 #include "host/runtime/work_stopped.hpp"
 #include "json/arena_growth.hpp"
 
@@ -56,6 +58,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk::host {
 class ConfigService;
@@ -131,8 +134,7 @@ class MemoryBudget final : public PermitPool {
   void set_limits(const ShareSettings& settings) noexcept;
 
   // Counts `bytes` unless that would pass the total (or the unverified pool),
-  // or the key's share or the user's part of it while others wait. A refusal
-  // marks `owner` as waiting, so the shares of the others bind.
+  // or the key's share or the user's part of it while others wait.
   [[nodiscard]] PermitRefusal try_take(MemoryOwner owner, HeldFor kind, std::size_t bytes) noexcept;
   // Counts `bytes` whatever the bounds: for bytes that already exist (an
   // answer made by admitted work), which refusing would not free.
@@ -176,8 +178,7 @@ class MemoryBudget final : public PermitPool {
   // hold, which counts those. `beside`: what its caller holds all the while
   // that none of its work can ever have (its connection's own bytes), weighed
   // with the whole for whether it can never fit, so that what is 413 and
-  // what may be served are told by one figure. A refusal marks `owner` as
-  // waiting, as try_take's does.
+  // what may be served are told by one figure.
   [[nodiscard]] PermitRefusal room_for_whole(MemoryOwner owner, std::size_t bytes, std::size_t held_of_it = 0,
                                              std::size_t beside = 0) noexcept;
   // The one admission of new work that declares the whole it will hold
@@ -189,7 +190,7 @@ class MemoryBudget final : public PermitPool {
   // one of its events: room given back (give_back, room_given_back,
   // set_limits), its requester's peer stirring (`socket`, watched while it
   // waits: HangUpWatch), `until`, or the moment the share that refused it
-  // stops binding (no one else refused for a window). It never wakes just
+  // stops binding (the waiters it yields to stop waiting). It never wakes just
   // to ask: `look` (which throws to end the wait: its requester left) is
   // called once at its start and after each wake. The bytes are taken in
   // one step against that bound, so nothing admitted ever passes it.
@@ -198,8 +199,12 @@ class MemoryBudget final : public PermitPool {
   // so is (as `total`) what does not fit beside
   // the memory open connections hold of their own alone, which no work's
   // end gives back. Else the last refusal once `until` passes.
-  // The first refusal is reported; each one marks the owner as waiting, so
-  // the others' shares bind until it is served.
+  // The first refusal is reported. While it sleeps for room (the total, the
+  // unverified pool, or the room kept free) it is among the waiters, so the
+  // others' shares bind until it is served or gives up; held back by a share
+  // or part of its own, it yields instead and claims nothing of others (two
+  // owners each past its share would otherwise hold each other back until
+  // both ran out of time).
   // The watch's descriptor counts in the slot `socket_slot` gives
   // (Requester::socket_slot); none to be had, the wait goes unwatched.
   [[nodiscard]] PermitRefusal wait_to_grow(Permit& held, std::size_t bytes, const std::function<std::size_t()>& keep_free,
@@ -220,8 +225,7 @@ class MemoryBudget final : public PermitPool {
   // (`unverified` for an address) when that would pass the key's share or the
   // user's part while others wait, which one holding nothing yet never does
   // (one answer larger than a share still goes out); for new work (no
-  // bytes), when the owner is past its share or part already. A refusal
-  // marks `owner` as waiting, as try_take's does.
+  // bytes), when the owner is past its share or part already.
   [[nodiscard]] PermitRefusal room_for(MemoryOwner owner, std::size_t bytes) noexcept;
   // What `owner` may still take within its key's share and its user's part
   // (an address: within its part of the unverified pool, and the pool within
@@ -247,11 +251,43 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept;
   [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept;
 
-  // Who was refused lately, which makes the shares bind; the unverified
-  // refused for want of room in their pool (tests set their windows).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return rule_.waiters(); }
+  // Who waits for room now, which makes the shares bind; the unverified
+  // among them, kept apart.
+  [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return rule_.waiters(); }
   [[nodiscard]] const FairShare& rule() const noexcept { return rule_; }
-  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return rule_.pool_waiters(); }
+  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return rule_.pool_waiters(); }
+
+  // One owner among this budget's waiters for as long as it lives: the
+  // others' shares bind meanwhile, and a wait they hold back is woken as it
+  // goes. wait_to_grow holds one while it sleeps; any other place a caller
+  // sleeps for this budget's room holds one likewise.
+  class Waiting {
+   public:
+    Waiting() noexcept = default;
+    ~Waiting() { leave(); }
+    Waiting(Waiting&& other) noexcept { *this = std::move(other); }
+    Waiting& operator=(Waiting&& other) noexcept;
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+    // Whether it is among the waiters now.
+    [[nodiscard]] bool counts() const noexcept { return budget_ != nullptr && counted_; }
+    // Stops waiting, and wakes the waits it held back.
+    void leave() noexcept;
+
+   private:
+    friend class MemoryBudget;
+    Waiting(MemoryBudget& budget, MemoryOwner owner, bool counts) noexcept;
+    // Among the waiters or not, as `counts` says; answers whether it left
+    // (the waits it held back are then for its holder to wake).
+    bool count(bool counts) noexcept;
+
+    MemoryBudget* budget_ = nullptr;
+    MemoryOwner owner_{};
+    bool counted_ = false;
+  };
+  // `owner` waits for room from now until the Waiting goes.
+  [[nodiscard]] Waiting wait_for_room(MemoryOwner owner) noexcept { return Waiting(*this, owner, true); }
 
   // Owners, as FairShare buckets them. `address`: as address_share_key
   // (web) gives it, one text for every spelling of one caller.
@@ -303,6 +339,10 @@ class MemoryBudget final : public PermitPool {
   // admit_growth, with or without the shares.
   [[nodiscard]] PermitRefusal admit_growth_under(MemoryOwner owner, HeldFor kind, std::size_t bytes,
                                                  std::size_t held_after, bool shares_bind) noexcept;
+  // Whether a wait refused `refusal` for `bytes` waits for the pool's room
+  // (the total, the room kept free, the unverified pool), not for a share
+  // or part of its own.
+  [[nodiscard]] bool waits_for_room(PermitRefusal refusal, std::size_t bytes) const noexcept;
   // Wakes the waiters of wait_to_grow, when there are any: a give-back's
   // cost while nobody waits is one load.
   void wake_room_waiters() noexcept;

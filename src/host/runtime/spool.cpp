@@ -537,8 +537,7 @@ PermitRefusal Spool::admit_declared(SpoolFile& admitted, MemoryOwner owner, std:
                                     HeldFor kind) noexcept {
   look_at_disk_room();
   const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, MemoryBudget::kWholeBudget));
-  // One that can never fit is told so (413) before anything busy; each
-  // refusal marks the owner as waiting, so the others' shares bind.
+  // One that can never fit is told so (413) before anything busy.
   PermitRefusal refusal = shares_.admit_whole(owner, whole);
   if (refusal != PermitRefusal::none) {
     shares_.report_refusal(kind, refusal);

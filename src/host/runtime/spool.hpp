@@ -11,7 +11,8 @@
 // very rule the memory budget shares memory by (the same arithmetic, a
 // MemoryBudget of its own counting disk bytes, refusing in the spool's
 // names): a key may use all of it while no one else waits, and its share
-// (VESK_MEMORY_KEY_SHARE_PERCENT) once another key was refused. The bound
+// (VESK_MEMORY_KEY_SHARE_PERCENT) while another key waits for the spool's
+// room now (a refusal answered at once waits for nothing). The bound
 // is the room the disk really has when that is less: what the spool's
 // files hold plus what the disk has free, read when set and again at most a
 // second after an admission finds the reading older, after files are closed
@@ -235,10 +236,12 @@ class Spool final : public PermitPool {
   [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept {
     return shares_.used_by_user(user_bucket);
   }
-  // Who was refused lately, and the unverified refused for want of room in
-  // their pool (tests set their windows, or forget).
-  [[nodiscard]] RecentWaiters& waiters() noexcept { return shares_.waiters(); }
-  [[nodiscard]] RecentWaiters& pool_waiters() noexcept { return shares_.pool_waiters(); }
+  // Who waits for room in the spool now, which makes its shares bind, and
+  // the unverified among them; a caller that sleeps for the spool's room is
+  // among them while it sleeps (wait_for_room).
+  [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return shares_.waiters(); }
+  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return shares_.pool_waiters(); }
+  [[nodiscard]] MemoryBudget::Waiting wait_for_room(MemoryOwner owner) noexcept { return shares_.wait_for_room(owner); }
   // The one admission of a file of `bytes` declared at its start (a body's
   // length), before any of it comes: a refusal, counted and logged as the
   // spool's, when it can never fit, when the owner holds past its share

@@ -108,8 +108,6 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
   const std::size_t per_key = budget.per_key_bytes();
   const std::size_t per_user = budget.per_user_bytes();
   budget.set_limits(64 * kMiB, 32 * kMiB, 16 * kMiB);
-  budget.waiters().forget();
-  budget.waiters().set_window(std::chrono::hours(1));
   host::runtime::Permit unread(host::runtime::HeldFor::answer, MemoryBudget::owner_of(kClientKey, ""),
                                budget);
   unread.grow_admitted(40 * kMiB);
@@ -117,7 +115,7 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
 
   EXPECT_EQ(rpc_.call_tool("demo_search", request, kToolCaller).at("isError"), false);
   EXPECT_EQ(plugin_.search_calls, 1);
-  budget.waiters().note(MemoryBudget::key_bucket("another key"), 0);
+  auto another_waits = budget.wait_for_room(MemoryBudget::owner_of("another key", ""));
   const json::Object call{{"jsonrpc", "2.0"},
                           {"id", 2},
                           {"method", "tools/call"},
@@ -137,8 +135,7 @@ TEST_F(ToolCallTest, AKeyHoldingItsShareWhileAnotherWaitsIsRefusedBeforeTheRoute
   EXPECT_EQ(plugin_.search_calls, 1);
 
   unread.release();
-  budget.waiters().forget();
-  budget.waiters().set_window(std::chrono::seconds(1));
+  another_waits.leave();
   budget.set_limits(total, per_key, per_user);
 }
 

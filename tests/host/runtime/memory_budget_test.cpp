@@ -44,7 +44,6 @@ struct Ask {
 // served.
 TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindAndAllIsGivenBack) {
   MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-  budget.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner a1 = MemoryBudget::owner_of("key-a", "user-1");
   const MemoryOwner a2 = MemoryBudget::owner_of("key-a", "user-2");
   const MemoryOwner a3 = MemoryBudget::owner_of("key-a", "user-3");
@@ -61,9 +60,10 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
   ASSERT_TRUE(MemoryBudget::is_unverified(address));
   ASSERT_FALSE(MemoryBudget::is_unverified(a1));
   // Another user of each key, and a key nobody holds, wait.
-  for (const MemoryOwner waiting : {MemoryBudget::owner_of("key-a", "user-w"), MemoryBudget::owner_of("key-b", "user-w"),
-                                    MemoryBudget::owner_of("key-w", "")}) {
-    budget.waiters().note(waiting.key, waiting.user);
+  std::vector<MemoryBudget::Waiting> waiting;
+  for (const MemoryOwner waiter : {MemoryBudget::owner_of("key-a", "user-w"), MemoryBudget::owner_of("key-b", "user-w"),
+                                   MemoryBudget::owner_of("key-w", "")}) {
+    waiting.push_back(budget.wait_for_room(waiter));
   }
   const Ask steps[] = {
       {"a user within its part", a1, 3 * kMiB, PermitRefusal::none},
@@ -123,11 +123,13 @@ TEST(MemoryBudgetTest, WhileOthersWaitTheTotalEachKeysShareAndEachUsersPartBindA
 }
 
 // A share is a claim, not a cap: a key alone uses what nobody else asks
-// for, and once another key is refused for want of room, the first is
-// refused in its turn until it is back within its share. Users within one
-// key likewise; the budget itself always binds.
-TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnotherWaits) {
-  enum class Do { take, admit, give_back, waiting_lapses };
+// for, and while another key waits for room, the first is refused in its
+// turn until it is back within its share; a refusal answered at once waits
+// for nothing and makes nothing bind, and the moment the other stops
+// waiting the share binds no more. Users within one key likewise; the
+// budget itself always binds.
+TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayWhileAnotherWaits) {
+  enum class Do { take, admit, give_back, waits, stops_waiting };
   struct Step {
     const char* what;
     Do what_to_do;
@@ -149,7 +151,9 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
            {"one key alone past its share and its user's part", Do::take, a1, 12 * kMiB, PermitRefusal::none},
            {"another key is served from what is left", Do::take, b, 2 * kMiB, PermitRefusal::none},
            {"the first key alone is still admitted", Do::admit, a1, 0, PermitRefusal::none},
-           {"past the budget, the other key waits", Do::take, b, 4 * kMiB, PermitRefusal::total},
+           {"past the budget, the other key is refused at once", Do::take, b, 4 * kMiB, PermitRefusal::total},
+           {"which waited for nothing: the first key is still admitted", Do::admit, a1, 0, PermitRefusal::none},
+           {"the other key waits for room", Do::waits, b, 0, PermitRefusal::none},
            {"so the first key's next admission is refused", Do::admit, a1, 0, PermitRefusal::key},
            {"and so is its next reservation", Do::take, a1, 1 * kMiB, PermitRefusal::key},
            {"back within its share", Do::give_back, a1, 5 * kMiB, PermitRefusal::none},
@@ -158,14 +162,17 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
            {"at its share exactly it is still admitted", Do::admit, a1, 0, PermitRefusal::none},
            {"but takes no further", Do::take, a1, 1 * kMiB, PermitRefusal::key},
            {"the waiting key is served", Do::take, b, 4 * kMiB, PermitRefusal::none},
-           {"once nobody waits", Do::waiting_lapses, {}, 0, PermitRefusal::none},
+           {"the first key past its share again", Do::take, a1, 1, PermitRefusal::key},
+           {"the moment nobody waits", Do::stops_waiting, b, 0, PermitRefusal::none},
            {"the first key takes what is left again", Do::take, a1, 2 * kMiB, PermitRefusal::none},
            {"the budget binds whoever asks", Do::take, a1, 1, PermitRefusal::total},
        }},
       {"users of one key",
        {
            {"one user alone past its part and its key's share", Do::take, a1, 12 * kMiB, PermitRefusal::none},
-           {"another user waits", Do::take, a2, 8 * kMiB, PermitRefusal::total},
+           {"another user is refused at once", Do::take, a2, 8 * kMiB, PermitRefusal::total},
+           {"which makes no part bind", Do::admit, a1, 0, PermitRefusal::none},
+           {"the other user waits for room", Do::waits, a2, 0, PermitRefusal::none},
            {"the first user's next admission is refused", Do::admit, a1, 0, PermitRefusal::user},
            {"another key is not held back by the key's users", Do::take, b, 2 * kMiB, PermitRefusal::none},
            {"the key's work for no verified user is no user's part", Do::take, a_unverified, 1 * kMiB,
@@ -173,13 +180,16 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
            {"the waiting user is served what is left", Do::take, a2, 1 * kMiB, PermitRefusal::none},
            {"the first user back within its part", Do::give_back, a1, 9 * kMiB, PermitRefusal::none},
            {"is admitted", Do::admit, a1, 0, PermitRefusal::none},
+           {"past its part while the other waits", Do::take, a1, 2 * kMiB, PermitRefusal::user},
+           {"the other user stops waiting", Do::stops_waiting, a2, 0, PermitRefusal::none},
+           {"the first takes past its part again", Do::take, a1, 2 * kMiB, PermitRefusal::none},
        }},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.what);
     MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
-    budget.waiters().set_window(std::chrono::hours(1));
     std::map<std::pair<std::size_t, std::size_t>, std::size_t> held;
+    std::map<std::pair<std::size_t, std::size_t>, MemoryBudget::Waiting> waiting;
     for (const auto& step : run.steps) {
       SCOPED_TRACE(step.what);
       switch (step.what_to_do) {
@@ -196,8 +206,11 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
           budget.give_back(step.owner, HeldFor::request_body, step.bytes);
           held[{step.owner.key, step.owner.user}] -= step.bytes;
           break;
-        case Do::waiting_lapses:
-          budget.waiters().set_window(std::chrono::seconds(0));
+        case Do::waits:
+          waiting[{step.owner.key, step.owner.user}] = budget.wait_for_room(step.owner);
+          break;
+        case Do::stops_waiting:
+          waiting.erase({step.owner.key, step.owner.user});
           break;
       }
     }
@@ -211,30 +224,40 @@ TEST(MemoryBudgetTest, AKeyOrUserAloneMayUseTheWholeBudgetAndGivesWayOnceAnother
 // come, verified keys keep the rest of the budget.
 TEST(MemoryBudgetTest, UnverifiedCallersShareAPoolSplitByAddressThatNeverStarvesVerifiedKeys) {
   MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB, 4 * kMiB);
-  budget.waiters().set_window(std::chrono::hours(1));
-  budget.pool_waiters().set_window(std::chrono::hours(1));
   ASSERT_EQ(budget.per_address_bytes(), 2 * kMiB);  // to the pool what a key's share is to the budget
   const MemoryOwner first = MemoryBudget::address_owner("192.0.2.1");
   const MemoryOwner second = MemoryBudget::address_owner("192.0.2.2");
   const MemoryOwner key = MemoryBudget::owner_of("verified", "");
+  enum class Do { take, admit, waits };
   struct Step {
     const char* what;
+    Do what_to_do;
     MemoryOwner owner;
-    bool admit;  // else take
     std::size_t bytes;
     PermitRefusal expected;
   };
   const Step steps[] = {
-      {"one address alone fills the pool", first, false, 4 * kMiB, PermitRefusal::none},
-      {"the pool binds another address", second, false, 1 * kMiB, PermitRefusal::unverified},
-      {"which waits: the first is not admitted past its part", first, true, 0, PermitRefusal::unverified},
-      {"a verified key takes the rest of the budget", key, false, 12 * kMiB, PermitRefusal::none},
-      {"and is not held back by the addresses waiting", key, true, 0, PermitRefusal::total},
+      {"one address alone fills the pool", Do::take, first, 4 * kMiB, PermitRefusal::none},
+      {"the pool binds another address", Do::take, second, 1 * kMiB, PermitRefusal::unverified},
+      {"which waits for room in it", Do::waits, second, 0, PermitRefusal::none},
+      {"the first is not admitted past its part", Do::admit, first, 0, PermitRefusal::unverified},
+      {"a verified key takes the rest of the budget", Do::take, key, 12 * kMiB, PermitRefusal::none},
+      {"and is not held back by the addresses waiting", Do::admit, key, 0, PermitRefusal::total},
   };
+  MemoryBudget::Waiting waiting;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    EXPECT_EQ(step.admit ? budget.admit(step.owner) : budget.try_take(step.owner, HeldFor::request_body, step.bytes),
-              step.expected);
+    switch (step.what_to_do) {
+      case Do::take:
+        EXPECT_EQ(budget.try_take(step.owner, HeldFor::request_body, step.bytes), step.expected);
+        break;
+      case Do::admit:
+        EXPECT_EQ(budget.admit(step.owner), step.expected);
+        break;
+      case Do::waits:
+        waiting = budget.wait_for_room(step.owner);
+        break;
+    }
   }
   // The unverified never made a verified key's share bind: it took past its
   // share, refused only by the budget, full now.
@@ -372,7 +395,6 @@ TEST(MemoryBudgetTest, AnAnswerWrittenPastTheBudgetIsCountedAsItGrowsAndNeverRef
 // share while others wait, it may fit once they are served: busy.
 TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) {
   MemoryBudget budget(8 * kMiB, 4 * kMiB, 2 * kMiB);
-  budget.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner address = MemoryBudget::address_owner("10.0.0.1");
   const MemoryOwner user = MemoryBudget::owner_of("client", "a user");
   Permit holder(HeldFor::request_body, MemoryBudget::owner_of("holder", ""), budget);
@@ -401,10 +423,11 @@ TEST(MemoryBudgetTest, WhatCanNeverFitIsRefusedAsTooLargeWhatMayFitLaterAsBusy) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Others wait: another key, and another user of the key.
-    budget.waiters().set_window(c.others_wait ? std::chrono::hours(1) : std::chrono::seconds(0));
-    budget.waiters().note(MemoryBudget::key_bucket("another"), 0);
-    const MemoryOwner another_user = MemoryBudget::owner_of("client", "another user");
-    budget.waiters().note(another_user.key, another_user.user);
+    std::vector<MemoryBudget::Waiting> waiting;
+    if (c.others_wait) {
+      waiting.push_back(budget.wait_for_room(MemoryBudget::owner_of("another", "")));
+      waiting.push_back(budget.wait_for_room(MemoryBudget::owner_of("client", "another user")));
+    }
     Permit reservation(HeldFor::parsed_value, c.owner, budget);
     ASSERT_EQ(reservation.try_grow(c.held_first), PermitRefusal::none);
     const PermitRefusal refusal = reservation.try_grow(c.then);
@@ -525,7 +548,7 @@ constexpr auto kBackstop = 2 * vesk::testing::kHangGuard;
 
 // The wait sleeps until one of its events, and each ends it: room given
 // back, its peer's hang-up (its socket watched while it waits), its time,
-// and the moment a share that refused it stops binding. Over a quiet
+// and the moment the waiter a share held it back for leaves. Over a quiet
 // interval it is not woken at all; a peer that only ends its stream wakes
 // it once, not over and over.
 TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) {
@@ -602,23 +625,95 @@ TEST(MemoryBudgetTest, AWaitForRoomEndsOnEachOfItsEventsAndWakesForNothingElse) 
     EXPECT_EQ(budget.room_waiters(), 0u);
   }
   {
-    SCOPED_TRACE("the share stops binding");
+    SCOPED_TRACE("the waiter it yields to leaves");
     MemoryBudget budget(8 * kMiB, 4 * kMiB, 4 * kMiB);
-    budget.waiters().set_window(kQuiet);
     Permit held(HeldFor::request_body, reader, budget);
     held.grow_admitted(4 * kMiB);
-    // Another key was just refused: the reader's share binds for a window,
+    // Another key waits for room: the reader's share binds while it does,
     // though the budget has room.
-    const MemoryOwner other = MemoryBudget::owner_of("other", "");
-    budget.waiters().note(other.key, 0);
+    auto other_waits = budget.wait_for_room(MemoryBudget::owner_of("other", ""));
     {
-      const RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop);
+      RoomWait wait(budget, held, 2 * kMiB, now() + kBackstop);
+      ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 1; }));
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_FALSE(wait.done());
+      EXPECT_EQ(budget.room_wakes(), 0u);
+      other_waits.leave();
+      const bool ended = comes_true([&] { return wait.done(); });
+      if (!ended) budget.room_given_back();  // let the wait go rather than hang
+      ASSERT_TRUE(ended) << "the wait was not woken as the waiter it yielded to left";
+      EXPECT_EQ(wait.outcome(), PermitRefusal::none);
+      EXPECT_EQ(budget.room_wakes(), 1u);
     }
-    // Once, as the share stops binding; a wait that began late on a busy
-    // machine finds it no longer binding and never sleeps.
-    EXPECT_LE(budget.room_wakes(), 1u) << "woken other than by the share's end";
     EXPECT_EQ(held.bytes(), 6 * kMiB);
   }
+}
+
+// Only a waiter makes a share bind: a caller refused at once, whichever way
+// it asked, waits for nothing, so a key past its share beside it is served
+// as if it had not asked. One that waits makes the same share bind.
+TEST(MemoryBudgetTest, ARefusalThatDidNotWaitMakesNoShareBind) {
+  const MemoryOwner alone = MemoryBudget::owner_of("alone", "");
+  const MemoryOwner other = MemoryBudget::owner_of("other", "");
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  struct Case {
+    const char* what;
+    std::function<PermitRefusal(MemoryBudget&)> ask;  // the other's, refused at once
+  };
+  const Case cases[] = {
+      {"a reservation past the total", [&](MemoryBudget& b) { return b.try_take(other, HeldFor::answer, kMiB); }},
+      {"a whole declared past the total", [&](MemoryBudget& b) { return b.room_for_whole(other, 2 * kMiB); }},
+      {"a wait whose time is already gone",
+       [&](MemoryBudget& b) {
+         Permit held(HeldFor::request_body, other, b);
+         return b.wait_to_grow(held, kMiB, [] { return std::size_t{0}; }, now(), [] {});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+    Permit whole(HeldFor::answer, alone, budget);
+    ASSERT_EQ(whole.try_grow(16 * kMiB), PermitRefusal::none);  // alone: past its share
+    EXPECT_EQ(c.ask(budget), PermitRefusal::total);
+    EXPECT_FALSE(budget.rule().anyone_waits());
+    EXPECT_EQ(budget.room_for(alone, kMiB), PermitRefusal::none);
+    whole.shrink(kMiB);
+    EXPECT_EQ(whole.try_grow(kMiB), PermitRefusal::none);
+    // The same other key waiting: the share binds.
+    const auto waiting = budget.wait_for_room(other);
+    EXPECT_EQ(budget.room_for(alone, kMiB), PermitRefusal::key);
+  }
+}
+
+// Two waiters each past its part, both waiting for room: once room comes,
+// the first to try yields to the other, which is served, and its leaving
+// wakes the first, served in its turn. Neither holds the other back until
+// both run out of time, and no clock ends either wait.
+TEST(MemoryBudgetTest, WaitersEachPastItsPartYieldInTurnAndAreAllServed) {
+  MemoryBudget budget(16 * kMiB, 8 * kMiB, 4 * kMiB);
+  const MemoryOwner first = MemoryBudget::owner_of("platform", "user-1");
+  const MemoryOwner second = MemoryBudget::owner_of("platform", "user-2");
+  Permit filling(HeldFor::answer, MemoryBudget::owner_of("filler", ""), budget);
+  filling.grow_admitted(6 * kMiB);
+  Permit first_held(HeldFor::request_body, first, budget);
+  Permit second_held(HeldFor::request_body, second, budget);
+  first_held.grow_admitted(5 * kMiB);
+  second_held.grow_admitted(5 * kMiB);
+  const auto until = std::chrono::steady_clock::now() + kBackstop;
+  {
+    RoomWait first_wait(budget, first_held, 2 * kMiB, until);
+    RoomWait second_wait(budget, second_held, 2 * kMiB, until);
+    ASSERT_TRUE(comes_true([&] { return budget.room_waiters() == 2 && budget.waiters().count() == 2; }));
+    filling.release();
+    // Held back by each other, both would sleep out their time (kBackstop).
+    ASSERT_TRUE(comes_true([&] { return first_wait.done() && second_wait.done(); }))
+        << "the waiters held each other back";
+    EXPECT_EQ(first_wait.outcome(), PermitRefusal::none);
+    EXPECT_EQ(second_wait.outcome(), PermitRefusal::none);
+  }
+  EXPECT_EQ(first_held.bytes(), 7 * kMiB);
+  EXPECT_EQ(second_held.bytes(), 7 * kMiB);
+  EXPECT_EQ(budget.waiters().count(), 0u);
 }
 
 // The descriptor a wait watches its peer through counts, for as long as the

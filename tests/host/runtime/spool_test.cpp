@@ -164,7 +164,8 @@ std::optional<WorkRefused> refusal_of(Act&& act) {
 }
 
 // The spool is shared as the memory budget is: a key alone may fill it, and
-// once another key is refused a key past its share may start no new file.
+// while another key waits for its room a key past its share may start no
+// new file.
 // What was admitted goes on: a body's file grows past its owner's share
 // while others wait, as far as the spool has room (an answer's, written
 // whole as it is made, is refused past its share). Each refusal is a
@@ -174,7 +175,6 @@ TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBindsNewWork) {
   SpoolDirectory dir;
   Spool spool;
   spool.configure(settings_for(dir, 4 * kMiB), false);
-  spool.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
   const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
   SheddingPoint& point = shedding_point(ShedAt::spool_bytes);
@@ -201,6 +201,7 @@ TEST(SpoolTest, AKeyAloneFillsTheSpoolAndOnceAnotherWaitsItsShareBindsNewWork) {
   EXPECT_NE(std::string(full->what()).find("VESK_SPOOL_MB"), std::string::npos) << full->what();
 
   // B waits now: A, past its share of 2 MiB, may start no new file.
+  const MemoryBudget::Waiting b_waits = spool.wait_for_room(b);
   a2 = SpoolFile();
   auto new_file = refusal_of([&] { (void)spool.create(a, HeldFor::request_body); });
   ASSERT_TRUE(new_file) << "a key past its share started a new file while another waited";
@@ -236,7 +237,6 @@ TEST(SpoolTest, ADeclaredBodyIsAdmittedOnceWithItsShareOfItsLengthTakenAtOnce) {
   SpoolDirectory dir;
   Spool spool;
   spool.configure(settings_for(dir, 4 * kMiB), false);  // a key's share: 2 MiB
-  spool.waiters().set_window(std::chrono::hours(1));
   const MemoryOwner a = MemoryBudget::owner_of("key-a", "");
   const MemoryOwner b = MemoryBudget::owner_of("key-b", "");
   const auto declare = [&](MemoryOwner owner, std::size_t bytes) {
@@ -318,7 +318,6 @@ TEST(SpoolTest, SharesFollowTheRoomTheDiskReallyHas) {
     PlayedDisk::spool = &spool;
     spool.set_free_space_call(&PlayedDisk::free_space);
     spool.configure(settings_for(dir, 8 * kMiB), false);
-    spool.waiters().set_window(std::chrono::hours(1));
     PlayedDisk::others = c.others_after_start;
     spool.read_disk_room();  // as the closer does a second after an admission at most
     EXPECT_EQ(spool.total_bytes(), 6 * kMiB);
@@ -336,6 +335,7 @@ TEST(SpoolTest, SharesFollowTheRoomTheDiskReallyHas) {
     EXPECT_EQ(spool.admit_declared(too_much, b, 2 * kMiB, HeldFor::request_body), PermitRefusal::total);
     // B waits: A holds 4 MiB, past its share of the disk's room (not past
     // a share of the setting's 8 MiB).
+    const MemoryBudget::Waiting b_waits = spool.wait_for_room(b);
     auto refused = refusal_of([&] { (void)spool.create(a, HeldFor::request_body); });
     ASSERT_TRUE(refused) << "a key past its share of the disk's room started a new file";
     EXPECT_NE(std::string(refused->what()).find("VESK_MEMORY_KEY_SHARE_PERCENT"), std::string::npos);
