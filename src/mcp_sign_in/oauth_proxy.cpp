@@ -144,6 +144,17 @@ class BearerChallenge final : public web::ErrorAnswer {
   std::string scope_;
 };
 
+// Refuses a count past its limit in a minute: counted at `point`, 429 with
+// `retry`, saying "Too many <what> (<SETTING> = <limit> a minute<whose>)".
+[[noreturn]] void refuse_too_many_a_minute(const std::string& what, host::runtime::ShedAt point, std::int64_t limit,
+                                           web::Headers retry, const std::string& whose = "") {
+  host::runtime::shedding_point(point).count_refusal();
+  throw OAuthError(429, "invalid_request",
+                   "Too many " + what + " (" + host::runtime::named_bound(point, static_cast<std::size_t>(limit)) +
+                       " a minute" + whose + "); try again later",
+                   std::move(retry));
+}
+
 }  // namespace
 
 OAuthError::OAuthError(int status, std::string error, std::string description, web::Headers headers)
@@ -422,13 +433,8 @@ web::Response OAuthProxy::handle_register(web::Request& request) {
     const auto count = store_.count_in_window("registrations", request.remote_address, now - now % 60,
                                               std::chrono::seconds(60));
     if (count > settings_.registrations_per_minute) {
-      host::runtime::shedding_point(host::runtime::ShedAt::oauth_registrations).count_refusal();
-      throw OAuthError(429, "invalid_request",
-                       "Too many client registrations from this address (" +
-                           host::runtime::named_bound(host::runtime::ShedAt::oauth_registrations,
-                                                      static_cast<std::size_t>(settings_.registrations_per_minute)) +
-                           " a minute); try again later",
-                       {{"Retry-After", std::to_string(60 - now % 60)}});
+      refuse_too_many_a_minute("client registrations from this address", host::runtime::ShedAt::oauth_registrations,
+                               settings_.registrations_per_minute, {{"Retry-After", std::to_string(60 - now % 60)}});
     }
   }
   json::Value body;
@@ -479,25 +485,16 @@ void OAuthProxy::count_authorization(const web::Request& request) {
   if (settings_.authorizations_per_minute > 0 &&
       store_.count_in_window("authorizations", request.remote_address, window_start, std::chrono::seconds(60)) >
           settings_.authorizations_per_minute) {
-    host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations_per_peer).count_refusal();
-    throw OAuthError(429, "invalid_request",
-                     "Too many authorization requests from this address (" +
-                         host::runtime::named_bound(host::runtime::ShedAt::oauth_authorizations_per_peer,
-                                                    static_cast<std::size_t>(settings_.authorizations_per_minute)) +
-                         " a minute); try again later",
-                     retry);
+    refuse_too_many_a_minute("authorization requests from this address",
+                             host::runtime::ShedAt::oauth_authorizations_per_peer, settings_.authorizations_per_minute,
+                             retry);
   }
   // One count for every address together.
   if (settings_.all_authorizations_per_minute > 0 &&
       store_.count_in_window("all-authorizations", "", window_start, std::chrono::seconds(60)) >
           settings_.all_authorizations_per_minute) {
-    host::runtime::shedding_point(host::runtime::ShedAt::oauth_authorizations).count_refusal();
-    throw OAuthError(429, "invalid_request",
-                     "Too many authorization requests (" +
-                         host::runtime::named_bound(host::runtime::ShedAt::oauth_authorizations,
-                                                    static_cast<std::size_t>(settings_.all_authorizations_per_minute)) +
-                         " a minute from all addresses); try again later",
-                     retry);
+    refuse_too_many_a_minute("authorization requests", host::runtime::ShedAt::oauth_authorizations,
+                             settings_.all_authorizations_per_minute, retry, " from all addresses");
   }
 }
 

@@ -429,7 +429,6 @@ std::optional<std::size_t> kept_between_requests(Connection& connection) {
 void list_shedding_bounds(const ServerSettings& settings) {
   using host::runtime::shedding_point;
   using host::runtime::ShedAt;
-  shedding_point(ShedAt::requests_under_way).set_bound(settings.queue_limit);
   shedding_point(ShedAt::body_bytes).set_bound(settings.max_body_bytes);
   shedding_point(ShedAt::public_body_bytes).set_bound(settings.max_public_body_bytes);
   shedding_point(ShedAt::compressed_body_growth).set_bound(kMostInflateRatio);

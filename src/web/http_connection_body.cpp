@@ -134,7 +134,7 @@ bool Connection::spool_piece(RequestBody::PieceToDisk to_disk) {
           connection.body_spooled(std::move(piece), std::move(*file), std::move(refused));
         });
       });
-  if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
+  if (!queued) answer_and_close(busy_answer(server_.executor->capacity()));
   return queued;
 }
 
@@ -369,7 +369,7 @@ void Connection::decode_body(const std::string& coding) {
   if (!queued) {
     // The coded bytes went with the job; what counted them goes now.
     parts->held().release();
-    answer(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
+    answer(busy_answer(server_.executor->capacity()));
   }
 }
 

@@ -511,7 +511,7 @@ void Connection::check_head(HeadCheck&& check) {
                       connection.take_verdict(std::move(verdict));
                     });
   });
-  if (!queued) answer_and_close(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
+  if (!queued) answer_and_close(busy_answer(server_.executor->capacity()));
 }
 
 // In the socket share: the check refused the request, or the body is read

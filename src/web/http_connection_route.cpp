@@ -63,7 +63,7 @@ void Connection::start_route() {
   };
   if (!server_.executor->try_run_after_handler(std::move(job))) {
     handover_.held.reset();
-    answer(busy_answer(host::runtime::ShedAt::executor_queue, server_.executor->capacity()));
+    answer(busy_answer(server_.executor->capacity()));
   }
 }
 

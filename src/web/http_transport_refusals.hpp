@@ -12,10 +12,11 @@
 
 namespace vesk::web::http_transport {
 
-// The 503 for work nothing could take on now, counted at `at`: the requests
-// under way, or the executor's queue, which refused the job; named by the
-// point and this server's `bound` there.
-inline Response busy_answer(host::runtime::ShedAt at, std::size_t bound) {
+// The 503 for a route's job the executor's queue had no room for, counted
+// there and named by its point and this server's `bound` of it. (Requests
+// under way wait their turn for a place instead: Connection::wait_for_place.)
+inline Response busy_answer(std::size_t bound) {
+  constexpr auto at = host::runtime::ShedAt::executor_queue;
   host::runtime::SheddingPoint& point = host::runtime::shedding_point(at);
   point.count_refusal();
   return stop_answer(host::runtime::StopReason::queue_full, "Too many " + std::string(point.name()) + " (" +

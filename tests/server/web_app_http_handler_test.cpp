@@ -130,6 +130,19 @@ class FixedPlugin : public Plugin {
   FixedPlugin(std::string name, std::shared_ptr<Router> router) : Plugin({std::move(name), "1", "", ""}, std::move(router)) {}
 };
 
+// One plugin served twice: by a handler with no schema (`open`) and by one
+// that checks keys (`checked`).
+struct BothApps {
+  explicit BothApps(Plugin& plugin) {
+    without_schema.initialize_plugin(plugin);
+    with_schema.initialize_plugin(plugin);
+  }
+  std::shared_ptr<web::App> open = std::make_shared<web::App>();
+  std::shared_ptr<web::App> checked = std::make_shared<web::App>();
+  WebAppHttpHandler without_schema{open, "/"};
+  WebAppHttpHandler with_schema{checked, "/", std::make_shared<ApiKeyAuthenticationSchema>()};
+};
+
 TEST(WebAppHttpHandlerTest, EndpointsSitAtPrefixPlusNamePlusPathAndLogTheirCreation) {
   auto app = std::make_shared<web::App>();
   host::LogCapture logs;
@@ -155,13 +168,7 @@ TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRou
   router->get("/closed")(ping_route());
   router->get("/open")(mark_public(ping_route("open")));
   FixedPlugin plugin("p", router);
-
-  auto open_app = std::make_shared<web::App>();
-  WebAppHttpHandler without_schema(open_app, "/");
-  without_schema.initialize_plugin(plugin);
-  auto checked_app = std::make_shared<web::App>();
-  WebAppHttpHandler with_schema(checked_app, "/", std::make_shared<ApiKeyAuthenticationSchema>());
-  with_schema.initialize_plugin(plugin);
+  const BothApps apps(plugin);
 
   struct Case {
     const char* name;
@@ -171,10 +178,10 @@ TEST(WebAppHttpHandlerTest, OnlyAHandlerWithASchemaChecksKeysAndNeverOnPublicRou
     int status;
   };
   const Case cases[] = {
-      {"no schema, no key", open_app, "/p/closed", {}, 200},
-      {"schema, no key", checked_app, "/p/closed", {}, 401},
-      {"schema, master key", checked_app, "/p/closed", {{"X-API-KEY", server::testing::kMasterKey}}, 200},
-      {"schema, public route", checked_app, "/p/open", {}, 200},
+      {"no schema, no key", apps.open, "/p/closed", {}, 200},
+      {"schema, no key", apps.checked, "/p/closed", {}, 401},
+      {"schema, master key", apps.checked, "/p/closed", {{"X-API-KEY", server::testing::kMasterKey}}, 200},
+      {"schema, public route", apps.checked, "/p/open", {}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,20 +209,15 @@ TEST(WebAppHttpHandlerTest, AnEndpointSaysAtItsHeadWhetherItParsesItsBody) {
   router->post("/form")(taking("form", Type::record(upload)));
   router->post("/query")(taking("query", Type::str()));
   FixedPlugin plugin("p", router);
-  auto open_app = std::make_shared<web::App>();
-  WebAppHttpHandler without_schema(open_app, "/");
-  without_schema.initialize_plugin(plugin);
-  auto checked_app = std::make_shared<web::App>();
-  WebAppHttpHandler with_schema(checked_app, "/", std::make_shared<ApiKeyAuthenticationSchema>());
-  with_schema.initialize_plugin(plugin);
+  const BothApps apps(plugin);
 
   struct Case {
     const char* path;
     bool parses;
   };
-  for (const auto& app : {open_app, checked_app}) {
+  for (const auto& app : {apps.open, apps.checked}) {
     for (const Case& c : {Case{"/p/json", true}, Case{"/p/form", true}, Case{"/p/query", false}}) {
-      SCOPED_TRACE(std::string(c.path) + (app == checked_app ? ", its key checked" : ""));
+      SCOPED_TRACE(std::string(c.path) + (app == apps.checked ? ", its key checked" : ""));
       const web::Request head =
           web::make_request("POST", c.path, {{"X-API-KEY", server::testing::kMasterKey}}, "");
       const web::HeadVerdict verdict = app->head_check(head)(head);

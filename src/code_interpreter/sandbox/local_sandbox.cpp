@@ -593,9 +593,10 @@ std::unique_ptr<Sandbox> LocalSandboxFactory::create(const SandboxOptions& optio
         "numpy, pandas and matplotlib are available.",
         400);
   }
-  // A key may hold its share of the runs, not all of them, and one of its
-  // users its part of that share; the permit and its place are handed to the
-  // sandbox, which gives them back when it ends.
+  // The run's unit of the sandbox runs at once, taken in its owner's turn
+  // (a key alone may take them all; a freed one goes to the waiting owner
+  // holding fewest); it and its place are handed to the sandbox, which gives
+  // them back when it ends.
   host::runtime::FairQueue::Unit permit = places_->permits().acquire();
   return std::make_unique<LocalSandbox>(settings_, seccomp_program_, cgroups_, sized_directories_,
                                         RunPlace(places_, std::move(permit)));

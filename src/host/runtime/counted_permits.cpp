@@ -2,12 +2,10 @@
 
 namespace vesk::host::runtime {
 
-CountedPermits::CountedPermits(ShedAt point, std::string what, std::size_t capacity,
-                               std::chrono::milliseconds longest_wait)
+CountedPermits::CountedPermits(ShedAt point, std::string what, std::size_t capacity)
     : queue_({.point = point,
               .what = std::move(what),
               .capacity = capacity,
-              .longest_wait = longest_wait,
               .reserve = false,
               .unverified_pool = true}) {}
 

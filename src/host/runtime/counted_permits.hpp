@@ -26,13 +26,10 @@ namespace vesk::host::runtime {
 
 class CountedPermits {
  public:
-  // How long work waits for a permit at most, whatever its requester's time.
-  static constexpr std::chrono::seconds kLongestWait{30};
-
   // `what`: the work counted, as a refusal names it ("document conversions").
   // Its bound and refusals are listed at `point`, whose setting a refusal names.
-  CountedPermits(ShedAt point, std::string what, std::size_t capacity,
-                 std::chrono::milliseconds longest_wait = kLongestWait);
+  // Work waits for a permit as long as a fair queue's longest wait at most.
+  CountedPermits(ShedAt point, std::string what, std::size_t capacity);
 
   // One permit for `owner`, at once or in its turn (FairQueue::take).
   [[nodiscard]] FairQueue::Unit acquire(MemoryOwner owner = current_memory_owner());

@@ -425,15 +425,19 @@ bool Executor::poll_then_wait(ShareEntry& entry) {
       share_spinners_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  bool ran = false;
   if (cache_used) {
     // As on the queue: nothing for this long, and what the carrier's work
     // left in its cache goes back; it waits on in the share once it has.
-    if (run_ready_within(share, kTrimAfter)) return true;
-    give_back_thread_cache();
-    cache_used = false;
-    return false;
+    ran = run_ready_within(share, kTrimAfter);
+    if (!ran) {
+      give_back_thread_cache();
+      cache_used = false;
+      return false;
+    }
+  } else {
+    ran = run_one_ready(share, true);
   }
-  const bool ran = run_one_ready(share, true);
   if (ran && std::chrono::steady_clock::now() - began < kSpinTime) entry.events_come_soon = true;
   return ran;
 }

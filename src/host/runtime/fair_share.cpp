@@ -44,30 +44,6 @@ std::array<std::string, 7> bytes_texts(const ShareNames& names) {
   return texts;
 }
 
-// The words of a refusal of a pool of `total` pieces of work at once.
-std::string counts_text(const ShareNames& names, PermitRefusal refusal, std::size_t total) {
-  const std::string what(names.what);
-  const std::string setting(names.setting);
-  const std::string bound = setting + " = " + std::to_string(total);
-  switch (refusal) {
-    case PermitRefusal::key:
-      return "This client key already runs its share of the " + what + " while other callers wait (" +
-             std::string(names.share_settings) + " of " + bound + "); try again shortly.";
-    case PermitRefusal::user:
-      return "This user of the client key already runs its part of the key's share of the " + what +
-             " while the key's other users wait (" + std::string(names.share_settings) + " of it); try again shortly.";
-    case PermitRefusal::unverified:
-    case PermitRefusal::larger_than_unverified_pool:
-      return "Callers without a verified client key already run all of the " + what +
-             " they may run (VESK_MEMORY_UNVERIFIED_PERCENT of " + bound + "); try again shortly, or send a valid key.";
-    case PermitRefusal::none:
-    case PermitRefusal::total:
-    case PermitRefusal::larger_than_budget:
-      break;
-  }
-  return "Too many " + what + " are running (" + bound + "); try again shortly.";
-}
-
 std::string_view refusal_reason(PermitRefusal refusal) {
   switch (refusal) {
     case PermitRefusal::key:
@@ -224,7 +200,6 @@ void FairShare::waiter_leaves(MemoryOwner owner) noexcept {
 }
 
 std::string FairShare::text(PermitRefusal refusal) const {
-  if (names_.counts) return counts_text(names_, refusal, total());
   return std::string(bytes_text(refusal));
 }
 
@@ -233,7 +208,6 @@ std::string_view FairShare::bytes_text(PermitRefusal refusal) const noexcept {
 }
 
 StopReason FairShare::reason_of(PermitRefusal refusal) const noexcept {
-  if (names_.counts) return StopReason::permits_taken;
   switch (refusal) {
     case PermitRefusal::larger_than_budget:
     case PermitRefusal::larger_than_unverified_pool:
@@ -272,14 +246,9 @@ void FairShare::report(PermitRefusal refusal, std::size_t held, std::string_view
   const std::size_t refused = tally_.count();
   if (refused == 0) return;
   try {
-    if (names_.counts) {
-      logger("runtime")->warn("{} ({} of {} at once{}; {}): {} {} refused since the last report", names_.log_title,
-                              held, total(), refusal_reason(refusal), names_.setting, refused, refused_what);
-    } else {
-      logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",
-                              names_.log_title, held / kMiB, total() / kMiB, refusal_reason(refusal), names_.setting,
-                              refused, refused_what);
-    }
+    logger("runtime")->warn("{} ({} of {} MiB held for callers{}; {}): {} {} refused since the last report",
+                            names_.log_title, held / kMiB, total() / kMiB, refusal_reason(refusal), names_.setting,
+                            refused, refused_what);
   } catch (...) {
   }
 }

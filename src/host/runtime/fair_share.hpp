@@ -64,14 +64,11 @@ struct ShareBounds {
 
 // What a pool is called where it refuses.
 struct ShareNames {
-  std::string_view what;            // what a key holds a share of: "memory", "spool", "document conversions"
+  std::string_view what;            // what a key holds a share of: "memory", "spool"
   std::string_view setting;         // the setting of the total: VESK_MEMORY_BUDGET_MB, VESK_SPOOL_MB...
   std::string_view share_settings;  // the setting a key's share and a user's part are named by
   std::string_view log_title;       // how the log line of its refusals begins
   ShedAt total_point, key_point, user_point, unverified_point;
-  // A pool of work at once (its texts say how many, and it refuses as
-  // permits_taken), else of bytes (memory_full, and memory_never_fits).
-  bool counts = false;
 };
 
 // What one owner holds of a pool before an ask, as the pool counts it.
@@ -158,14 +155,12 @@ class FairShare {
   [[nodiscard]] bool anyone_waits() const noexcept {
     return waiters_.anyone_waits() || pool_waiters_.anyone_waits();
   }
-  // Who waits now, which makes the shares bind; the unverified among them,
-  // kept apart.
+  // Who waits now, which makes the shares bind (the unverified among them
+  // are kept apart).
   [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return waiters_; }
-  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return pool_waiters_; }
 
   // --- telling a refusal ---
-  // Its text, naming the pool and the setting that bounds it (a pool of
-  // counts: and the total now). Stable for a pool of bytes.
+  // Its text, naming the pool and the setting that bounds it; it never changes.
   [[nodiscard]] std::string text(PermitRefusal refusal) const;
   // A pool of bytes's text, which never changes.
   [[nodiscard]] std::string_view bytes_text(PermitRefusal refusal) const noexcept;

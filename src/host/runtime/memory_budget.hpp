@@ -251,11 +251,9 @@ class MemoryBudget final : public PermitPool {
   [[nodiscard]] std::size_t used_by_key(std::size_t key_bucket) const noexcept;
   [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept;
 
-  // Who waits for room now, which makes the shares bind; the unverified
-  // among them, kept apart.
+  // Who waits for room now, which makes the shares bind.
   [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return rule_.waiters(); }
   [[nodiscard]] const FairShare& rule() const noexcept { return rule_; }
-  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return rule_.pool_waiters(); }
 
   // One owner among this budget's waiters for as long as it lives: the
   // others' shares bind meanwhile, and a wait they hold back is woken as it

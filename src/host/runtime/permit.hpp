@@ -1,10 +1,11 @@
 #pragma once
-// A permit is a bounded share that one piece of work holds while it uses it
-// and gives back when done: bytes of the memory budget (MemoryBudget), or
-// places in a bounded count of work at once (CountedPermits: document
-// conversions, local sandbox runs). Every pool is shared between client keys,
-// and between the verified users of one key, the same way (a share binds only
-// while others wait), and every pool refuses the same way: WorkRefused whose
+// A permit is a bounded share of bytes that one piece of work holds while it
+// uses it and gives back when done: of the memory budget (MemoryBudget), or
+// of the spool. (A count of work at once, document conversions and local
+// sandbox runs among them, is a FairQueue's unit instead.) Every pool is
+// shared between client keys, and between the verified users of one key, the
+// same way (a share binds only while others wait for room now), and every
+// pool refuses the same way: WorkRefused whose
 // text names the setting that bounds it, which the edges answer 503 with
 // Retry-After (413 for bytes that can never fit).
 //
@@ -17,7 +18,7 @@
 
 namespace vesk::host::runtime {
 
-// What the counted bytes are held for (a pool of counts ignores it).
+// What the counted bytes are held for.
 enum class HeldFor : std::uint8_t {
   request_body,       // body bytes received and not yet handed on
   parsed_value,       // a request body parsed into values
@@ -34,9 +35,7 @@ inline constexpr std::size_t kHeldForKinds = 8;
 // may pass once other work gives back what it holds; the `larger_than_*`
 // ones never can, since the one permit alone asks for more than the bound. A
 // share binds only while others wait, so nothing is refused as larger than a
-// key's share or a user's part: it may fit once the others are served. A
-// pool of counts refuses as `total` when every permit is taken, `key` or
-// `user` for a share.
+// key's share or a user's part: it may fit once the others are served.
 enum class PermitRefusal : std::uint8_t {
   none,
   total,

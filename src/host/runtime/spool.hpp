@@ -236,11 +236,8 @@ class Spool final : public PermitPool {
   [[nodiscard]] std::size_t used_by_user(std::size_t user_bucket) const noexcept {
     return shares_.used_by_user(user_bucket);
   }
-  // Who waits for room in the spool now, which makes its shares bind, and
-  // the unverified among them; a caller that sleeps for the spool's room is
-  // among them while it sleeps (wait_for_room).
-  [[nodiscard]] const CurrentWaiters& waiters() const noexcept { return shares_.waiters(); }
-  [[nodiscard]] const CurrentWaiters& pool_waiters() const noexcept { return shares_.pool_waiters(); }
+  // A caller that sleeps for the spool's room is among its waiters, which
+  // make its shares bind, for as long as it sleeps.
   [[nodiscard]] MemoryBudget::Waiting wait_for_room(MemoryOwner owner) noexcept { return shares_.wait_for_room(owner); }
   // The one admission of a file of `bytes` declared at its start (a body's
   // length), before any of it comes: a refusal, counted and logged as the

@@ -203,6 +203,9 @@ ConnectionPools::Lease ConnectionPools::acquire(const std::string& key, const st
     }
     stop_waiting_locked(*pool, caller.key);
     if (requester && requester->stopped()) {
+      // The wake it may have been given, for a connection come back, is the
+      // next waiter's: it would otherwise sleep on past that connection.
+      pool->freed.notify_one();
       lock.unlock();
       host::runtime::throw_requester_stopped(*requester);
     }
